@@ -1,10 +1,14 @@
 // The grouping scan on worker threads, for inputs of more than 10 MiB.
 //
-// Each worker reads its record-aligned range of the input by positioned
-// reads through the executor's descriptor, cuts and tests every record as
-// the one-thread scan does (AggregateRecordCut), and folds it into a group
-// table of its own, without any lock, until that table holds
-// kPrivateGroupLimit groups. From the next record on (whether its group is
+// The input is cut into record-aligned ranges: several per thread, which the
+// threads take one after the other as each is done with its last one, when
+// no aggregate keeps a list (every other aggregate's value is the same in
+// whatever order its records come, so the threads end together instead of
+// waiting for the slowest); one per thread when one does. A thread reads
+// its ranges by positioned reads through the executor's descriptor, cuts and
+// tests every record as the one-thread scan does (AggregateRecordCut), and
+// folds it into a group table of its own, without any lock, until that table
+// holds kPrivateGroupLimit groups. From the next record on (whether its group is
 // new or already private) the worker sends every record to the shared group
 // map: `GroupShards`, a list of tables each guarded by its own lock, the
 // shard of a key picked from its hash. The worker gathers the records it
@@ -14,9 +18,10 @@
 // (the records wait on memory, a random slot and group each, far more than
 // on the lock). A full batch whose shard is busy gathers more records
 // rather than wait for the lock, up to kShardBatchMaxRecords.
-// Each worker ends by listing its private groups shard by shard. After
-// every worker has ended, the shards take the workers' private groups, each
-// shard on a thread of its own and the workers' groups in range order; then
+// After every thread has ended, each thread's folding is finished (what its
+// batches still gather folded, its private groups listed shard by shard,
+// a thread per task); the shards take the threads' private groups, each
+// shard on a thread of its own and the threads' groups in thread order; then
 // each shard's groups are sorted on a thread of their own, and the sorted
 // shards are merged into one list in key order, a range of keys per thread
 // (orderShardGroups). The output reads that list.
@@ -24,8 +29,9 @@
 // Order of a group's values: its shard entry takes what workers that had
 // switched send while they run, batch by batch in the order they take the
 // shard's lock (each worker's batches for a shard in its record order),
-// then the private entries of the workers in range order, each in its
-// worker's record order. A group_concat list is put back in record order:
+// then the private entries of the threads in thread order, each in its
+// thread's record order; with lists each thread reads one range, its index
+// the range's. A group_concat list is put back in record order:
 // the shard marks every item with its range and whether the range kept it
 // privately or sent it (privateListMark, sharedListMark), and the list is
 // rendered in mark order. Additions into sums and averages follow the taking
@@ -33,17 +39,19 @@
 // switched; median values are ordered before use, and counts, minima, maxima,
 // sets and variances do not depend on the order.
 //
-// Ownership and threads: the executor owns the shards and the workers for
-// one scan. A worker writes its own context, and a shard only while holding
-// that shard's lock, which it holds for one batch's find-or-add and fold;
-// no lock is ever nested. The merge runs after every worker has been joined
-// and takes no lock: each of its threads owns one shard at a time and only
-// reads the workers' private groups.
+// Ownership and threads: the executor owns the shards and the threads'
+// states for one scan. A thread writes its own state, and a shard only while
+// holding that shard's lock, which it holds for one batch's find-or-add and
+// fold; no lock is ever nested. The finishing tasks take the same locks; the
+// merge runs after them and takes no lock: each of its threads owns one
+// shard at a time and only reads the private groups.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -144,23 +152,26 @@ struct HashedGroup {
   const Group* group;
 };
 
-// The per-worker record of the parallel grouping scan.
+// What one thread of the parallel grouping scan keeps from one range to the
+// next.
 struct GroupByWorkerContext {
   std::unique_ptr<GroupTable> private_table;
   // One batch per shard, once the worker has switched to the shards.
   std::vector<GroupRecordBatch> batches;
   // Set at the first record that finds the private table full; never
-  // cleared: from then on every record of the worker goes to the shards.
+  // cleared: from then on every record of the thread goes to the shards.
   bool switched_to_shards = false;
-  // Filled by the worker once its range is read: the private groups listed
-  // shard by shard, those of shard s at [shard_starts[s], shard_starts[s +
-  // 1]), so that each shard can take its share of every worker on a thread
-  // of its own.
+  // Filled once every range is read: the private groups listed shard by
+  // shard, those of shard s at [shard_starts[s], shard_starts[s + 1]), so
+  // that each shard can take its share of every thread on a thread of its
+  // own.
   std::vector<HashedGroup> private_groups;
   std::vector<size_t> shard_starts;
 };
 
-using GroupByWorker = ChunkWorker<GroupByWorkerContext>;
+// A range keeps nothing of its own: its records go to its thread's state.
+struct GroupRangeLocal {};
+using GroupByWorker = ChunkWorker<GroupRangeLocal>;
 
 // What the workers share read-only.
 struct ParallelGroupScan {
@@ -188,9 +199,8 @@ inline bool specsKeepLists(std::span<const AggregateSpec> specs) noexcept {
   return false;
 }
 
-// Lists the worker's private groups shard by shard into its context
-// (private_groups, shard_starts). Runs on the worker's thread. May throw
-// std::bad_alloc.
+// Lists a thread's private groups shard by shard into its context
+// (private_groups, shard_starts). May throw std::bad_alloc.
 void listPrivateGroupsByShard(const GroupShards& shards, GroupByWorkerContext& context);
 
 // Records a shard's batch may gather while its lock is busy elsewhere,
@@ -235,29 +245,33 @@ struct NoMoreAfterFold {
   [[nodiscard]] Error operator()(Group&, GroupTable&) const noexcept { return Error::ok; }
 };
 
-// One worker's records, in its range's order, into its private table and
-// the shards; `fold(Group&, const FieldSlice* fields, size_t count,
-// GroupTable&)` takes a record into its group of the given table. `start`
-// makes the private table, `add` takes each record (its fields as the
+// One thread's records, in the order of its ranges and of each range, into
+// its private table and the shards; `fold(Group&, const FieldSlice* fields,
+// size_t count, GroupTable&)` takes a record into its group of the given
+// table. `start` makes the private table, `beginRange` names the range the
+// next records come from, `add` takes each record (its fields as the
 // grouping cuts them), `finish` folds what is gathered and lists the private
-// groups. Belongs to the worker's thread.
+// groups. Belongs to one thread at a time.
 template <typename Fold>
 class GroupRangeFold {
  public:
   GroupRangeFold(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                 GroupShards& shards, GroupByWorker& w, Fold& fold)
-      : keys_(keys), specs_(specs), shards_(shards), w_(w), fold_(fold),
+                 GroupShards& shards, GroupByWorkerContext& context, Fold& fold)
+      : keys_(keys), specs_(specs), shards_(shards), context_(context), fold_(fold),
         keeps_fields_(specsReadFields(specs)),
-        after_{specs, w.index, specsKeepLists(specs)},
+        after_{specs, 0, specsKeepLists(specs)},
         own_batch_(keeps_fields_) {}
 
-  [[nodiscard]] Error start() {
-    w_.local.private_table = std::make_unique<GroupTable>(keys_, specs_, shards_.memory());
-    return w_.local.private_table->reserve(workerGroupCapacity(w_.range.end - w_.range.start));
+  // Makes the private table, sized for a thread reading `bytes` of input.
+  [[nodiscard]] Error start(uint64_t bytes) {
+    context_.private_table = std::make_unique<GroupTable>(keys_, specs_, shards_.memory());
+    return context_.private_table->reserve(workerGroupCapacity(bytes));
   }
 
+  void beginRange(uint64_t range) noexcept { after_.range = range; }
+
   [[nodiscard]] Error add(const FieldSlice* fields, size_t count) {
-    GroupByWorkerContext& context = w_.local;
+    GroupByWorkerContext& context = context_;
     GroupTable& own = *context.private_table;
     const FieldSlice key = own.composeKey(fields, count);
     if (!context.switched_to_shards) {
@@ -302,7 +316,7 @@ class GroupRangeFold {
   // privately and holds none gathered for a batch, a record whose tag has
   // a group folds into it, as `add` would fold it there at once.
   [[nodiscard]] Error addTagged(const FieldSlice* fields, size_t count, uint64_t tag) {
-    GroupByWorkerContext& context = w_.local;
+    GroupByWorkerContext& context = context_;
     if (tag >= tag_groups_.size() || context.switched_to_shards || own_batch_.size() != 0)
       return add(fields, count);
     GroupTable& own = *context.private_table;
@@ -324,7 +338,7 @@ class GroupRangeFold {
   }
 
   [[nodiscard]] Error finish() {
-    GroupByWorkerContext& context = w_.local;
+    GroupByWorkerContext& context = context_;
     if (own_batch_.size() != 0)
       TAVIX_TRY(own_batch_.foldInto(*context.private_table, fold_, NoMoreAfterFold{}));
     for (size_t i = 0; i < context.batches.size(); ++i)
@@ -338,32 +352,101 @@ class GroupRangeFold {
   const std::vector<GroupKeySpec>& keys_;
   std::span<const AggregateSpec> specs_;
   GroupShards& shards_;
-  GroupByWorker& w_;
+  GroupByWorkerContext& context_;
   Fold& fold_;
   bool keeps_fields_;
-  const MarkSentItems after_;
+  MarkSentItems after_;
   GroupRecordBatch own_batch_;
   std::vector<Group*> tag_groups_;  // by tag: its group in the private table, once found
 };
 
-// Reads one worker's range into its private table and the shards
+// One thread of a grouping pass: its state, its fold, and the reader and
+// record cut it keeps from one range to the next.
+template <typename Fold>
+struct GroupPassThread {
+  GroupPassThread(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+                  GroupShards& shards, Fold& step)
+      : fold(keys, specs, shards, context, step) {}
+
+  GroupByWorkerContext context;
+  GroupRangeFold<Fold> fold;
+  ChunkLineReader reader;
+  std::unique_ptr<AggregateRecordCut> cut;  // made by the file scan at its first range
+};
+
+// The threads' states of one grouping pass, by thread: each made by its
+// thread at its first range, the private table sized for `share_bytes` of
+// input. Only the thread of index t touches slot t while the pass runs.
+template <typename Fold>
+class GroupPassThreads {
+ public:
+  GroupPassThreads(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+                   GroupShards& shards, Fold& fold) noexcept
+      : keys_(keys), specs_(specs), shards_(shards), fold_(fold) {}
+
+  // Forgets every state, for a pass of `threads` threads. May throw
+  // std::bad_alloc.
+  void reset(size_t threads, uint64_t share_bytes) {
+    threads_.clear();
+    threads_.resize(threads);
+    share_bytes_ = share_bytes;
+  }
+
+  // The state of `w`'s thread, made on its first range. May throw
+  // std::bad_alloc.
+  [[nodiscard]] Error threadOf(const GroupByWorker& w, GroupPassThread<Fold>*& out) {
+    std::unique_ptr<GroupPassThread<Fold>>& slot = threads_[w.thread];
+    if (slot == nullptr) {
+      auto made = std::make_unique<GroupPassThread<Fold>>(keys_, specs_, shards_, fold_);
+      TAVIX_TRY(made->fold.start(share_bytes_));
+      slot = std::move(made);
+    }
+    out = slot.get();
+    return Error::ok;
+  }
+
+  // Finishes every thread's fold (GroupRangeFold::finish), a thread's on one
+  // of up to `threads` threads. Returns the first error in thread order.
+  [[nodiscard]] Error finish(size_t threads) {
+    return runParallelTasks(threads, threads_.size(), [&](size_t t) -> Error {
+      return threads_[t] != nullptr ? threads_[t]->fold.finish() : Error::ok;
+    });
+  }
+
+  // The threads' states in thread order, null for a thread that read no
+  // range.
+  std::vector<GroupByWorkerContext*> contexts() const {
+    std::vector<GroupByWorkerContext*> out;
+    out.reserve(threads_.size());
+    for (const auto& t : threads_) out.push_back(t != nullptr ? &t->context : nullptr);
+    return out;
+  }
+
+ private:
+  const std::vector<GroupKeySpec>& keys_;
+  std::span<const AggregateSpec> specs_;
+  GroupShards& shards_;
+  Fold& fold_;
+  uint64_t share_bytes_ = 0;
+  std::vector<std::unique_ptr<GroupPassThread<Fold>>> threads_;
+};
+
+// Reads one range into its thread's private table and the shards
 // (GroupRangeFold).
 template <typename Fold>
-[[nodiscard]] Error scanGroupRange(const ParallelGroupScan& scan, GroupShards& shards,
-                                   GroupByWorker& w, Fold& fold) {
-  GroupRangeFold<Fold> range(*scan.keys, scan.specs, shards, w, fold);
-  TAVIX_TRY(range.start());
-  auto cut = std::make_unique<AggregateRecordCut>(scan.delimiter, scan.field_span, *scan.filter);
-  TAVIX_TRY(forEachChunkLine(
-      scan.input->handle, scan.delimiter, w,
-      [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
-        bool pass = false;
-        TAVIX_TRY(cut->read(line, quote_free, pass));
-        if (!pass) return Error::ok;
-        const AggregateRecord record = cut->record();
-        return range.add(record.fields, record.count);
-      }));
-  return range.finish();
+[[nodiscard]] Error scanGroupRange(const ParallelGroupScan& scan, GroupPassThread<Fold>& t,
+                                   GroupByWorker& w) {
+  if (t.cut == nullptr)
+    t.cut = std::make_unique<AggregateRecordCut>(scan.delimiter, scan.field_span, *scan.filter);
+  AggregateRecordCut& cut = *t.cut;
+  return forEachChunkLine(t.reader, scan.input->handle, scan.delimiter, w,
+                          [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
+                            bool pass = false;
+                            TAVIX_TRY(cut.read(line, quote_free, pass));
+                            if (!pass) return Error::ok;
+                            const AggregateRecord record = cut.record();
+                            return t.fold.add(record.fields, record.count);
+                          });
 }
 
 // How many private groups ahead the merge starts loading a group's private
@@ -371,21 +454,22 @@ template <typename Fold>
 inline constexpr size_t kMergeSlotLead = 16;
 inline constexpr size_t kMergeGroupLead = 8;
 
-// Folds every worker's private groups into the shards, each shard on one of
-// up to `threads` threads, taking the workers' groups in range order;
-// `merge(Group& into, const Group& from, GroupTable& into_table)` folds one
-// group into another (into a fresh one for a group new to its shard) and
-// runs on several threads at once, each call on its own shard's table.
-// Returns the first error in shard order.
+// Folds every thread's private groups into the shards, each shard on one of
+// up to `threads` threads, taking the threads' groups in thread order
+// (`contexts`, null for a thread that read nothing); `merge(Group& into,
+// const Group& from, GroupTable& into_table)` folds one group into another
+// (into a fresh one for a group new to its shard) and runs on several
+// threads at once, each call on its own shard's table. Returns the first
+// error in shard order.
 template <typename Merge>
-[[nodiscard]] Error mergePrivateGroups(std::span<GroupByWorker> workers, GroupShards& shards,
-                                       size_t threads, Merge& merge) {
+[[nodiscard]] Error mergePrivateGroups(std::span<GroupByWorkerContext* const> contexts,
+                                       GroupShards& shards, size_t threads, Merge& merge) {
   TAVIX_TRY(runParallelTasks(threads, shards.size(), [&](size_t s) -> Error {
     GroupTable& table = shards[s].table;
     const bool marks_lists = specsKeepLists(table.specs());
-    for (const GroupByWorker& w : workers) {
-      const GroupByWorkerContext& context = w.local;
-      if (context.private_table == nullptr) continue;
+    for (size_t t = 0; t < contexts.size(); ++t) {
+      if (contexts[t] == nullptr) continue;
+      const GroupByWorkerContext& context = *contexts[t];
       const size_t first = context.shard_starts[s];
       const size_t last = context.shard_starts[s + 1];
       const HashedGroup* groups = context.private_groups.data();
@@ -405,31 +489,54 @@ template <typename Merge>
         TAVIX_TRY(table.groupOfKey(from.group->key, from.hash, into, added));
         TAVIX_TRY(merge(*into, *from.group, table));
         // A list the shard took out of order has marks; what a range kept
-        // to itself goes ahead of what it sent to the shards.
+        // to itself goes ahead of what it sent to the shards (with lists,
+        // thread t read range t alone).
         if (marks_lists)
-          TAVIX_TRY(markNewConcatItems(table.specs(), into->value, privateListMark(w.index), true,
+          TAVIX_TRY(markNewConcatItems(table.specs(), into->value, privateListMark(t), true,
                                        table.arena()));
       }
     }
     return Error::ok;
   }));
-  for (GroupByWorker& w : workers) w.local.private_table.reset();
+  for (GroupByWorkerContext* context : contexts)
+    if (context != nullptr) context->private_table.reset();
   return Error::ok;
 }
 
-// Runs `scan_range(GroupByWorker&)` over the ranges of `plan`, then merges
-// the workers' private groups into the shards (emptied before each pass);
-// the first worker error in range order comes before the merge.
-template <typename RangeScan, typename Merge>
-[[nodiscard]] Error runGroupWorkers(ChunkPlan& plan, GroupShards& shards, RangeScan&& scan_range,
+// Runs `scan_range(GroupByWorker&, GroupPassThread<Fold>&)` over the ranges
+// of `plan`, each range on the thread that takes it, then finishes the
+// threads' folds and merges their private groups into the shards (emptied
+// before each pass); the first worker error in range order comes before
+// the finishing.
+template <typename Fold, typename RangeScan, typename Merge>
+[[nodiscard]] Error runGroupWorkers(ChunkPlan& plan, GroupShards& shards,
+                                    GroupPassThreads<Fold>& threads, RangeScan&& scan_range,
                                     Merge& merge) {
-  return runChunkWorkers<GroupByWorkerContext>(
-      plan, scan_range,
+  const std::span<const ScanRange> ranges = plan.ranges();
+  const uint64_t body = ranges.empty() ? 0 : ranges.back().end - ranges.front().start;
+  return runChunkWorkers<GroupRangeLocal>(
+      plan,
+      [&](GroupByWorker& w) -> Error {
+        GroupPassThread<Fold>* t = nullptr;
+        TAVIX_TRY(threads.threadOf(w, t));
+        t->fold.beginRange(w.index);
+        return scan_range(w, *t);
+      },
       [&](std::span<GroupByWorker> workers) -> Error {
         TAVIX_TRY(firstWorkerError<GroupByWorker>(workers));
-        return mergePrivateGroups(workers, shards, workers.size(), merge);
+        TAVIX_TRY(threads.finish(plan.threads()));
+        const std::vector<GroupByWorkerContext*> contexts = threads.contexts();
+        return mergePrivateGroups(std::span<GroupByWorkerContext* const>(contexts), shards,
+                                  plan.threads(), merge);
       },
-      [&]() { return shards.clear(); });
+      [&]() {
+        try {
+          threads.reset(plan.threads(), body / std::max<size_t>(plan.threads(), 1));
+        } catch (const std::bad_alloc&) {
+          return Error::OutOfMemory;
+        }
+        return shards.clear();
+      });
 }
 
 }  // namespace parallel_group_detail
@@ -451,31 +558,40 @@ template <typename Fold, typename Merge>
                                          Fold&& fold, Merge&& merge) {
   const AggregateInput& input = *scan.input;
   ChunkPlan plan;
-  TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.thread_count_option,
-                      scan.delimiter));
+  if (parallel_group_detail::specsKeepLists(scan.specs)) {
+    TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.thread_count_option,
+                        scan.delimiter));
+  } else {
+    TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start,
+                              scan.thread_count_option, scan.delimiter, input.handle));
+  }
+  using FoldType = std::remove_reference_t<Fold>;
+  parallel_group_detail::GroupPassThreads<FoldType> threads(*scan.keys, scan.specs, shards, fold);
   return parallel_group_detail::runGroupWorkers(
-      plan, shards,
-      [&](GroupByWorker& w) -> Error {
-        return parallel_group_detail::scanGroupRange(scan, shards, w, fold);
+      plan, shards, threads,
+      [&](GroupByWorker& w, parallel_group_detail::GroupPassThread<FoldType>& t) -> Error {
+        return parallel_group_detail::scanGroupRange(scan, t, w);
       },
       merge);
 }
 
 // runParallelGroupScan over the ranges `plan` of a feed's records: each
-// worker takes the records `feed` hands it for its range, finding groups by
-// tag (GroupRangeFold::enableTags) when `tags` is not 0.
+// thread takes the records `feed` hands it for its ranges, finding groups
+// by tag (GroupRangeFold::enableTags) when `tags` is not 0.
 template <typename Fold, typename Merge>
 [[nodiscard]] Error runFedParallelGroupScan(const RecordFeed& feed, uint64_t tags, ChunkPlan& plan,
                                             const std::vector<GroupKeySpec>& keys,
                                             std::span<const AggregateSpec> specs,
                                             GroupShards& shards, Fold&& fold, Merge&& merge) {
+  using FoldType = std::remove_reference_t<Fold>;
+  using Range = parallel_group_detail::GroupRangeFold<FoldType>;
+  parallel_group_detail::GroupPassThreads<FoldType> threads(keys, specs, shards, fold);
   return parallel_group_detail::runGroupWorkers(
-      plan, shards,
-      [&](GroupByWorker& w) -> Error {
+      plan, shards, threads,
+      [&](GroupByWorker& w, parallel_group_detail::GroupPassThread<FoldType>& t) -> Error {
         struct Sink final : RecordSink {
-          parallel_group_detail::GroupRangeFold<std::remove_reference_t<Fold>>& range;
-          explicit Sink(parallel_group_detail::GroupRangeFold<std::remove_reference_t<Fold>>& r)
-              : range(r) {}
+          Range& range;
+          explicit Sink(Range& r) : range(r) {}
           Error take(const FieldSlice* fields, size_t count) override {
             return range.add(fields, count);
           }
@@ -483,13 +599,9 @@ template <typename Fold, typename Merge>
             return range.addTagged(fields, count, tag);
           }
         };
-        parallel_group_detail::GroupRangeFold<std::remove_reference_t<Fold>> range(keys, specs,
-                                                                                   shards, w, fold);
-        TAVIX_TRY(range.start());
-        if (tags != 0) range.enableTags(tags);
-        Sink sink(range);
-        TAVIX_TRY(feed.feedRange(w, sink));
-        return range.finish();
+        if (tags != 0) t.fold.enableTags(tags);
+        Sink sink(t.fold);
+        return feed.feedRange(w, sink);
       },
       merge);
 }

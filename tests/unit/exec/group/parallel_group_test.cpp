@@ -224,11 +224,11 @@ TEST_F(ParallelGroupTest, WorkersSwitchToTheShardsPastTheirPrivateLimit) {
 }
 
 TEST_F(ParallelGroupTest, RepeatedKeysStayPrivateUpToTheLimitAndNoFurther) {
-  // Two workers over 240,000 rows, each key twice in a row: a worker takes
+  // Two threads over 240,000 rows, each key twice in a row: a thread takes
   // its first 50,000 groups privately with both records of each (folded in
   // batches past the first 16,384 groups), then switches at the next new
-  // key. A range cut between a key's two rows gives that worker one fewer
-  // private record.
+  // key. The threads share the body's ranges; a range cut between a key's
+  // two rows gives the thread of each side one fewer private record.
   std::string text = "k,pad\n";
   const std::string padding(80, 'p');
   for (uint64_t n = 0; n < 240'000; ++n) text += "k" + std::to_string(n / 2) + "," + padding + "\n";
@@ -259,7 +259,7 @@ TEST_F(ParallelGroupTest, RepeatedKeysStayPrivateUpToTheLimitAndNoFurther) {
   ASSERT_EQ(private_records.size(), 2u);
   uint64_t kept = 0;
   for (const auto& [table, records] : private_records) {
-    EXPECT_GE(records, 2 * kPrivateGroupLimit - 1);
+    EXPECT_GE(records, 2 * kPrivateGroupLimit - 2 * kMostRangesPerThread);
     EXPECT_LE(records, 2 * kPrivateGroupLimit);
     kept += records;
   }
