@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <cstdint>
 #include <span>
 
@@ -135,18 +136,30 @@ template <typename OnRecord>
 // scans. Runs on the worker's thread (16 MiB of stack) and touches only
 // `worker`, its own buffers and what `on_record` touches; the worker's
 // status tells how its range ended (a last record past the range's end, a
-// stop request).
+// stop request). The first form reads through `reader`, which a thread
+// reading several ranges keeps from one to the next (its buffer is taken
+// once, not once per range).
 template <typename OnRecord>
-[[nodiscard]] Error forEachRangeAggregateRecord(platform::File file, char delimiter, size_t span,
+[[nodiscard]] Error forEachRangeAggregateRecord(ChunkLineReader& reader, platform::File file,
+                                                char delimiter, size_t span,
                                                 const RowFilter& filter, ChunkWorkerBase& worker,
                                                 OnRecord&& on_record) {
   AggregateRecordCut cut(delimiter, span, filter);
-  return forEachChunkLine(file, delimiter, worker,
+  return forEachChunkLine(reader, file, delimiter, worker,
                           [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
                             bool pass = false;
                             TAVIX_TRY(cut.read(line, quote_free, pass));
                             return pass ? on_record(cut.record()) : Error::ok;
                           });
+}
+
+template <typename OnRecord>
+[[nodiscard]] Error forEachRangeAggregateRecord(platform::File file, char delimiter, size_t span,
+                                                const RowFilter& filter, ChunkWorkerBase& worker,
+                                                OnRecord&& on_record) {
+  ChunkLineReader reader;
+  return forEachRangeAggregateRecord(reader, file, delimiter, span, filter, worker,
+                                     std::forward<OnRecord>(on_record));
 }
 
 }  // namespace tavix

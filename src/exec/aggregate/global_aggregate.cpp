@@ -184,17 +184,17 @@ Error mergeWorkerBlocks(std::span<AggregateWorker> done, std::span<const Aggrega
 }
 
 // One worker: a block in its own arena, filled from the records of its
-// range that pass WHERE; count(DISTINCT ...) texts go to the pass's shared
-// sets through writers of its own, flushed at the end of the range. Runs on
-// the worker's thread.
+// range that pass WHERE, read through its thread's `reader`;
+// count(DISTINCT ...) texts go to the pass's shared sets through writers of
+// its own, flushed at the end of the range. Runs on the worker's thread.
 Error aggregateWorkerMain(const ParallelAggregateFrame& frame, const DistinctSetsOfPass& sets,
-                          AggregateWorker& w) {
+                          ChunkLineReader& reader, AggregateWorker& w) {
   TAVIX_TRY(startWorkerBlock(frame.specs, w.local));
   DistinctWriters writers;
   TAVIX_TRY(writers.init(sets));
   BlockSink sink(frame.specs, *frame.plan, w.local.block, w.local.arena, writers);
   TAVIX_TRY(forEachRangeAggregateRecord(
-      frame.input->handle, frame.delimiter, frame.span, *frame.filter, w,
+      reader, frame.input->handle, frame.delimiter, frame.span, *frame.filter, w,
       [&](const AggregateRecord& record) { return sink.take(record.fields, record.count); }));
   return writers.flush();
 }
@@ -216,10 +216,16 @@ Error aggregateInParallel(const ParallelAggregateFrame& frame, const QueryOption
   DistinctSetsOfPass sets[2];
   TAVIX_TRY(sets[0].init(frame.specs));
   TAVIX_TRY(sets[1].init(frame.specs));
+  // One reader per thread, kept from one range to the next and made by its
+  // thread (apart from the others', whose state it would share cache lines
+  // with in one array); slot t is touched only by thread t.
+  std::vector<std::unique_ptr<ChunkLineReader>> readers(plan.threads());
   return runChunkWorkers<AggregateWorkerLocal>(
       plan,
       [&](AggregateWorker& w) -> Error {
-        return aggregateWorkerMain(frame, sets[plan.exact() ? 1 : 0], w);
+        std::unique_ptr<ChunkLineReader>& reader = readers[w.thread];
+        if (reader == nullptr) reader = std::make_unique<ChunkLineReader>();
+        return aggregateWorkerMain(frame, sets[plan.exact() ? 1 : 0], *reader, w);
       },
       [&](std::span<AggregateWorker> done) -> Error {
         TAVIX_TRY(mergeWorkerBlocks(done, frame.specs, block, arena));
