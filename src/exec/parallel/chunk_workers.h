@@ -205,9 +205,12 @@ struct ChunkWorkerBase {
   AnswerBudget& budget() const noexcept { return pass->budget; }
 };
 
-// A worker with the local state its executor's scan fills.
+// A worker with the local state its executor's scan fills. Workers lie side
+// by side in one array while their threads write their states, some once
+// per record: each starts on a cache line of its own, so that no thread
+// writes a line another thread's worker lies on.
 template <typename Local>
-struct ChunkWorker : ChunkWorkerBase {
+struct alignas(64) ChunkWorker : ChunkWorkerBase {
   Local local;
 };
 
