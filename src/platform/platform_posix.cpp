@@ -484,8 +484,12 @@ void crewMemberMain(void* raw) {
   pthread_mutex_unlock(&c.mutex);
 }
 
-// runThreads on the crew: the threads already started take the group at
-// once, the ones it needs beyond them are started for it.
+// runThreads on the crew. The threads the group needs beyond those already
+// started are started first, waiting for the group, and then every thread
+// takes it at once: a thread that began its share while the next ones were
+// being started would fault in its first pages while each start maps a
+// stack, and the two wait on each other for the process's address-space
+// lock. When a thread cannot be started, the threads started run the group.
 Error runCrewThreads(Crew& c, size_t count, void (*body)(void*, size_t), void* arg,
                      size_t& started) noexcept {
   if (count > c.capacity) {
@@ -496,16 +500,6 @@ Error runCrewThreads(Crew& c, size_t count, void (*body)(void*, size_t), void* a
     c.threads = threads;
     c.capacity = grown;
   }
-  pthread_mutex_lock(&c.mutex);
-  c.body = body;
-  c.arg = arg;
-  c.count = count;
-  c.remaining = std::min(count, c.size);
-  ++c.generation;
-  const uint64_t generation = c.generation;
-  pthread_cond_broadcast(&c.wake);
-  pthread_mutex_unlock(&c.mutex);
-  started = std::min(count, c.size);
   Error start_error = Error::ok;
   while (c.size < count) {
     auto* member = static_cast<CrewMember*>(std::malloc(sizeof(CrewMember)));
@@ -513,25 +507,26 @@ Error runCrewThreads(Crew& c, size_t count, void (*body)(void*, size_t), void* a
       start_error = Error::OutOfMemory;
       break;
     }
-    // The new thread takes the current group first.
-    *member = CrewMember{&c, c.size, generation - 1};
     pthread_mutex_lock(&c.mutex);
-    ++c.remaining;
+    *member = CrewMember{&c, c.size, c.generation};  // waits for the next group
     pthread_mutex_unlock(&c.mutex);
     start_error = startThread(c.threads[c.size], kWorkerThreadStack, crewMemberMain, member);
     if (start_error != Error::ok) {
       std::free(member);
-      pthread_mutex_lock(&c.mutex);
-      --c.remaining;
-      pthread_mutex_unlock(&c.mutex);
       break;
     }
     ++c.size;
-    started = c.size;
   }
   pthread_mutex_lock(&c.mutex);
+  c.body = body;
+  c.arg = arg;
+  c.count = count;
+  c.remaining = std::min(count, c.size);
+  ++c.generation;
+  pthread_cond_broadcast(&c.wake);
   while (c.remaining > 0) pthread_cond_wait(&c.done, &c.mutex);
   pthread_mutex_unlock(&c.mutex);
+  started = std::min(count, c.size);
   return start_error;
 }
 
