@@ -340,7 +340,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
 
   // Every group lives in the one table or, after the parallel scan, in
   // exactly one shard.
-  std::vector<GroupSortEntry<Group>> entries;
+  GroupSortList<Group> entries;
   if (shards != nullptr) {
     TAVIX_TRY(orderShardGroups(*shards, workers, entries));
   } else {

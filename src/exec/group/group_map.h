@@ -165,6 +165,18 @@ class GroupMap {
       if (slots_[i].group != nullptr) f(slots_[i].hash, *slots_[i].group);
   }
 
+  // forEachGroup for an `f` that reads each group: groups lie at random
+  // places of the arena, so the group some slots ahead is loaded while `f`
+  // reads the current one.
+  template <typename F>
+  void forEachGroupLoadingAhead(F&& f) const {
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (i + kAhead < capacity_) __builtin_prefetch(slots_[i + kAhead].group);
+      if (slots_[i].group != nullptr) f(slots_[i].hash, *slots_[i].group);
+    }
+  }
+
  private:
   static constexpr size_t kGroupBlockAlign = 64;
 

@@ -21,6 +21,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -46,6 +50,38 @@ struct GroupSortEntry {
   FieldSlice key;
   Group* group = nullptr;
 };
+
+// The allocator of GroupSortList: like std::allocator, but an element made
+// without a value is left unwritten. Only for trivially copyable elements,
+// whose objects the allocation itself brings into being; each is assigned
+// before it is read.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() noexcept = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The groups of a grouping in output order. Resizing it leaves the new
+// entries unwritten: the parallel ordering sizes the list for every group
+// and then fills its parts on several threads, where a filled resize would
+// write the whole list (hundreds of thousands of entries) on one thread
+// first.
+template <typename Group>
+using GroupSortList = std::vector<GroupSortEntry<Group>, UnfilledAllocator<GroupSortEntry<Group>>>;
 
 template <typename Group>
 GroupSortEntry<Group> makeGroupSortEntry(FieldSlice key, Group* group) noexcept {
@@ -74,17 +110,23 @@ inline bool groupEntryLess(const GroupSortEntry<Group>& a, const GroupSortEntry<
   return groupKeyLess(a.prefix, a.key, b.prefix, b.key);
 }
 
-// Sorts the entries by their keys. The comparison is a strict total order
-// on unique keys, so an in-place unstable sort is exact here.
-template <typename Group>
-void sortGroupEntries(std::vector<GroupSortEntry<Group>>& entries) {
-  std::sort(entries.begin(), entries.end(), groupEntryLess<Group>);
+// Sorts the entries (a vector of GroupSortEntry) by their keys. The
+// comparison is a strict total order on unique keys, so an in-place unstable
+// sort is exact here.
+template <typename Entries>
+void sortGroupEntries(Entries& entries) {
+  using Entry = typename Entries::value_type;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return groupEntryLess(a, b); });
 }
 
-// Appends one entry per group of `map` (a GroupMap) to `entries`.
-template <typename Map, typename Group>
-void collectGroupEntries(const Map& map, std::vector<GroupSortEntry<Group>>& entries) {
-  map.forEachGroup([&](uint64_t, Group& group) { entries.push_back(makeGroupSortEntry(group.key, &group)); });
+// Appends one entry per group of `map` (a GroupMap) to `entries` (a vector of
+// its groups' GroupSortEntry).
+template <typename Map, typename Entries>
+void collectGroupEntries(const Map& map, Entries& entries) {
+  map.forEachGroupLoadingAhead([&](uint64_t, auto& group) {
+    entries.push_back(makeGroupSortEntry(group.key, &group));
+  });
 }
 
 // What an ORDER BY key of grouped output names.

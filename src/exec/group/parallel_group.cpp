@@ -67,7 +67,9 @@ constexpr size_t kKeyRangesPerThread = 4;
 
 // Merges the sorted runs [begin[i], end[i]) into `out` in key order.
 void mergeRuns(std::span<const Entry*> begin, std::span<const Entry*> end, Entry* out) {
-  // A min-heap of the runs not yet used up, by their next entry.
+  // A min-heap of the runs not yet used up, by their next entry. The run on
+  // top gives its entry and, unless used up, goes back down the heap from
+  // the top in one pass (where popping and pushing it would take two).
   std::vector<size_t> heap;
   heap.reserve(begin.size());
   for (size_t i = 0; i < begin.size(); ++i)
@@ -75,20 +77,31 @@ void mergeRuns(std::span<const Entry*> begin, std::span<const Entry*> end, Entry
   const auto later = [&](size_t a, size_t b) { return entryLess(*begin[b], *begin[a]); };
   std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const size_t run = heap.back();
+    const size_t run = heap.front();
     *out++ = *begin[run]++;
     if (begin[run] == end[run]) {
+      std::pop_heap(heap.begin(), heap.end(), later);
       heap.pop_back();
-    } else {
-      std::push_heap(heap.begin(), heap.end(), later);
+      continue;
     }
+    // Sift the top run down to its place.
+    const size_t n = heap.size();
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && entryLess(*begin[heap[child + 1]], *begin[heap[child]])) ++child;
+      if (!entryLess(*begin[heap[child]], *begin[run])) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = run;
   }
 }
 
 }  // namespace
 
-Error orderShardGroups(GroupShards& shards, size_t threads, std::vector<Entry>& out) {
+Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>& out) {
   out.clear();
   const size_t total = shards.groupCount();
   if (threads < 2 || total < kParallelOrderMinGroups) {

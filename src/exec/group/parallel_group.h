@@ -545,7 +545,7 @@ template <typename Fold, typename RangeScan, typename Merge>
 // on up to `threads` threads: each shard's groups sorted on their own, then
 // the sorted shards merged, a range of keys per thread. Returns OutOfMemory.
 [[nodiscard]] Error orderShardGroups(GroupShards& shards, size_t threads,
-                                     std::vector<GroupSortEntry<Group>>& out);
+                                     GroupSortList<Group>& out);
 
 // Runs the grouping scan over the input on worker threads and leaves every
 // group of the input in exactly one shard of `shards` (emptied first).

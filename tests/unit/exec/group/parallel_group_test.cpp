@@ -300,7 +300,7 @@ TEST_F(ParallelGroupTest, ShardGroupsComeOutInKeyOrderAtEveryThreadCount) {
       bool added = false;
       ASSERT_OK(shards.shardOf(hash).table.groupOfKey(t, hash, group, added));
     }
-    std::vector<GroupSortEntry<Group>> ordered;
+    GroupSortList<Group> ordered;
     ASSERT_OK(orderShardGroups(shards, c.threads, ordered));
     ASSERT_EQ(ordered.size(), texts.size()) << c.groups << " groups, " << c.threads << " threads";
     for (size_t i = 0; i < texts.size(); ++i) {
