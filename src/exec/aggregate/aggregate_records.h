@@ -30,6 +30,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/csv/field_access.h"
 #include "engine/expr/row_filter.h"
+#include "exec/aggregate/aggregate_input.h"
 #include "exec/aggregate/aggregate_select.h"
 #include "exec/parallel/chunk_workers.h"
 #include "platform/platform.h"
@@ -160,6 +161,29 @@ template <typename OnRecord>
   ChunkLineReader reader;
   return forEachRangeAggregateRecord(reader, file, delimiter, span, filter, worker,
                                      std::forward<OnRecord>(on_record));
+}
+
+// The walk over every record of the body of a file `input` on the calling
+// thread. An input of more than 10 MiB is read as a worker reads its range,
+// by positioned reads: cheaper than walking the mapping, whose pages would
+// stay resident (and, with many groups, crowd the group table out of the
+// caches); a smaller one is walked through the mapping.
+template <typename OnRecord>
+[[nodiscard]] Error forEachInputAggregateRecord(const AggregateInput& input, char delimiter,
+                                                size_t span, const RowFilter& filter,
+                                                OnRecord&& on_record) {
+  if (input.csv.size >= kParallelMinBytes) {
+    ParallelPass pass;
+    ChunkWorkerBase whole;
+    whole.range = ScanRange{input.csv.header.data_start, input.csv.size};
+    whole.pass = &pass;
+    return forEachRangeAggregateRecord(input.handle, delimiter, span, filter, whole,
+                                       std::forward<OnRecord>(on_record));
+  }
+  bool ran_over = false;
+  return forEachAggregateRecord(input.csv.view.data(), input.csv.header.data_start,
+                                input.csv.size, delimiter, span, filter, ran_over,
+                                std::forward<OnRecord>(on_record));
 }
 
 }  // namespace tavix

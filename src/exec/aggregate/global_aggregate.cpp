@@ -337,25 +337,11 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(sets.init(list.specs));
     DistinctWriters writers;
     TAVIX_TRY(writers.init(sets));
-    auto accumulate = [&](const AggregateRecord& record) {
-      return plan.accumulate(list.specs, block, record.fields, record.count, arena, writers.by_spec);
-    };
-    if (input.csv.size >= kParallelMinBytes) {
-      // One thread over a large input reads it as a worker reads its range,
-      // by positioned reads: cheaper than walking the mapping, whose pages
-      // would stay resident.
-      ParallelPass pass;
-      ChunkWorkerBase whole;
-      whole.range = ScanRange{input.csv.header.data_start, input.csv.size};
-      whole.pass = &pass;
-      TAVIX_TRY(forEachRangeAggregateRecord(input.handle, options.delimiter, span, filter, whole,
-                                            accumulate));
-    } else {
-      bool ran_over = false;
-      TAVIX_TRY(forEachAggregateRecord(input.csv.view.data(), input.csv.header.data_start,
-                                       input.csv.size, options.delimiter, span, filter, ran_over,
-                                       accumulate));
-    }
+    TAVIX_TRY(forEachInputAggregateRecord(
+        input, options.delimiter, span, filter, [&](const AggregateRecord& record) {
+          return plan.accumulate(list.specs, block, record.fields, record.count, arena,
+                                 writers.by_spec);
+        }));
     TAVIX_TRY(writers.flush());
     sets.countInto(distinct_counts);
   }

@@ -115,25 +115,9 @@ Error scanRecords(const ParsedQuery& query, const QueryOptions& options,
                   const RowFilter& filter, GroupTable& table) {
   const size_t span = groupFieldSpan(query, input.csv.map, keys, table.specs());
   OneTableFold fold(table);
-  const auto take = [&](const AggregateRecord& record) {
-    return fold.take(record.fields, record.count);
-  };
-  if (input.csv.size >= kParallelMinBytes) {
-    // A large input is read as a worker reads its range, by positioned
-    // reads, so that none of its pages stays resident as the mapping's
-    // would.
-    ParallelPass pass;
-    ChunkWorkerBase whole;
-    whole.range = ScanRange{input.csv.header.data_start, input.csv.size};
-    whole.pass = &pass;
-    TAVIX_TRY(forEachRangeAggregateRecord(input.handle, options.delimiter, span, filter, whole,
-                                          take));
-  } else {
-    bool ran_over = false;
-    TAVIX_TRY(forEachAggregateRecord(input.csv.view.data(), input.csv.header.data_start,
-                                     input.csv.size, options.delimiter, span, filter, ran_over,
-                                     take));
-  }
+  TAVIX_TRY(forEachInputAggregateRecord(
+      input, options.delimiter, span, filter,
+      [&](const AggregateRecord& record) { return fold.take(record.fields, record.count); }));
   return fold.finish();
 }
 
