@@ -281,11 +281,17 @@ Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<G
     const size_t begin = r * entries.size() / ranges;
     const size_t end = (r + 1) * entries.size() / ranges;
     GroupRenderer renderer(list, keys, column_count);
-    return renderer.forEach(
+    // Rendered into a text of the task's own and moved into place at the
+    // end: the texts lie side by side, and a length written once per put
+    // next to another thread's would pass their cache line to and fro.
+    TextBuffer text;
+    TAVIX_TRY(renderer.forEach(
         entries.subspan(begin, end - begin), []() { return false; },
         [&](const Group&, std::span<const FieldSlice> row) {
-          return appendRowToText(texts[r], form, row);
-        });
+          return appendRowToText(text, form, row);
+        }));
+    texts[r] = std::move(text);
+    return Error::ok;
   }));
   for (const TextBuffer& text : texts) TAVIX_TRY(emitRenderedText(writer, text.view()));
   return Error::ok;

@@ -112,9 +112,14 @@ Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>
   }
   std::vector<std::vector<Entry>> runs(shards.size());
   TAVIX_TRY(runParallelTasks(threads, shards.size(), [&](size_t s) -> Error {
-    runs[s].reserve(shards[s].table.map().size());
-    collectGroupEntries(shards[s].table.map(), runs[s]);
-    sortGroupEntries(runs[s]);
+    // Filled apart and moved into place: the runs' own fields lie side by
+    // side, and one written per entry next to another thread's would pass
+    // their cache line to and fro.
+    std::vector<Entry> run;
+    run.reserve(shards[s].table.map().size());
+    collectGroupEntries(shards[s].table.map(), run);
+    sortGroupEntries(run);
+    runs[s] = std::move(run);
     return Error::ok;
   }));
   // Hashes spread the keys evenly over the shards, so the largest shard's
