@@ -31,8 +31,17 @@ bool isVarianceKind(AggregateKind k) noexcept {
 }
 bool isSumKind(AggregateKind k) noexcept { return k == AggregateKind::sum || k == AggregateKind::avg; }
 bool isDistinctKind(AggregateKind k) noexcept { return k == AggregateKind::count_distinct; }
+bool isMinMaxKind(AggregateKind k) noexcept { return k == AggregateKind::min || k == AggregateKind::max; }
 bool isMedianKind(AggregateKind k) noexcept { return k == AggregateKind::median; }
 bool isConcatKind(AggregateKind k) noexcept { return k == AggregateKind::group_concat; }
+
+// Whether the spec adds to its slot of the block's `count` array: count(*),
+// count(CASE ...) and the kinds that keep a set or a list read `rows` or
+// their own slots instead, and leave theirs at 0.
+bool countsValues(const AggregateSpec& spec) noexcept {
+  if (spec.kind == AggregateKind::count) return spec.has_column && !spec.has_case;
+  return isSumKind(spec.kind) || isMinMaxKind(spec.kind) || isVarianceKind(spec.kind);
+}
 
 // A zero-filled array of `n` T from the arena (T is a plain record whose
 // all-zero bytes are its empty value).
@@ -298,6 +307,14 @@ Error allocSharedAccumulatorArrays(ArenaAllocator& arena, std::span<const Aggreg
                                    SharedAccumulatorArrays& out) noexcept {
   const size_t n = specs.size();
   out = SharedAccumulatorArrays{};
+  bool counts = false;
+  for (const AggregateSpec& spec : specs) counts = counts || countsValues(spec);
+  TAVIX_TRY(placeholder(arena, counts, n, out.count));
+  TAVIX_TRY(placeholder(arena, usesKind(specs, isMinMaxKind), 2 * n, out.numbers));
+  for (size_t i = 0; i < out.numbers.size() / 2; ++i) {
+    out.numbers[i] = kInfinity;
+    out.numbers[n + i] = -kInfinity;
+  }
   TAVIX_TRY(placeholder(arena, usesKind(specs, isDistinctKind), n, out.distinct));
   TAVIX_TRY(placeholder(arena, usesKind(specs, isMedianKind), n, out.median));
   TAVIX_TRY(placeholder(arena, usesKind(specs, isConcatKind), n, out.concat));
@@ -313,15 +330,16 @@ Error newGroupAccumulators(ArenaAllocator& arena, std::span<const FieldSlice> ke
   GroupAccumulators block;
   block.key_parts = key_parts.data();
   block.key_part_count = key_parts.size();
-  // The three arrays every block has.
-  double* numbers = zeroArray<double>(arena, 2 * n);
-  block.count = zeroArray<int64_t>(arena, n);
-  if (numbers == nullptr || block.count == nullptr) return Error::OutOfMemory;
+  TAVIX_TRY(ownOrShared(arena, shared.count, n, block.count));
+  double* numbers = nullptr;
+  TAVIX_TRY(ownOrShared(arena, shared.numbers, 2 * n, numbers));
   block.min = numbers;
   block.max = numbers + n;
-  for (size_t i = 0; i < n; ++i) {
-    block.min[i] = kInfinity;
-    block.max[i] = -kInfinity;
+  if (shared.numbers.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      block.min[i] = kInfinity;
+      block.max[i] = -kInfinity;
+    }
   }
   TAVIX_TRY(ownOrShared(arena, shared.distinct, n, block.distinct));
   TAVIX_TRY(ownOrShared(arena, shared.median, n, block.median));
@@ -492,7 +510,9 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
   into.rows += from.rows;
   for (size_t i = 0; i < specs.size(); ++i) {
     switch (specs[i].kind) {
-      case AggregateKind::count: into.count[i] += from.count[i]; break;
+      case AggregateKind::count:
+        if (countsValues(specs[i])) into.count[i] += from.count[i];
+        break;
       case AggregateKind::count_distinct: {
         const DistinctValueSet& source = from.distinct[i];
         if (!source.present) break;

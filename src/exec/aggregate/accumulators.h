@@ -125,8 +125,11 @@ struct GroupAccumulators {
 
 // The placeholder arrays of one arena: a zero-filled array of one entry per
 // spec for each slot kind that no spec uses, empty for the kinds some spec
-// uses (each block then has its own array).
+// uses (each block then has its own array). No block writes a placeholder,
+// so blocks of many threads may share one.
 struct SharedAccumulatorArrays {
+  std::span<int64_t> count;              // unless some spec counts values (count(*) does not)
+  std::span<double> numbers;             // unless min or max: 2 per spec, +infinity then -infinity
   std::span<DistinctValueSet> distinct;  // placeholder unless some spec is count_distinct
   std::span<ValueList<double>> median;   // unless median
   std::span<ValueList<FieldSlice>> concat;  // unless group_concat

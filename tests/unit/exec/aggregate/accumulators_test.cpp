@@ -726,6 +726,28 @@ TEST(SharedAccumulatorArrays, UnusedKindsShareOnePlaceholder) {
   GroupAccumulators d = every.block();
   EXPECT_NE(c.distinct, d.distinct);
   EXPECT_NE(c.median, d.median);
+
+  // No count with a column and no min or max: the blocks share the count
+  // and extreme arrays, and filling and merging them leaves those as made.
+  Blocks no_counts(
+      {"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"});
+  const SharedAccumulatorArrays& none = no_counts.shared();
+  ASSERT_EQ(none.count.size(), 4u);
+  ASSERT_EQ(none.numbers.size(), 8u);
+  GroupAccumulators e = no_counts.block();
+  GroupAccumulators f = no_counts.block();
+  EXPECT_EQ(e.count, f.count);
+  EXPECT_EQ(e.min, f.min);
+  no_counts.add(e, {"1", "a"});
+  no_counts.add(e, {"3", "b"});
+  no_counts.add(f, {"2", "c"});
+  no_counts.merge(e, f);
+  EXPECT_EQ(no_counts.render(e), (Texts{"3", "3", "2", "a|b|c"}));
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(none.count[i], 0);
+    EXPECT_EQ(none.numbers[i], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(none.numbers[4 + i], -std::numeric_limits<double>::infinity());
+  }
 }
 
 TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
