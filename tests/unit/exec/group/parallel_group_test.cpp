@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,86 +186,119 @@ std::string distinctKeyFile(uint64_t groups, size_t pad, uint64_t marked_a = UIN
   return s;
 }
 
+// What the folds of one direct run saw, by private table (one per thread
+// that read a range) and for the shards.
+struct FoldTally {
+  struct Private {
+    uint64_t records = 0;
+    uint64_t groups = 0;  // the most the table held
+  };
+  platform::Mutex lock;
+  std::map<const GroupTable*, Private> tables;  // guarded by `lock`
+  std::atomic<uint64_t> to_shards{0};
+  std::atomic<uint64_t> merged{0};
+
+  // Runs the scan of `d` over two threads into `shards`, counting every
+  // fold and merge.
+  Error run(const DirectScan& d, std::span<const AggregateSpec> specs, GroupShards& shards) {
+    const std::set<const GroupTable*> shard_tables = shardTables(shards);
+    ParallelGroupScan scan = d.scan(2);
+    scan.specs = specs;
+    return runParallelGroupScan(
+        scan, shards,
+        [&](Group&, const FieldSlice*, size_t, GroupTable& table) {
+          if (shard_tables.count(&table) != 0) {
+            ++to_shards;
+            return Error::ok;
+          }
+          platform::MutexLock held(lock);
+          Private& p = tables[&table];
+          ++p.records;
+          p.groups = std::max<uint64_t>(p.groups, table.map().size());
+          return Error::ok;
+        },
+        [&](Group&, const Group&, GroupTable&) {
+          ++merged;
+          return Error::ok;
+        });
+  }
+
+  uint64_t privateRecords() const {
+    uint64_t n = 0;
+    for (const auto& [table, p] : tables) n += p.records;
+    return n;
+  }
+  uint64_t largestPrivate() const {
+    uint64_t n = 0;
+    for (const auto& [table, p] : tables) n = std::max(n, p.groups);
+    return n;
+  }
+};
+
+// The two ways the body is cut: with a list aggregate each of the two
+// threads reads one half of it; without one they share many ranges, and
+// how many rows each thread reads follows thread timing.
+std::vector<std::vector<AggregateSpec>> cutModes() {
+  std::vector<AggregateSpec> list(1);
+  list[0].kind = AggregateKind::group_concat;
+  list[0].has_column = true;
+  return {list, {}};
+}
+
 TEST_F(ParallelGroupTest, WorkersSwitchToTheShardsPastTheirPrivateLimit) {
-  // Two workers over 120,000 distinct keys: each meets 60,000 and keeps
-  // the first 50,000.
+  // Two workers over 120,000 distinct keys: each keeps at most 50,000
+  // privately, a record per group, and sends the rest to the shards; over
+  // one half each, each meets 60,000 and keeps exactly the first 50,000.
   const platform::File file = fileWith("keys.csv", distinctKeyFile(120'000, 80));
   DirectScan d;
   ASSERT_OK(d.open(file, "SELECT k FROM t GROUP BY k"));
-  GroupShards shards(d.keys, {}, 2);
-  EXPECT_EQ(shards.size(), kMinGroupShards);
-  const std::set<const GroupTable*> shard_tables = shardTables(shards);
-  std::atomic<uint64_t> to_shards{0};
-  std::atomic<uint64_t> to_private{0};
-  std::atomic<uint64_t> largest_private{0};
-  std::atomic<uint64_t> merged{0};
-  const ParallelGroupScan scan = d.scan(2);
-  ASSERT_OK(runParallelGroupScan(
-      scan, shards,
-      [&](Group&, const FieldSlice*, size_t, GroupTable& table) {
-        if (shard_tables.count(&table) != 0) {
-          ++to_shards;
-        } else {
-          ++to_private;
-          raiseTo(largest_private, table.map().size());
-        }
-        return Error::ok;
-      },
-      [&](Group&, const Group&, GroupTable&) {
-        ++merged;
-        return Error::ok;
-      }));
-  EXPECT_EQ(largest_private.load(), kPrivateGroupLimit);
-  EXPECT_EQ(to_private.load(), 2 * kPrivateGroupLimit);
-  EXPECT_EQ(to_shards.load(), 120'000 - 2 * kPrivateGroupLimit);
-  EXPECT_EQ(merged.load(), 2 * kPrivateGroupLimit);
-  EXPECT_EQ(shards.groupCount(), 120'000u);
-  // Every shard took a share of the keys.
-  for (size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i].table.map().size(), 0u) << i;
+  for (const std::vector<AggregateSpec>& specs : cutModes()) {
+    const bool halves = !specs.empty();
+    GroupShards shards(d.keys, specs, 2);
+    EXPECT_EQ(shards.size(), kMinGroupShards);
+    FoldTally tally;
+    ASSERT_OK(tally.run(d, specs, shards));
+    EXPECT_EQ(tally.largestPrivate(), kPrivateGroupLimit) << halves;
+    for (const auto& [table, p] : tally.tables) EXPECT_EQ(p.records, p.groups) << halves;
+    if (halves) EXPECT_EQ(tally.privateRecords(), 2 * kPrivateGroupLimit);
+    EXPECT_EQ(tally.privateRecords() + tally.to_shards.load(), 120'000u) << halves;
+    EXPECT_EQ(tally.merged.load(), tally.privateRecords()) << halves;
+    EXPECT_EQ(shards.groupCount(), 120'000u) << halves;
+    // Every shard took a share of the keys.
+    for (size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i].table.map().size(), 0u) << i;
+  }
 }
 
 TEST_F(ParallelGroupTest, RepeatedKeysStayPrivateUpToTheLimitAndNoFurther) {
   // Two threads over 240,000 rows, each key twice in a row: a thread takes
-  // its first 50,000 groups privately with both records of each (folded in
-  // batches past the first 16,384 groups), then switches at the next new
-  // key. The threads share the body's ranges; a range cut between a key's
-  // two rows gives the thread of each side one fewer private record.
+  // its groups privately with both records of each (folded in batches past
+  // the first 16,384 groups) until it holds 50,000, then switches at the
+  // next record. A range cut between a key's two rows gives the thread of
+  // each side one fewer private record, and so does the switch when it
+  // falls between them.
   std::string text = "k,pad\n";
   const std::string padding(80, 'p');
   for (uint64_t n = 0; n < 240'000; ++n) text += "k" + std::to_string(n / 2) + "," + padding + "\n";
   const platform::File file = fileWith("pairs.csv", text);
   DirectScan d;
   ASSERT_OK(d.open(file, "SELECT k FROM t GROUP BY k"));
-  GroupShards shards(d.keys, {}, 2);
-  const std::set<const GroupTable*> shard_tables = shardTables(shards);
-  platform::Mutex lock;
-  std::map<const GroupTable*, uint64_t> private_records;
-  std::atomic<uint64_t> to_shards{0};
-  std::atomic<uint64_t> largest_private{0};
-  const ParallelGroupScan scan = d.scan(2);
-  ASSERT_OK(runParallelGroupScan(
-      scan, shards,
-      [&](Group&, const FieldSlice*, size_t, GroupTable& table) {
-        if (shard_tables.count(&table) != 0) {
-          ++to_shards;
-          return Error::ok;
-        }
-        raiseTo(largest_private, table.map().size());
-        platform::MutexLock held(lock);
-        ++private_records[&table];
-        return Error::ok;
-      },
-      [&](Group&, const Group&, GroupTable&) { return Error::ok; }));
-  EXPECT_EQ(largest_private.load(), kPrivateGroupLimit);
-  ASSERT_EQ(private_records.size(), 2u);
-  uint64_t kept = 0;
-  for (const auto& [table, records] : private_records) {
-    EXPECT_GE(records, 2 * kPrivateGroupLimit - 2 * kMostRangesPerThread);
-    EXPECT_LE(records, 2 * kPrivateGroupLimit);
-    kept += records;
+  for (const std::vector<AggregateSpec>& specs : cutModes()) {
+    const bool halves = !specs.empty();
+    GroupShards shards(d.keys, specs, 2);
+    FoldTally tally;
+    ASSERT_OK(tally.run(d, specs, shards));
+    EXPECT_EQ(tally.largestPrivate(), kPrivateGroupLimit) << halves;
+    ASSERT_LE(tally.tables.size(), 2u);
+    const uint64_t cuts = halves ? 1 : kMostRangesPerThread;
+    for (const auto& [table, p] : tally.tables) {
+      EXPECT_LE(p.groups, kPrivateGroupLimit) << halves;
+      EXPECT_LE(p.records, 2 * p.groups) << halves;
+      EXPECT_GE(p.records + 2 * cuts + 1, 2 * p.groups) << halves;
+      if (halves) EXPECT_EQ(p.groups, kPrivateGroupLimit);
+    }
+    EXPECT_EQ(tally.privateRecords() + tally.to_shards.load(), 240'000u) << halves;
+    EXPECT_EQ(shards.groupCount(), 120'000u) << halves;
   }
-  EXPECT_EQ(kept + to_shards.load(), 240'000u);
-  EXPECT_EQ(shards.groupCount(), 120'000u);
 }
 
 TEST_F(ParallelGroupTest, ShardGroupsComeOutInKeyOrderAtEveryThreadCount) {
