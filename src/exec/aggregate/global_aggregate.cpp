@@ -243,7 +243,8 @@ Error aggregateFedRecords(RecordFeed& feed, std::span<const AggregateSpec> specs
                           std::vector<std::optional<uint64_t>>& distinct_counts) {
   ChunkPlan plan;
   bool ranged = false;
-  TAVIX_TRY(feed.planRanges(plan, ranged));
+  // Each range fills a block of its own, merged in range order.
+  TAVIX_TRY(feed.planRanges(plan, true, ranged));
   if (!ranged) {
     DistinctSetsOfPass sets;
     TAVIX_TRY(sets.init(specs));

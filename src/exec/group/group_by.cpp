@@ -153,7 +153,8 @@ Error scanFedRecords(RecordFeed& feed, const std::vector<GroupKeySpec>& keys,
                      std::unique_ptr<GroupShards>& shards, size_t& workers) {
   ChunkPlan plan;
   bool ranged = false;
-  TAVIX_TRY(feed.planRanges(plan, ranged));
+  // Lists keep record order only when each thread reads one range.
+  TAVIX_TRY(feed.planRanges(plan, !parallel_group_detail::specsKeepLists(specs), ranged));
   const uint64_t tags = groupTagCount(feed, keys);
   if (!ranged) {
     OneTableFold fold(table);
@@ -161,7 +162,7 @@ Error scanFedRecords(RecordFeed& feed, const std::vector<GroupKeySpec>& keys,
     TAVIX_TRY(feed.feedAll(fold));
     return fold.finish();
   }
-  workers = plan.ranges().size();
+  workers = plan.threads();
   shards = std::make_unique<GroupShards>(keys, specs, workers);
   return runFedParallelGroupScan(feed, tags, plan, keys, specs, *shards, FoldIntoGroup{},
                                  MergeGroups{specs});

@@ -1,5 +1,7 @@
 #include "exec/join/join_feed.h"
 
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/csv/csv_file_reader.h"
@@ -66,7 +68,7 @@ bool JoinRecordFeed::columnFollowsTag(size_t column) const noexcept {
          plan_->selected_columns[column] >= plan_->fromColumnCount();
 }
 
-Error JoinRecordFeed::planRanges(ChunkPlan& plan, bool& ranged) {
+Error JoinRecordFeed::planRanges(ChunkPlan& plan, bool shared, bool& ranged) {
   ranged = false;
   const QueryOptions& options = *options_;
   // Without a header row the header record is the first FROM row, which
@@ -77,7 +79,18 @@ Error JoinRecordFeed::planRanges(ChunkPlan& plan, bool& ranged) {
   uint64_t data_start = 0;
   if (!findJoinDataStart(data, options.delimiter, data_start)) return Error::ok;
   if (resolveWorkerCount(options.thread_count, data.size() - data_start) < 2) return Error::ok;
-  TAVIX_TRY(plan.init(data, data_start, options.thread_count, options.delimiter));
+  if (shared) {
+    TAVIX_TRY(plan.initShared(data, data_start, options.thread_count, options.delimiter,
+                              from_->file));
+  } else {
+    TAVIX_TRY(plan.init(data, data_start, options.thread_count, options.delimiter));
+  }
+  try {
+    readers_.clear();
+    readers_.resize(plan.threads());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   ranged = true;
   return Error::ok;
 }
@@ -100,7 +113,9 @@ Error JoinRecordFeed::feedAll(RecordSink& sink) {
 
 Error JoinRecordFeed::feedRange(ChunkWorkerBase& worker, RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
-  return forEachChunkLine(from_->file, options_->delimiter, worker,
+  std::unique_ptr<ChunkLineReader>& reader = readers_[worker.thread];
+  if (reader == nullptr) reader = std::make_unique<ChunkLineReader>();
+  return forEachChunkLine(*reader, from_->file, options_->delimiter, worker,
                           [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
                             return probeJoinLine(line, quote_free, *probe.fields, probe.scratch,
                                                  probe.row.data(), probe.context);

@@ -14,7 +14,9 @@
 // two workers or more, the records come range by range on worker threads:
 // record-aligned ranges of the FROM body (exec/parallel), each read by
 // positioned reads and probed as the parallel join probes them, the ranges
-// in FROM order. Otherwise they come in FROM order on the calling thread,
+// in FROM order. Each thread reads one range, or, when the executor's
+// answer does not depend on which thread reads which range, takes several
+// in turn, keeping its reader from one to the next. Otherwise they come in FROM order on the calling thread,
 // read and probed as the sequential join does.
 //
 // The feed owns the FROM table, the plan and the mapping the cuts are made
@@ -25,8 +27,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "engine/csv/chunk_reader.h"
 #include "exec/executor.h"
 #include "exec/join/join_plan.h"
 #include "exec/parallel/record_feed.h"
@@ -57,7 +61,7 @@ class JoinRecordFeed final : public RecordFeed {
   // follow it.
   uint64_t tagCount() const noexcept override;
   bool columnFollowsTag(size_t column) const noexcept override;
-  [[nodiscard]] Error planRanges(ChunkPlan& plan, bool& ranged) override;
+  [[nodiscard]] Error planRanges(ChunkPlan& plan, bool shared, bool& ranged) override;
   [[nodiscard]] Error feedAll(RecordSink& sink) override;
   [[nodiscard]] Error feedRange(ChunkWorkerBase& worker, RecordSink& sink) const override;
 
@@ -70,6 +74,9 @@ class JoinRecordFeed final : public RecordFeed {
   bool plain_header_ = false;
   uint64_t from_size_ = 0;
   platform::MappedView view_;  // the FROM file, which the ranges are cut in
+  // One reader per worker thread of the plan, kept from one range to the
+  // next and made by its thread; slot t is touched only by thread t.
+  mutable std::vector<std::unique_ptr<ChunkLineReader>> readers_;
 };
 
 }  // namespace tavix

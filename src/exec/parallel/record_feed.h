@@ -8,8 +8,8 @@
 // records either all in order on the executor's thread, or range by range
 // to the workers of a `ChunkPlan` it cut, each range's records in order on
 // that range's worker thread, the ranges together being every record in
-// order. A feed is shared read-only by its workers; each call gets its own
-// sink.
+// order. A feed is shared by its workers, which only read it but for what
+// it keeps per worker thread; each call gets its own sink.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +57,10 @@ class RecordFeed {
 
   // Cuts the records into ranges for worker threads into `plan` and sets
   // `ranged`; leaves `ranged` false when they are better fed on one thread.
-  [[nodiscard]] virtual Error planRanges(ChunkPlan& plan, bool& ranged) = 0;
+  // `shared`: the executor's answer does not depend on which thread reads
+  // which range, so the threads may share many ranges (ChunkPlan::
+  // initShared); otherwise each thread reads one range.
+  [[nodiscard]] virtual Error planRanges(ChunkPlan& plan, bool shared, bool& ranged) = 0;
 
   // Hands every record, in order, to `sink` on the calling thread.
   [[nodiscard]] virtual Error feedAll(RecordSink& sink) = 0;
