@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "common/allocator.h"
 #include "common/flat_text_set.h"
@@ -9,47 +11,57 @@
 #include "exec/group/group_map.h"
 #include "exec/group/group_order.h"
 #include "exec/group/grouped_rows.h"
+#include "exec/group/parallel_order.h"
+#include "exec/parallel/parallel_tasks.h"
 #include "sql/select_classify.h"
 
 namespace tavix {
 
 namespace {
 
-// The keys one worker keeps to itself: the set's slots on the heap, the
-// key copies in the worker's arena.
-struct DistinctKeyWorker {
-  DistinctKeyWorker() = default;
-  DistinctKeyWorker(const DistinctKeyWorker&) = delete;
-  DistinctKeyWorker& operator=(const DistinctKeyWorker&) = delete;
-  ~DistinctKeyWorker() { keys.release(cAllocator()); }
+// What one thread of the scan keeps from one range to the next, made by
+// that thread at its first range: the keys it keeps to itself (the set's
+// slots on the heap, the key copies in its arena), its way into the shared
+// set, its reader, its record cut and the table that composes the keys.
+struct DistinctKeyThread {
+  DistinctKeyThread(const ParallelGroupScan& scan, ShardedStringSet& shared)
+      : to_shared(shared), cut(scan.delimiter, scan.field_span, *scan.filter), composer(*scan.keys) {}
+  DistinctKeyThread(const DistinctKeyThread&) = delete;
+  DistinctKeyThread& operator=(const DistinctKeyThread&) = delete;
+  ~DistinctKeyThread() { keys.release(cAllocator()); }
 
   ArenaAllocator arena;
   FlatTextSet keys;
+  // Keys past the private limit, in batches per shard of the shared set.
+  ShardedStringSetWriter to_shared;
+  ChunkLineReader reader;
+  AggregateRecordCut cut;
+  GroupTable composer;  // builds the composite keys
 };
 
-using KeyWorker = ChunkWorker<DistinctKeyWorker>;
+// A range keeps nothing of its own: its keys go to its thread's set.
+struct DistinctKeyRange {};
+using KeyWorker = ChunkWorker<DistinctKeyRange>;
 
-Error scanKeyRange(const ParallelGroupScan& scan, ShardedStringSet& shared, KeyWorker& w) {
-  GroupTable composer(*scan.keys);  // builds the composite keys
-  auto cut = std::make_unique<AggregateRecordCut>(scan.delimiter, scan.field_span, *scan.filter);
-  FlatTextSet& own = w.local.keys;
-  const Allocator arena = w.local.arena.allocator();
+Error scanKeyRange(const ParallelGroupScan& scan, DistinctKeyThread& t, KeyWorker& w) {
+  FlatTextSet& own = t.keys;
+  const Allocator arena = t.arena.allocator();
   const Allocator heap = cAllocator();
   return forEachChunkLine(
-      scan.input->handle, scan.delimiter, w,
+      t.reader, scan.input->handle, scan.delimiter, w,
       [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
         bool pass = false;
-        TAVIX_TRY(cut->read(line, quote_free, pass));
+        TAVIX_TRY(t.cut.read(line, quote_free, pass));
         if (!pass) return Error::ok;
-        const AggregateRecord record = cut->record();
-        const FieldSlice key = composer.composeKey(record.fields, record.count);
+        const AggregateRecord record = t.cut.record();
+        const FieldSlice key = t.composer.composeKey(record.fields, record.count);
         const uint64_t hash = hashGroupKey(key);
         if (own.size() < kPrivateGroupLimit) {
           bool added = false;
           std::string_view kept;
           return own.insert(key, hash, heap, arena, kept, added);
         }
-        return shared.insert(key, hash);
+        return t.to_shared.insert(key, hash);
       });
 }
 
@@ -73,46 +85,78 @@ bool answersWithDistinctKeys(const ParsedQuery& query, const AggregateSelectList
 
 Error scanDistinctKeys(const ParallelGroupScan& scan, std::unique_ptr<ShardedStringSet>& keys_out) {
   const AggregateInput& input = *scan.input;
+  // The keys are written in key order, so which thread reads which range
+  // does not matter: the threads share many ranges.
   ChunkPlan plan;
-  TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.thread_count_option,
-                      scan.delimiter));
-  return runChunkWorkers<DistinctKeyWorker>(
-      plan, [&](KeyWorker& w) -> Error { return scanKeyRange(scan, *keys_out, w); },
+  TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start,
+                            scan.thread_count_option, scan.delimiter, input.handle));
+  // Slot t is made and touched only by thread t while the workers run.
+  std::vector<std::unique_ptr<DistinctKeyThread>> threads;
+  return runChunkWorkers<DistinctKeyRange>(
+      plan,
+      [&](KeyWorker& w) -> Error {
+        std::unique_ptr<DistinctKeyThread>& t = threads[w.thread];
+        if (t == nullptr) t = std::make_unique<DistinctKeyThread>(scan, *keys_out);
+        return scanKeyRange(scan, *t, w);
+      },
       [&](std::span<KeyWorker> workers) -> Error {
         TAVIX_TRY(firstWorkerError<KeyWorker>(workers));
-        for (KeyWorker& w : workers) {
+        // Each thread's private keys go into the shared set on a task of
+        // their own, through the thread's writer.
+        return runParallelTasks(plan.threads(), threads.size(), [&](size_t i) -> Error {
+          std::unique_ptr<DistinctKeyThread>& t = threads[i];
+          if (t == nullptr) return Error::ok;
           Error error = Error::ok;
-          w.local.keys.forEach([&](std::string_view key, uint64_t hash) {
-            if (error == Error::ok) error = keys_out->insert(key, hash);
+          t->keys.forEach([&](std::string_view key, uint64_t hash) {
+            if (error == Error::ok) error = t->to_shared.insert(key, hash);
           });
           TAVIX_TRY(error);
-          w.local.keys.release(cAllocator());
-          w.local.arena.reset(ArenaAllocator::ResetMode::free_all);
-        }
-        return Error::ok;
+          TAVIX_TRY(t->to_shared.flush());
+          t.reset();
+          return Error::ok;
+        });
       },
-      // A pass run again after a recut starts from an empty set.
+      // A pass run again after a recut starts from empty sets.
       [&]() {
-        keys_out = std::make_unique<ShardedStringSet>();
+        try {
+          threads.clear();
+          threads.resize(plan.threads());
+          keys_out = std::make_unique<ShardedStringSet>();
+        } catch (const std::bad_alloc&) {
+          return Error::OutOfMemory;
+        }
         return keys_out->init();
       });
 }
 
 Error writeDistinctKeys(const ParsedQuery& query, const ShardedStringSet& set, size_t key_count,
-                        ResultWriter& writer) {
-  std::vector<GroupSortEntry<const void>> entries;
-  entries.reserve(set.size());
-  set.forEach([&](std::string_view key) {
-    entries.push_back(makeGroupSortEntry<const void>(key, nullptr));
-  });
-  sortGroupEntries(entries);
+                        size_t threads, ResultWriter& writer) {
+  using Entry = GroupSortEntry<const void>;
+  std::vector<Entry> entries;
+  const auto collect = [&](size_t shard, std::vector<Entry>& into) -> Error {
+    into.reserve(into.size() + set.shardSize(shard));
+    set.forEachOfShard(shard, [&](std::string_view key) {
+      into.push_back(makeGroupSortEntry<const void>(key, nullptr));
+    });
+    return Error::ok;
+  };
+  if (threads < 2 || set.size() < kParallelOrderMinKeys) {
+    for (size_t s = 0; s < ShardedStringSet::kShardCount; ++s) TAVIX_TRY(collect(s, entries));
+    sortGroupEntries(entries);
+  } else {
+    TAVIX_TRY(orderRunsInParallel<Entry>(ShardedStringSet::kShardCount, threads, collect, entries));
+  }
   GroupedRows rows(query, {});
   std::vector<FieldSlice> parts(key_count);
   ArenaAllocator scratch;  // parts that held a 0x00 byte, decoded
-  for (const auto& entry : entries) {
+  // The keys lie at random places of the set: the key some entries ahead is
+  // loaded while this one is written.
+  constexpr size_t kLoadAhead = 16;
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (rows.full()) break;
+    if (i + kLoadAhead < entries.size()) __builtin_prefetch(entries[i + kLoadAhead].key.data());
     scratch.reset();
-    TAVIX_TRY(splitCompositeKey(entry.key, key_count, parts.data(), scratch));
+    TAVIX_TRY(splitCompositeKey(entries[i].key, key_count, parts.data(), scratch));
     TAVIX_TRY(rows.offer(writer, parts, parts));
   }
   return rows.finish(writer);

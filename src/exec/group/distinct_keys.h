@@ -3,9 +3,11 @@
 // group state: over a large input the workers keep keys only, in text sets,
 // and the output cuts each key back into its columns.
 //
-// Workers: each keeps the keys it meets in a private set, without a lock,
-// until that set holds kPrivateGroupLimit keys; every later key goes to the
-// shared `ShardedStringSet`. After every worker has been joined the private
+// Workers: the threads share many record-aligned ranges of the input (the
+// output order does not depend on which thread reads which). Each thread
+// keeps the keys it meets, from range to range, in a private set, without a
+// lock, until that set holds kPrivateGroupLimit keys; every later key goes to
+// the shared `ShardedStringSet`. After every thread has ended the private
 // keys are poured into the shared set, which then holds every distinct
 // composite key of the input once.
 //
@@ -46,9 +48,10 @@ bool answersWithDistinctKeys(const ParsedQuery& query, const AggregateSelectList
                                      std::unique_ptr<ShardedStringSet>& keys_out);
 
 // Writes one row per key of `set` in key order, each key cut into
-// `key_count` parts, subject to OFFSET and LIMIT, then ends the output.
-// Returns OutOfMemory or the writer's error.
+// `key_count` parts, subject to OFFSET and LIMIT, then ends the output. The
+// keys are put in order on up to `threads` threads. Returns OutOfMemory or
+// the writer's error.
 [[nodiscard]] Error writeDistinctKeys(const ParsedQuery& query, const ShardedStringSet& set,
-                                      size_t key_count, ResultWriter& writer);
+                                      size_t key_count, size_t threads, ResultWriter& writer);
 
 }  // namespace tavix

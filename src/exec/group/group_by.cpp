@@ -335,7 +335,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
                                    options.thread_count};
       std::unique_ptr<ShardedStringSet> distinct_keys;
       TAVIX_TRY(scanDistinctKeys(scan, distinct_keys));
-      return writeDistinctKeys(query, *distinct_keys, keys.size(), writer);
+      return writeDistinctKeys(query, *distinct_keys, keys.size(), workers, writer);
     }
     shards = std::make_unique<GroupShards>(keys, list.specs, workers);
     TAVIX_TRY(scanRecordsInParallel(query, options, input, keys, list.specs, filter, *shards));

@@ -150,12 +150,22 @@ class ShardedStringSet {
   // no meaning). The views live as long as the set. Owner only.
   template <typename F>
   void forEach(F&& f) const {
+    for (size_t i = 0; i < kShardCount; ++i) forEachOfShard(i, f);
+  }
+
+  // forEach over the texts of shard `shard` alone. While no thread inserts,
+  // any number of threads may walk the shards at once.
+  template <typename F>
+  void forEachOfShard(size_t shard, F&& f) const {
     if (shards_ == nullptr) return;
-    for (size_t i = 0; i < kShardCount; ++i) {
-      const Table& table = shards_[i].table;
-      for (size_t s = 0; s < table.capacity; ++s)
-        if (!table.slots[s].free()) f(table.slots[s].text());
-    }
+    const Table& table = shards_[shard].table;
+    for (size_t s = 0; s < table.capacity; ++s)
+      if (!table.slots[s].free()) f(table.slots[s].text());
+  }
+
+  // The number of texts of shard `shard`. Owner only.
+  size_t shardSize(size_t shard) const noexcept {
+    return shards_ == nullptr ? 0 : shards_[shard].table.size;
   }
 
  private:
