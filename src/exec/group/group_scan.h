@@ -105,6 +105,14 @@ class GroupTable {
   // prefetchSlot and prefetchGroup of the map.
   void prefetchSlot(uint64_t hash) const noexcept { map_.prefetchSlot(hash); }
   Group* prefetchGroup(uint64_t hash) const noexcept { return map_.prefetchGroup(hash); }
+  // Starts loading the accumulator arrays of `group` (a group of this table),
+  // which lie apart from the group: a record that takes a value reads its
+  // counter and its extreme or sum from them. Reads the group's block.
+  static void prefetchValues(const Group& group) noexcept {
+    __builtin_prefetch(group.value.count);
+    __builtin_prefetch(group.value.min);
+    __builtin_prefetch(group.value.sum);
+  }
   ArenaAllocator& arena() noexcept { return arena_; }
   size_t keyCount() const noexcept { return keys_.size(); }
   std::span<const AggregateSpec> specs() const noexcept { return specs_; }
@@ -180,6 +188,11 @@ class GroupRecordBatch {
     // keep the compiler from dropping a loop whose only effect is loading).
     guesses_.resize(n);
     for (size_t j = 0; j < n; ++j) guesses_[j] = table.prefetchGroup(hashes_[j]);
+    if (keeps_fields_) {
+      // Records that take values read their groups' arrays too.
+      for (size_t j = 0; j < n; ++j)
+        if (guesses_[j] != nullptr) GroupTable::prefetchValues(*guesses_[j]);
+    }
     size_t key_start = 0;
     size_t field_at = 0;  // the record's first entry of field_ends_
     size_t byte_at = 0;   // the record's first field byte
