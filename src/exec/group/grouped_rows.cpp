@@ -53,8 +53,9 @@ Error GroupedRows::offer(ResultWriter& writer, std::span<const FieldSlice> row,
 
 Error GroupedRows::finish(ResultWriter& writer) {
   if (!sort_keys_.empty()) {
-    sortRowsByOrderKeys(kept_.data(), kept_.size(), sort_keys_.data(), sort_keys_.size());
     const SortWindow window = computeSortWindow(kept_.size(), query_.limit, query_.offset);
+    sortRowsByOrderKeys(kept_.data(), kept_.size(), sort_keys_.data(), sort_keys_.size(),
+                        static_cast<size_t>(window.end));
     for (uint64_t i = window.start; i < window.end; ++i)
       TAVIX_TRY(writeResultRow(writer, std::span<const FieldSlice>(kept_[i].fields, width_)));
   }

@@ -1,8 +1,11 @@
 #include "exec/sort/order_rule.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "common/number_rule.h"
 #include "exec/sort/stable_sort.h"
@@ -63,10 +66,72 @@ bool orderByRowLessThan(const SortKey* keys, size_t key_count, const FieldSlice*
   return false;
 }
 
-void sortRowsByOrderKeys(FieldRow* rows, size_t n, const SortKey* keys, size_t key_count) noexcept {
-  stableSort(rows, n, [keys, key_count](const FieldRow& a, const FieldRow& b) {
-    return orderByRowLessThan(keys, key_count, a.fields, a.count, b.fields, b.count);
-  });
+void sortRowsByOrderKeys(FieldRow* rows, size_t n, const SortKey* keys, size_t key_count,
+                         size_t needed) noexcept {
+  if (key_count == 0) return;
+  // Each row's key values are read by the number rule once, not at every
+  // comparison. A row is sorted with its first value beside it (the one most
+  // comparisons settle on) and its further values apart, then copied back.
+  struct KeyedRow {
+    OrderValue first;
+    const OrderValue* more;  // key_count - 1 of them
+    FieldRow row;
+    size_t position;  // in the input
+  };
+  const auto valueOf = [&](const FieldRow& row, size_t k) {
+    const uint64_t column = keys[k].column;
+    return makeOrderValue(column < row.count ? row.fields[column] : FieldSlice{});
+  };
+  const size_t more_count = key_count - 1;
+  std::unique_ptr<OrderValue[]> more(more_count == 0 ? nullptr
+                                                     : new (std::nothrow) OrderValue[n * more_count]);
+  std::unique_ptr<KeyedRow[]> keyed(new (std::nothrow) KeyedRow[n]);
+  if (keyed == nullptr || (more_count != 0 && more == nullptr)) {
+    // Without room for the values, every comparison reads them again.
+    stableSort(rows, n, [keys, key_count](const FieldRow& a, const FieldRow& b) {
+      return orderByRowLessThan(keys, key_count, a.fields, a.count, b.fields, b.count);
+    });
+    return;
+  }
+  // Whether some key holds both numbers and texts, which the rule compares
+  // in a way that is not transitive.
+  uint8_t kinds[64] = {};  // per key (the first 64): bit 1 a number seen, bit 2 a text
+  bool mixed = key_count > sizeof kinds;
+  for (size_t i = 0; i < n; ++i) {
+    OrderValue* row_more = more_count == 0 ? nullptr : &more[i * more_count];
+    for (size_t k = 1; k < key_count; ++k) row_more[k - 1] = valueOf(rows[i], k);
+    keyed[i] = KeyedRow{valueOf(rows[i], 0), row_more, rows[i], i};
+    for (size_t k = 0; k < key_count && !mixed; ++k) {
+      const OrderValue& v = k == 0 ? keyed[i].first : row_more[k - 1];
+      kinds[k] |= std::isnan(v.number) ? 2 : 1;
+      mixed = kinds[k] == 3;
+    }
+  }
+  const auto before = [keys, more_count](const KeyedRow& a, const KeyedRow& b) {
+    int c = compareOrderValuesThreeWay(a.first, b.first);
+    if (c != 0) return ordersBefore(c, keys[0].descending);
+    for (size_t k = 0; k < more_count; ++k) {
+      c = compareOrderValuesThreeWay(a.more[k], b.more[k]);
+      if (c != 0) return ordersBefore(c, keys[k + 1].descending);
+    }
+    return false;
+  };
+  if (!mixed && needed < n / 4) {
+    // Numbers only or texts only under each key: the rule is a strict weak
+    // order, and with the input position breaking ties a total one, whose
+    // first `needed` rows are those the stable sort puts first. They are
+    // picked out and sorted alone.
+    const auto total = [&before](const KeyedRow& a, const KeyedRow& b) {
+      if (before(a, b)) return true;
+      return !before(b, a) && a.position < b.position;
+    };
+    std::nth_element(keyed.get(), keyed.get() + needed, keyed.get() + n, total);
+    std::sort(keyed.get(), keyed.get() + needed, total);
+    for (size_t i = 0; i < needed; ++i) rows[i] = keyed[i].row;
+    return;
+  }
+  stableSort(keyed.get(), n, before);
+  for (size_t i = 0; i < n; ++i) rows[i] = keyed[i].row;
 }
 
 }  // namespace tavix

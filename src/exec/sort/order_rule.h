@@ -16,8 +16,8 @@
 // This header also holds the 64-bit order key of a sort value, which orders
 // numbers exactly and texts by their first eight bytes, and the comparator
 // that orders rows held as field lists (`orderByRowLessThan`), used by the
-// grouped output. Everything here is pure, allocates nothing and may be
-// called from any thread.
+// grouped output. Everything here is pure and may be called from any
+// thread; only the row sort allocates (the rows' key values).
 #pragma once
 
 #include <cstddef>
@@ -92,7 +92,11 @@ struct FieldRow {
 };
 
 // Sorts rows[0, n) in place by `orderByRowLessThan` over the keys, keeping
-// the input order of rows that tie on every key. Cannot fail.
-void sortRowsByOrderKeys(FieldRow* rows, size_t n, const SortKey* keys, size_t key_count) noexcept;
+// the input order of rows that tie on every key; only rows[0, needed) are
+// then in their places, the rows after them in no defined order. Reads each
+// row's key values once (without memory for them, at every comparison).
+// Cannot fail.
+void sortRowsByOrderKeys(FieldRow* rows, size_t n, const SortKey* keys, size_t key_count,
+                         size_t needed = SIZE_MAX) noexcept;
 
 }  // namespace tavix

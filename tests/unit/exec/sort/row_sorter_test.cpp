@@ -539,6 +539,15 @@ class MultiKeyRows {
 
   std::vector<SortKeyRecord> records() const { return records_; }
 
+  // The rows as field lists: the three keys, then the id.
+  std::vector<FieldRow> fieldRows() {
+    slices_.clear();
+    for (const std::vector<std::string>& f : fields_) slices_.push_back({f[0], f[1], f[2], f[3]});
+    std::vector<FieldRow> rows;
+    for (const auto& s : slices_) rows.push_back(FieldRow{s.data(), s.size()});
+    return rows;
+  }
+
   std::vector<size_t> referenceIds(const bool (&descending)[3], uint64_t count) const {
     std::vector<std::vector<FieldSlice>> rows;
     for (const std::vector<std::string>& f : fields_) rows.push_back({f[0], f[1], f[2], f[3]});
@@ -556,11 +565,14 @@ class MultiKeyRows {
   std::vector<std::vector<std::string>> values_;
   std::vector<OrderValue> more_;
   std::vector<SortKeyRecord> records_;
+  std::vector<std::vector<FieldSlice>> slices_;
 };
 
 // Several keys: the heap (alone, and per worker merged in chunk order), the
 // radix sort on a numeric first key with its tied runs sorted by the further
-// keys, and the merge sort all give the order of the row comparator.
+// keys, the merge sort, and the row sort of the grouped output cut to the
+// rows a limit keeps (picked out first when they are few) all give the
+// order of the row comparator.
 TEST(SortKeyRecords, SeveralKeysGiveTheRowComparatorsOrderOnEveryPath) {
   static const struct {
     const char* name;
@@ -586,6 +598,15 @@ TEST(SortKeyRecords, SeveralKeysGiveTheRowComparatorsOrderOnEveryPath) {
       uint64_t kept = 0;
       ASSERT_EQ(sortKeyRecords(records.data(), records.size(), order, c.limit, kept), Error::ok);
       EXPECT_EQ(Records::idsOf(records.data(), kept), expected) << c.name << " " << d[0] << d[1] << d[2];
+
+      std::vector<FieldRow> field_rows = rows.fieldRows();
+      const SortKey keys[] = {{0, d[0]}, {1, d[1]}, {2, d[2]}};
+      const size_t needed = static_cast<size_t>(c.limit.value_or(c.n));
+      sortRowsByOrderKeys(field_rows.data(), field_rows.size(), keys, 3, needed);
+      std::vector<size_t> row_ids;
+      for (size_t i = 0; i < std::min(needed, field_rows.size()); ++i)
+        row_ids.push_back(std::stoul(std::string(field_rows[i].fields[3])));
+      EXPECT_EQ(row_ids, expected) << c.name << " rows " << d[0] << d[1] << d[2];
 
       if (!c.limit || *c.limit > kTopNMaxRows) continue;
       // Per-worker heaps, skipping what `wouldAdmit` turns away as workers do.
