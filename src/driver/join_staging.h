@@ -2,7 +2,9 @@
 // rows but cannot aggregate, and the aggregating executors read one table but
 // cannot join, so such a statement runs in two passes: the join is written
 // as CSV into a staging file, then the grouping or whole-table executor reads
-// that file as its only table.
+// that file as its only table. Where it can, the driver first runs both
+// passes at once: the join's rows go to the executor through a record feed
+// (exec/join/join_feed.h) as the records the staging file would hold.
 //
 // The staging file's header holds plain lower-cased column names, so before
 // the passes run every table qualifier (an alias and a dot) is removed from
