@@ -298,6 +298,81 @@ Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<G
   return Error::ok;
 }
 
+// Whether the rows of many groups are rendered on several threads and then
+// offered to the grouped rows in group order: when every group is rendered
+// whatever the rows (ORDER BY keeps them all, HAVING without LIMIT tests
+// them all) and no DISTINCT compares each row with the ones before it.
+bool rendersEveryGroupBeforeOffering(const ParsedQuery& query, bool no_sort_keys) noexcept {
+  return !query.distinct && (!no_sort_keys || (query.has_having && query.limit < 0));
+}
+
+// The rows one task rendered for a range of groups: each row that passed
+// HAVING as its output texts (copied into `texts`) and its group's key
+// parts, `stride` views per row.
+struct RenderedRange {
+  std::unique_ptr<ArenaAllocator> texts;
+  std::vector<FieldSlice> views;
+};
+
+// Renders the rows of the ordered groups on up to `threads` threads, a range
+// of groups each, keeps those that pass HAVING in `rendered`, and offers
+// them to `rows` in group order, as the one-thread renderer offers them
+// (kept rows that `rows` keeps without a copy stay in `rendered`, which must
+// outlive `rows.finish`). Each group is rendered by one thread alone.
+// Returns OutOfMemory, a rendering error or the error of the offer.
+Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSelectList& list,
+                                    const std::vector<GroupKeySpec>& keys, size_t column_count,
+                                    std::span<const HiddenAggregate> hidden,
+                                    std::span<const GroupSortEntry<Group>> entries, size_t threads,
+                                    std::vector<RenderedRange>& rendered, GroupedRows& rows,
+                                    ResultWriter& writer) {
+  const size_t width = list.items.size();
+  const size_t stride = width + keys.size();
+  const size_t ranges = std::min(entries.size(), threads * kRenderRangesPerThread);
+  rendered.clear();
+  rendered.resize(ranges);
+  TAVIX_TRY(runParallelTasks(threads, ranges, [&](size_t r) -> Error {
+    const size_t begin = r * entries.size() / ranges;
+    const size_t end = (r + 1) * entries.size() / ranges;
+    GroupRenderer renderer(list, keys, column_count);
+    NamedValueMap having_values;
+    // Filled apart and moved into place, as in writeGroupsInParallel.
+    RenderedRange out{std::make_unique<ArenaAllocator>(), {}};
+    const Allocator texts = out.texts->allocator();
+    TAVIX_TRY(renderer.forEach(
+        entries.subspan(begin, end - begin), []() { return false; },
+        [&](const Group& group, std::span<const FieldSlice> row) -> Error {
+          if (query.has_having) {
+            TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, renderer.rendered(),
+                                       hidden, renderer.arena(), having_values));
+            if (!evalNamedCondition(query.having, having_values)) return Error::ok;
+          }
+          for (const FieldSlice text : row) {
+            FieldSlice copy;
+            if (!texts.copyText(text, copy)) return Error::OutOfMemory;
+            out.views.push_back(copy);
+          }
+          out.views.insert(out.views.end(), group.value.key_parts,
+                           group.value.key_parts + keys.size());
+          return Error::ok;
+        }));
+    rendered[r] = std::move(out);
+    return Error::ok;
+  }));
+  const bool keeps = rows.keepsEveryRow();
+  for (const RenderedRange& range : rendered) {
+    for (size_t at = 0; at < range.views.size() && !rows.full(); at += stride) {
+      if (keeps) {
+        rows.keep(&range.views[at], width, stride);
+        continue;
+      }
+      TAVIX_TRY(rows.offer(writer, std::span<const FieldSlice>(&range.views[at], width),
+                           std::span<const FieldSlice>(&range.views[at + width], keys.size())));
+    }
+  }
+  return Error::ok;
+}
+
 }  // namespace
 
 namespace {
@@ -362,6 +437,13 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   if (shards != nullptr && writesEveryGroupInOrder(query, sort_keys_empty, options.delimiter) &&
       entries.size() >= kParallelRenderMinGroups) {
     TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));
+    return rows.finish(writer);
+  }
+  if (shards != nullptr && rendersEveryGroupBeforeOffering(query, sort_keys_empty) &&
+      entries.size() >= kParallelRenderMinGroups) {
+    std::vector<RenderedRange> rendered;  // holds the rows `rows` keeps until it finishes
+    TAVIX_TRY(offerGroupsRenderedInParallel(query, list, keys, input.csv.header.count, hidden,
+                                            ordered, workers, rendered, rows, writer));
     return rows.finish(writer);
   }
   GroupRenderer renderer(list, keys, input.csv.header.count);

@@ -49,6 +49,18 @@ class GroupedRows {
   [[nodiscard]] Error offer(ResultWriter& writer, std::span<const FieldSlice> row,
                             std::span<const FieldSlice> key_parts);
 
+  // Whether rows are kept for ORDER BY without DISTINCT, so that `keep` may
+  // take them.
+  bool keepsEveryRow() const noexcept { return !sort_keys_.empty() && !distinct_; }
+
+  // `offer` for a row whose `width` output texts and then key parts lie at
+  // fields[0, count) and, like the texts, outlive `finish`: kept without a
+  // copy. Only while keepsEveryRow(). May throw std::bad_alloc.
+  void keep(const FieldSlice* fields, size_t width, size_t count) {
+    width_ = width;
+    kept_.push_back(FieldRow{fields, count});
+  }
+
   // Writes the kept rows in ORDER BY order (nothing to do without ORDER BY),
   // then the closing text, and flushes. Returns the writer's error.
   [[nodiscard]] Error finish(ResultWriter& writer);

@@ -114,6 +114,12 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
       "SELECT upper(k), round(avg(n), 1), count(*) AS rows FROM t GROUP BY k",
       "SELECT c, k, count(*) AS rows, count(*) FROM t WHERE note = 'note' GROUP BY k, c "
       "ORDER BY rows DESC, k LIMIT 100",
+      // HAVING over every group, rendered on several threads: the rows in
+      // group order, and kept for ORDER BY (a key that is not shown, ties
+      // in group order).
+      "SELECT k, count(*) AS rows, sum(n) FROM t GROUP BY k HAVING rows > 2 OR sum(n) < 40",
+      "SELECT count(*) AS rows, max(n) FROM t GROUP BY k HAVING min(n) < 30 ORDER BY rows DESC, k "
+      "LIMIT 300 OFFSET 20",
       // Lists in record order: every key's records lie in several ranges,
       // taken privately by some workers and through the shards by others.
       "SELECT k, group_concat(n, '|'), count(*), median(n) FROM t GROUP BY k",
