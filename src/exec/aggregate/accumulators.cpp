@@ -35,7 +35,7 @@ bool isMinMaxKind(AggregateKind k) noexcept { return k == AggregateKind::min || 
 bool isMedianKind(AggregateKind k) noexcept { return k == AggregateKind::median; }
 bool isConcatKind(AggregateKind k) noexcept { return k == AggregateKind::group_concat; }
 
-// Whether the spec adds to its slot of the block's `count` array: count(*),
+// Whether the aggregate adds to its slot of the block's `count` array: count(*),
 // count(CASE ...) and the kinds that keep a set or a list read `rows` or
 // their own slots instead, and leave theirs at 0.
 bool countsValues(const AggregateSpec& spec) noexcept {

@@ -129,7 +129,7 @@ struct GroupAccumulators {
 // so blocks of many threads may share one.
 struct SharedAccumulatorArrays {
   std::span<int64_t> count;              // unless some spec counts values (count(*) does not)
-  std::span<double> numbers;             // unless min or max: 2 per spec, +infinity then -infinity
+  std::span<double> numbers;             // unless min or max: 2 per aggregate, +infinity then -infinity
   std::span<DistinctValueSet> distinct;  // placeholder unless some spec is count_distinct
   std::span<ValueList<double>> median;   // unless median
   std::span<ValueList<FieldSlice>> concat;  // unless group_concat
