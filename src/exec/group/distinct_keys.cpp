@@ -133,19 +133,16 @@ Error writeDistinctKeys(const ParsedQuery& query, const ShardedStringSet& set, s
                         size_t threads, ResultWriter& writer) {
   using Entry = GroupSortEntry<const void>;
   std::vector<Entry> entries;
-  const auto collect = [&](size_t shard, std::vector<Entry>& into) -> Error {
-    into.reserve(into.size() + set.shardSize(shard));
-    set.forEachOfShard(shard, [&](std::string_view key) {
-      into.push_back(makeGroupSortEntry<const void>(key, nullptr));
-    });
-    return Error::ok;
-  };
-  if (threads < 2 || set.size() < kParallelOrderMinKeys) {
-    for (size_t s = 0; s < ShardedStringSet::kShardCount; ++s) TAVIX_TRY(collect(s, entries));
-    sortGroupEntries(entries);
-  } else {
-    TAVIX_TRY(orderRunsInParallel<Entry>(ShardedStringSet::kShardCount, threads, collect, entries));
-  }
+  TAVIX_TRY(orderRuns<Entry>(
+      ShardedStringSet::kShardCount, set.size(), threads,
+      [&](size_t shard, auto& into) -> Error {
+        into.reserve(into.size() + set.shardSize(shard));
+        set.forEachOfShard(shard, [&](std::string_view key) {
+          into.push_back(makeGroupSortEntry<const void>(key, nullptr));
+        });
+        return Error::ok;
+      },
+      entries));
   GroupedRows rows(query, {});
   std::vector<FieldSlice> parts(key_count);
   ArenaAllocator scratch;  // parts that held a 0x00 byte, decoded

@@ -237,10 +237,19 @@ class GroupRenderer {
     return Error::ok;
   }
 
-  // The current group's aggregates (one text per aggregate spec) and the
-  // arena its texts come from.
-  std::vector<FieldSlice>& rendered() noexcept { return rendered_; }
-  ArenaAllocator& arena() noexcept { return arena_; }
+  // Sets `passes` to whether `row`, the row just rendered, passes the
+  // statement's HAVING (true without one), its values bound in `values`.
+  [[nodiscard]] Error passesHaving(const ParsedQuery& query,
+                                   std::span<const HiddenAggregate> hidden,
+                                   std::span<const FieldSlice> row, NamedValueMap& values,
+                                   bool& passes) {
+    passes = true;
+    if (!query.has_having) return Error::ok;
+    TAVIX_TRY(bindHavingValues(list_.labels, row, query.select_items, rendered_, hidden, arena_,
+                               values));
+    passes = evalNamedCondition(query.having, values);
+    return Error::ok;
+  }
 
  private:
   const AggregateSelectList& list_;
@@ -342,11 +351,9 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
     TAVIX_TRY(renderer.forEach(
         entries.subspan(begin, end - begin), []() { return false; },
         [&](const Group& group, std::span<const FieldSlice> row) -> Error {
-          if (query.has_having) {
-            TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, renderer.rendered(),
-                                       hidden, renderer.arena(), having_values));
-            if (!evalNamedCondition(query.having, having_values)) return Error::ok;
-          }
+          bool passes = true;
+          TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
+          if (!passes) return Error::ok;
           for (const FieldSlice text : row) {
             FieldSlice copy;
             if (!texts.copyText(text, copy)) return Error::OutOfMemory;
@@ -451,11 +458,9 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   TAVIX_TRY(renderer.forEach(
       ordered, [&]() { return rows.full(); },
       [&](const Group& group, std::span<const FieldSlice> row) -> Error {
-        if (query.has_having) {
-          TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, renderer.rendered(),
-                                     hidden, renderer.arena(), having_values));
-          if (!evalNamedCondition(query.having, having_values)) return Error::ok;
-        }
+        bool passes = true;
+        TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
+        if (!passes) return Error::ok;
         return rows.offer(writer, row,
                           std::span<const FieldSlice>(group.value.key_parts, keys.size()));
       }));

@@ -55,19 +55,11 @@ void listPrivateGroupsByShard(const GroupShards& shards, GroupByWorkerContext& c
 }  // namespace parallel_group_detail
 
 Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>& out) {
-  out.clear();
-  const size_t total = shards.groupCount();
-  if (threads < 2 || total < kParallelOrderMinKeys) {
-    out.reserve(total);
-    for (size_t i = 0; i < shards.size(); ++i) collectGroupEntries(shards[i].table.map(), out);
-    sortGroupEntries(out);
-    return Error::ok;
-  }
-  return orderRunsInParallel<GroupSortEntry<Group>>(
-      shards.size(), threads,
-      [&](size_t s, std::vector<GroupSortEntry<Group>>& run) -> Error {
-        run.reserve(shards[s].table.map().size());
-        collectGroupEntries(shards[s].table.map(), run);
+  return orderRuns<GroupSortEntry<Group>>(
+      shards.size(), shards.groupCount(), threads,
+      [&](size_t s, auto& into) -> Error {
+        into.reserve(into.size() + shards[s].table.map().size());
+        collectGroupEntries(shards[s].table.map(), into);
         return Error::ok;
       },
       out);

@@ -69,16 +69,24 @@ void mergeRuns(std::span<const Entry*> begin, std::span<const Entry*> end, Entry
 
 }  // namespace parallel_order_detail
 
-// Fills `out` (a vector of GroupSortEntry, emptied first) with every key of
-// `run_count` runs in key order, on up to `threads` threads:
-// `collect(size_t run, std::vector<Entry>& into)` appends the entries of
-// run `run`, and runs on many threads at once, each call for its own run.
-// Returns OutOfMemory or the first error of `collect` in run order.
+// Fills `out` (a vector of GroupSortEntry, emptied first) with the `total`
+// keys of `run_count` runs in key order: on up to `threads` threads, or on
+// this one when there are fewer than kParallelOrderMinKeys keys or threads.
+// `collect(size_t run, auto& into)` appends the entries of run `run` to
+// `into` (which it may reserve for `into.size()` plus the run's size); with
+// threads it runs on many at once, each call for its own run. Returns
+// OutOfMemory or the first error of `collect` in run order.
 template <typename Entry, typename List, typename Collect>
-[[nodiscard]] Error orderRunsInParallel(size_t run_count, size_t threads, Collect&& collect,
-                                        List& out) {
+[[nodiscard]] Error orderRuns(size_t run_count, size_t total, size_t threads, Collect&& collect,
+                              List& out) {
   using namespace parallel_order_detail;
   out.clear();
+  if (threads < 2 || total < kParallelOrderMinKeys) {
+    out.reserve(total);
+    for (size_t s = 0; s < run_count; ++s) TAVIX_TRY(collect(s, out));
+    sortGroupEntries(out);
+    return Error::ok;
+  }
   std::vector<std::vector<Entry>> runs(run_count);
   TAVIX_TRY(runParallelTasks(threads, run_count, [&](size_t s) -> Error {
     // Filled apart and moved into place: the runs' own fields lie side by
@@ -90,7 +98,7 @@ template <typename Entry, typename List, typename Collect>
     runs[s] = std::move(run);
     return Error::ok;
   }));
-  size_t total = 0;
+  total = 0;
   for (const std::vector<Entry>& run : runs) total += run.size();
   if (total == 0) return Error::ok;
   const std::vector<Entry>& largest = *std::max_element(

@@ -16,8 +16,9 @@
 // positioned reads and probed as the parallel join probes them, the ranges
 // in FROM order. Each thread reads one range, or, when the executor's
 // answer does not depend on which thread reads which range, takes several
-// in turn, keeping its reader from one to the next. Otherwise they come in FROM order on the calling thread,
-// read and probed as the sequential join does.
+// in turn, keeping its reader from one to the next. Otherwise they come in
+// FROM order on the calling thread, read and probed as the sequential join
+// does.
 //
 // The feed owns the FROM table, the plan and the mapping the cuts are made
 // in; workers only read them.

@@ -93,7 +93,8 @@ struct FieldRow {
 
 // Sorts rows[0, n) in place by `orderByRowLessThan` over the keys, keeping
 // the input order of rows that tie on every key; only rows[0, needed) are
-// then in their places, the rows after them in no defined order. Reads each
+// then certain to be the sorted rows, the entries after them unspecified
+// (some may repeat rows). Reads each
 // row's key values once (without memory for them, at every comparison).
 // Cannot fail.
 void sortRowsByOrderKeys(FieldRow* rows, size_t n, const SortKey* keys, size_t key_count,
