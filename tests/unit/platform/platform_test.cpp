@@ -269,7 +269,9 @@ TEST(Threads, CrewRunsEveryGroupOnItsThreadsAndEndsThemWithTheScope) {
           crew.push_back(g.ran_on[i]);
         }
       }
-      if (g.nested) EXPECT_EQ(g.nested_runs.load(), 4);
+      if (g.nested) {
+        EXPECT_EQ(g.nested_runs.load(), 4);
+      }
     }
     ASSERT_EQ(crew.size(), 8u);
     // Only the nested groups' threads have ended.

@@ -262,17 +262,23 @@ TEST(SubdivideRangesAtLineEnds, CutsEachRangeIntoBlocksOfRecords) {
       EXPECT_EQ(blocks.back().end, data.size()) << what;
       size_t next_range = 0;
       for (size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) EXPECT_EQ(blocks[k].start, blocks[k - 1].end) << what << " block " << k;
+        if (k > 0) {
+          EXPECT_EQ(blocks[k].start, blocks[k - 1].end) << what << " block " << k;
+        }
         // Empty only where a range was empty already.
         if (blocks[k].start == blocks[k].end) {
           bool empty_range = false;
           for (const ScanRange& r : ranges) empty_range |= r.start == blocks[k].start && r.end == r.start;
           EXPECT_TRUE(empty_range) << what << " block " << k;
         }
-        if (blocks[k].start > 6) EXPECT_EQ(data[blocks[k].start - 1], '\n') << what << " block " << k;
+        if (blocks[k].start > 6) {
+          EXPECT_EQ(data[blocks[k].start - 1], '\n') << what << " block " << k;
+        }
         if (next_range < ranges.size() && blocks[k].start == ranges[next_range].start) ++next_range;
         const bool wide = blocks[k].start <= data.find('w') && data.find('w') < blocks[k].end;
-        if (!wide) EXPECT_LE(blocks[k].end - blocks[k].start, block + 128) << what << " block " << k;
+        if (!wide) {
+          EXPECT_LE(blocks[k].end - blocks[k].start, block + 128) << what << " block " << k;
+        }
       }
       EXPECT_EQ(next_range, ranges.size()) << what << ": every range starts a block";
       EXPECT_EQ(recordsByRange(data, blocks), expected) << what;

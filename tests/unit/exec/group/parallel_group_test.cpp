@@ -172,13 +172,6 @@ std::set<const GroupTable*> shardTables(GroupShards& shards) {
   return tables;
 }
 
-// Raises `largest` to `size` if `size` is larger, from any thread.
-void raiseTo(std::atomic<uint64_t>& largest, uint64_t size) {
-  uint64_t seen = largest.load();
-  while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-  }
-}
-
 // Rows "k<n>,<pad>" for n = 0 .. groups - 1, each key once, padded past
 // 10 MiB; row `marked` (if any) gets the key `mark`.
 std::string distinctKeyFile(uint64_t groups, size_t pad, uint64_t marked_a = UINT64_MAX,
@@ -266,7 +259,9 @@ TEST_F(ParallelGroupTest, WorkersSwitchToTheShardsPastTheirPrivateLimit) {
     ASSERT_OK(tally.run(d, specs, shards));
     EXPECT_EQ(tally.largestPrivate(), kPrivateGroupLimit) << halves;
     for (const auto& [table, p] : tally.tables) EXPECT_EQ(p.records, p.groups) << halves;
-    if (halves) EXPECT_EQ(tally.privateRecords(), 2 * kPrivateGroupLimit);
+    if (halves) {
+      EXPECT_EQ(tally.privateRecords(), 2 * kPrivateGroupLimit);
+    }
     EXPECT_EQ(tally.privateRecords() + tally.to_shards.load(), 120'000u) << halves;
     EXPECT_EQ(tally.merged.load(), tally.privateRecords()) << halves;
     EXPECT_EQ(shards.groupCount(), 120'000u) << halves;
@@ -300,7 +295,9 @@ TEST_F(ParallelGroupTest, RepeatedKeysStayPrivateUpToTheLimitAndNoFurther) {
       EXPECT_LE(p.groups, kPrivateGroupLimit) << halves;
       EXPECT_LE(p.records, 2 * p.groups) << halves;
       EXPECT_GE(p.records + 2 * cuts + 1, 2 * p.groups) << halves;
-      if (halves) EXPECT_EQ(p.groups, kPrivateGroupLimit);
+      if (halves) {
+        EXPECT_EQ(p.groups, kPrivateGroupLimit);
+      }
     }
     EXPECT_EQ(tally.privateRecords() + tally.to_shards.load(), 240'000u) << halves;
     EXPECT_EQ(shards.groupCount(), 120'000u) << halves;

@@ -644,7 +644,9 @@ TEST(TopNHeap, SlotsFollowTheHeldRecords) {
     if (!heap.wouldAdmit(r)) continue;
     const uint64_t slot = heap.nextSlot();
     ASSERT_LT(slot, k);
-    if (i < k) EXPECT_EQ(slot, i);
+    if (i < k) {
+      EXPECT_EQ(slot, i);
+    }
     slot_owner[slot] = i;
     heap.admit(r);
   }
