@@ -538,33 +538,9 @@ std::string_view stripMatchingQuotes(std::string_view text) noexcept {
   return text;
 }
 
-// Walks right sides and negations in a loop and recurses only into left
-// sides, whose depth the parser bounds by the nesting of parentheses and NOT.
 Error checkConditionColumns(const ConditionNode& node, const FieldSlice* names, size_t count) {
-  const ConditionNode* n = &node;
-  for (;;) {
-    switch (n->kind) {
-      case ConditionKind::and_or:
-        if (!n->pair) return Error::ok;
-        TAVIX_TRY(checkConditionColumns(n->pair->left, names, count));
-        n = &n->pair->right;
-        continue;
-      case ConditionKind::negation:
-        if (!n->child) return Error::ok;
-        n = n->child.get();
-        continue;
-      case ConditionKind::comparison:
-        return hasName(n->comparison.column, names, count) ? Error::ok : Error::ColumnNotFound;
-      case ConditionKind::date_function: {
-        const DateFunctionLeaf& d = n->date;
-        if (!hasName(d.column, names, count)) return Error::ColumnNotFound;
-        if (d.function == "datediff" && !hasName(d.column2, names, count))
-          return Error::ColumnNotFound;
-        return Error::ok;
-      }
-    }
-    return Error::ok;
-  }
+  return checkConditionColumnsBy(
+      node, [&](std::string_view column) { return hasName(column, names, count); });
 }
 
 bool conditionHasSubquery(const ConditionNode& node) noexcept {

@@ -53,10 +53,44 @@ std::optional<ComparisonOp> parseComparisonOp(std::string_view op_text) noexcept
 // both '"') of a text of at least 2 bytes; any other text unchanged.
 std::string_view stripMatchingQuotes(std::string_view text) noexcept;
 
+// Checks that `is_column(name)` holds for every column the tree names; the
+// left side of a pair is checked before its right side. Returns
+// ColumnNotFound for the first leaf that fails. Walks right sides and
+// negations in a loop and recurses only into left sides, whose depth the
+// parser bounds by the nesting of parentheses and NOT.
+template <typename IsColumn>
+[[nodiscard]] Error checkConditionColumnsBy(const ConditionNode& node, IsColumn&& is_column) {
+  const ConditionNode* n = &node;
+  for (;;) {
+    switch (n->kind) {
+      case ConditionKind::and_or:
+        if (!n->pair) return Error::ok;
+        TAVIX_TRY(checkConditionColumnsBy(n->pair->left, is_column));
+        n = &n->pair->right;
+        continue;
+      case ConditionKind::negation:
+        if (!n->child) return Error::ok;
+        n = n->child.get();
+        continue;
+      case ConditionKind::comparison:
+        return is_column(std::string_view(n->comparison.column)) ? Error::ok
+                                                                 : Error::ColumnNotFound;
+      case ConditionKind::date_function: {
+        const DateFunctionLeaf& d = n->date;
+        if (!is_column(std::string_view(d.column))) return Error::ColumnNotFound;
+        if (d.function == "datediff" && !is_column(std::string_view(d.column2)))
+          return Error::ColumnNotFound;
+        return Error::ok;
+      }
+    }
+    return Error::ok;
+  }
+}
+
 // Checks that every column the tree names is one of `names` (the executor's
-// lower-cased header names), comparing bytes exactly; the left side of a pair
-// is checked before its right side. Returns ColumnNotFound for the first leaf
-// that fails, and for any tree when `count` is 0.
+// lower-cased header names), comparing bytes exactly, as checkConditionColumnsBy
+// does. Returns ColumnNotFound for the first leaf that fails, and for any
+// tree when `count` is 0.
 [[nodiscard]] Error checkConditionColumns(const ConditionNode& node, const FieldSlice* names,
                                           size_t count);
 

@@ -18,6 +18,7 @@
 // pure and may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -45,14 +46,17 @@ inline size_t skipQuoted(std::string_view text, size_t quote_pos) noexcept {
   return close == npos ? text.size() : close + 1;
 }
 
-// Returns the first position p >= `from` that lies outside single-quoted
-// strings, at depth 0 (counted from `from`) and holds none of "(", ")", "'",
-// for which `accept(p)` is true; npos when there is none.
+// Returns the first position p in [`from`, `limit`) that lies outside
+// single-quoted strings, at depth 0 (counted from `from`) and holds none of
+// "(", ")", "'", for which `accept(p)` is true; npos when there is none.
+// `accept` may look at the text past `limit`; the scan stops there, so a
+// search bounded by what follows costs only the bytes before it.
 template <typename Accept>
-size_t findAtTopLevel(std::string_view text, size_t from, Accept&& accept) {
+size_t findAtTopLevelBefore(std::string_view text, size_t from, size_t limit, Accept&& accept) {
   size_t depth = 0;
   size_t i = from;
-  while (i < text.size()) {
+  limit = std::min(limit, text.size());
+  while (i < limit) {
     const char c = text[i];
     if (c == '\'') {
       i = skipQuoted(text, i);
@@ -68,6 +72,13 @@ size_t findAtTopLevel(std::string_view text, size_t from, Accept&& accept) {
     ++i;
   }
   return npos;
+}
+
+// The first position p >= `from` that findAtTopLevelBefore accepts, with
+// no limit before the end of the text.
+template <typename Accept>
+size_t findAtTopLevel(std::string_view text, size_t from, Accept&& accept) {
+  return findAtTopLevelBefore(text, from, text.size(), accept);
 }
 
 // Like findAtTopLevel, but parentheses do not count: every position outside

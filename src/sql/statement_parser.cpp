@@ -90,13 +90,19 @@ Error parseSelectList(std::string_view text, ParsedQuery& q) {
 constexpr std::string_view kReferenceEnds[] = {"WHERE", "GROUP BY", "HAVING", "ORDER BY", "LIMIT",
                                                "OFFSET"};
 
-// The smallest position in `text` of a clause keyword that ends a FROM
-// reference or an ON text, or npos. Only whole words count: `b.k_limit` and
-// `b.order_id` are column names.
-size_t findReferenceEnd(std::string_view text) {
-  size_t best = npos;
-  for (std::string_view k : kReferenceEnds) best = std::min(best, findClauseKeyword(text, k));
-  return best;
+// The smallest position in [0, `limit`) of `text` of a clause keyword that
+// ends a FROM reference or an ON text, or npos. Only whole words count:
+// `b.k_limit` and `b.order_id` are column names. One scan for all the
+// keywords, stopped at `limit`, so that the ON texts of a long chain of
+// joins are each read once.
+size_t findReferenceEnd(std::string_view text, size_t limit = npos) {
+  return sql_scan::findAtTopLevelBefore(text, 0, limit, [&](size_t p) {
+    for (std::string_view k : kReferenceEnds) {
+      const size_t end = sql_scan::matchKeyword(text, p, k);
+      if (end != npos && sql_scan::standsAlone(text, p, end)) return true;
+    }
+    return false;
+  });
 }
 
 // Splits an ON text at its first usable "=" into lower-cased key columns.
@@ -139,9 +145,10 @@ Error parseJoins(std::string_view rest, KeywordSpan keyword, ParsedQuery& q,
     if (on.start == npos) return Error::InvalidJoinSyntax;
     const std::string_view condition = after.substr(on.end);
     const std::optional<KeywordSpan> next = findJoinKeyword(condition);
-    const size_t clause_at = findReferenceEnd(condition);
-    // A join keyword after the first clause keyword belongs to that clause.
-    const bool ends_at_join = next && next->start <= clause_at;
+    // A join keyword after the first clause keyword belongs to that clause,
+    // so only the text before the next join keyword is searched.
+    const size_t clause_at = findReferenceEnd(condition, next ? next->start : npos);
+    const bool ends_at_join = next && clause_at == npos;
     const size_t end = ends_at_join ? next->start : std::min(clause_at, condition.size());
 
     JoinClause join;
@@ -366,8 +373,11 @@ std::optional<KeywordSpan> findJoinKeyword(std::string_view text) {
   // Only the first INNER JOIN is considered, and only when no plain JOIN
   // comes before it, so "a JOIN b ON ... INNER JOIN c ON ..." is read in
   // statement order.
+  // An INNER JOIN holds a spaced JOIN, so only the text before `join` is
+  // searched: a chain of plain joins is not read to its end at every join.
   size_t inner_end = npos;
   const size_t inner = sql_scan::findOutsideQuotes(text, 0, [&](size_t p) {
+    if (p >= join) return true;
     inner_end = sql_scan::matchKeyword(text, p, "inner join");
     return inner_end != npos && inner_end < text.size() && isSpace(text[inner_end]);
   });

@@ -38,19 +38,17 @@ Error nameTable(JoinPlan& plan, const OwnedFieldList& header, std::string_view a
   return Error::ok;
 }
 
-// Binds the names of tables [0, table_count), table by table and column by
-// column: a plain name keeps the first column bearing it, a qualified name
+// Binds the names of table `s` after those of the tables before it, column
+// by column: a plain name keeps the first column bearing it, a qualified name
 // is put and so ends on the last column of its table bearing it, and wins
-// over a header literally named like it wherever that header stands.
-Error bindTableNames(const std::vector<TableNames>& tables, const std::vector<JoinTableSlot>& slots,
-                     size_t table_count, JoinColumnMap& map) {
-  for (size_t s = 0; s < table_count; ++s) {
-    const TableNames& names = tables[s];
-    for (size_t c = 0; c < names.plain.size(); ++c) {
-      const uint64_t index = slots[s].first_column + c;
-      TAVIX_TRY(map.insert(names.plain[c], index));
-      if (!slots[s].alias.empty()) TAVIX_TRY(map.put(names.qualified[c], index));
-    }
+// over a header literally named like it wherever that header stands. Bound
+// table by table into one map, which so holds the names of the tables
+// joined so far at every step.
+Error bindTableNames(const TableNames& names, const JoinTableSlot& slot, JoinColumnMap& map) {
+  for (size_t c = 0; c < names.plain.size(); ++c) {
+    const uint64_t index = slot.first_column + c;
+    TAVIX_TRY(map.insert(names.plain[c], index));
+    if (!slot.alias.empty()) TAVIX_TRY(map.put(names.qualified[c], index));
   }
   return Error::ok;
 }
@@ -236,11 +234,9 @@ bool widenToWhereColumns(const ConditionNode& root, const JoinPlan& plan, uint64
 
 Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   if (!query.has_where) return Error::ok;
-  std::vector<FieldSlice> references;
-  references.reserve(plan.column_map.size());
-  plan.column_map.forEach(
-      [&](std::string_view name, uint64_t) { references.push_back(name); });
-  TAVIX_TRY(checkConditionColumns(query.where, references.data(), references.size()));
+  TAVIX_TRY(checkConditionColumnsBy(query.where, [&](std::string_view name) {
+    return plan.column_map.find(name) != nullptr;
+  }));
   plan.where = &query.where;
   if (query.where.kind == ConditionKind::comparison) {
     plan.where_column = *plan.column_map.find(query.where.comparison.column);
@@ -380,11 +376,10 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
                       tables[0]));
   plan.combined_names = tables[0].plain;
 
+  TAVIX_TRY(bindTableNames(tables[0], plan.slots[0], plan.column_map));
   for (size_t j = 0; j < join_count; ++j) {
     // The left key over the tables joined so far.
-    JoinColumnMap so_far;
-    TAVIX_TRY(bindTableNames(tables, plan.slots, j + 1, so_far));
-    const uint64_t* left = so_far.find(query.joins[j].left_column);
+    const uint64_t* left = plan.column_map.find(query.joins[j].left_column);
     if (left == nullptr) return Error::JoinColumnNotFound;
     plan.left_key_columns[j] = *left;
 
@@ -393,9 +388,9 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
     TAVIX_TRY(buildJoinedTable(request, j, plan, tables));
     plan.combined_names.insert(plan.combined_names.end(), tables[j + 1].plain.begin(),
                                tables[j + 1].plain.end());
+    TAVIX_TRY(bindTableNames(tables[j + 1], plan.slots[j + 1], plan.column_map));
   }
 
-  TAVIX_TRY(bindTableNames(tables, plan.slots, join_count + 1, plan.column_map));
   for (const FieldSlice name : plan.combined_names) {
     const size_t dot = name.find('.');
     uint64_t* bearers = nullptr;

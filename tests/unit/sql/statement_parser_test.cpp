@@ -488,6 +488,74 @@ TEST(ParseQuery, HundredThousandTermWhereParses) {
   EXPECT_EQ(q.where.kind, ConditionKind::comparison);
 }
 
+// Each ON text used to be searched for the clause keywords to the end of the
+// statement, and a chain of plain JOINs for an INNER JOIN to its end, so a
+// statement of n joins took time in n squared: 10,000 joins took seconds,
+// 100,000 did not finish in minutes. Every chain form, with and without
+// clauses after it.
+TEST(ParseQuery, HundredThousandJoinsParseInStatementOrder) {
+  static const struct {
+    const char* keyword;
+    const char* tail;
+    int limit;  // the LIMIT the tail sets, -1 without one
+  } cases[] = {
+      {"JOIN", "", -1},
+      {"INNER JOIN", " WHERE t0.v > 1 GROUP BY t0.v ORDER BY t0.v DESC LIMIT 3", 3},
+      {"inner\n join", " LIMIT 7", 7},
+      {"join", " WHERE (t0.v = 'a join b' OR t1.v = 'x') ORDER BY 1", -1},
+  };
+  constexpr int kJoins = 100000;
+  for (const auto& c : cases) {
+    const std::string keyword = c.keyword;
+    std::string sql = "SELECT t0.v FROM 't.csv' t0";
+    for (int i = 1; i <= kJoins; ++i) {
+      const std::string left = "t" + std::to_string(i - 1);
+      const std::string right = "t" + std::to_string(i);
+      sql += " " + keyword + " 't.csv' " + right + " ON " + left + ".k = " + right + ".k";
+    }
+    sql += c.tail;
+    ParsedQuery q;
+    ASSERT_EQ(parseQuery(sql, q), Error::ok) << c.keyword << c.tail;
+    ASSERT_EQ(q.joins.size(), size_t{kJoins}) << c.keyword << c.tail;
+    const JoinClause& last = q.joins.back();
+    EXPECT_EQ(last.table, "t.csv");
+    EXPECT_EQ(last.left_alias, "t99999");
+    EXPECT_EQ(last.alias, "t100000");
+    EXPECT_EQ(last.left_column, "t99999.k");
+    EXPECT_EQ(last.right_column, "t100000.k") << c.keyword << c.tail;
+    EXPECT_EQ(q.has_where, std::string(c.tail).find("WHERE") != std::string::npos);
+    EXPECT_EQ(q.limit, c.limit);
+  }
+}
+
+// A clause keyword inside parentheses, or a join keyword after an unclosed
+// parenthesis, is read as before the ON texts were searched only up to the
+// next join keyword.
+TEST(ParseQuery, OnTextsEndAtTheNextJoinOrTheFirstTopLevelClause) {
+  static const struct {
+    const char* sql;
+    const char* right_columns;  // every join's right column, "|" between
+    const char* where;          // describe() of the WHERE, empty without one
+  } cases[] = {
+      {"SELECT * FROM a JOIN b ON a.k = f(b.k WHERE) JOIN c ON b.k = c.k WHERE c.x = 1",
+       "f(b.k where)|c.k", "eq c.x [1] #1"},
+      {"SELECT * FROM a JOIN b ON a.k = (b.k JOIN c ON b.k = c.k WHERE c.x = 1",
+       "(b.k|c.k", "eq c.x [1] #1"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k WHERE a.x = 'JOIN c ON' LIMIT 1", "b.k",
+       "eq a.x [JOIN c ON]"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k GROUP BY a.x HAVING a.x IN (SELECT y FROM c JOIN d ON c.k = d.k)",
+       "b.k", ""},
+  };
+  for (const auto& c : cases) {
+    ParsedQuery q;
+    ASSERT_EQ(parseQuery(c.sql, q), Error::ok) << c.sql;
+    std::vector<std::string> rights;
+    for (const JoinClause& j : q.joins) rights.push_back(j.right_column);
+    EXPECT_EQ(joined(rights), c.right_columns) << c.sql;
+    EXPECT_EQ(q.has_where ? describe(q.where) : "", c.where) << c.sql;
+  }
+}
+
 TEST(ParseTableRef, PathsAndAliases) {
   static const struct {
     const char* text;

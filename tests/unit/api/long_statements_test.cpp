@@ -1,0 +1,97 @@
+// Statements far longer than anyone types, through the exported functions:
+// parsing and planning must take time in proportion to the statement. Each
+// case here took minutes (or did not finish) while a step read the rest of
+// the statement, or every name known so far, once per join or per leaf; now
+// each answers in about a second, far inside the test's time limit. Nothing
+// is timed: the limit is the check.
+#include "tavix.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kJoins = 100000;
+
+class LongStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path("/tmp") / ("tavix_long_statements_" + std::to_string(getpid()));
+    fs::create_directories(root_ / "temp");
+    setenv("TEMP", (root_ / "temp").c_str(), 1);
+    // Tables are named relative to the directory, so that 100,000 of them
+    // stay a few bytes each.
+    previous_ = fs::current_path();
+    fs::current_path(root_);
+    std::ofstream("t.csv") << "k,v\n1,a\n2,b\n";
+    std::ofstream("f.csv") << "k,name,n\n1,x,10\n2,y,20\n3,z,30\n";
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(root_);
+  }
+
+  // `head`, then `count` joins of t.csv chained on k from the table aliased
+  // t0, then `tail`. The last join's ON names `last_key` on its right side.
+  static std::string chain(const std::string& head, int count, const std::string& tail,
+                           const std::string& last_key = "k") {
+    std::string sql = head;
+    for (int i = 1; i <= count; ++i) {
+      const std::string left = "t" + std::to_string(i - 1);
+      const std::string right = "t" + std::to_string(i);
+      sql += (i % 2 ? " JOIN 't.csv' " : " INNER JOIN 't.csv' ") + right + " ON " + left + ".k = " +
+             right + "." + (i == count ? last_key : "k");
+    }
+    return sql + tail;
+  }
+
+  static std::string csv(const std::string& sql) {
+    char* out = nullptr;
+    const int rc = tavix_query_csv(sql.c_str(), &out);
+    if (rc == 2) return "<rc 2>";
+    std::string text = out;
+    tavix_free(out);
+    return text;
+  }
+
+  bool tempIsEmpty() const { return fs::is_empty(root_ / "temp"); }
+
+  fs::path root_;
+  fs::path previous_;
+};
+
+TEST_F(LongStatements, HundredThousandJoinsAnswerInEveryJoinForm) {
+  std::string leaves;
+  for (int i = 0; i <= kJoins; ++i) leaves += (i ? " AND t" : "t") + std::to_string(i) + ".k > 0";
+  static const struct {
+    const char* what;
+    std::string sql;
+    const char* expected;
+  } cases[] = {
+      {"plain join", chain("SELECT t0.v FROM 't.csv' t0", kJoins, " ORDER BY t0.v DESC"),
+       "v\nb\na\n"},
+      {"a WHERE leaf per table", chain("SELECT t0.v FROM 't.csv' t0", kJoins, " WHERE " + leaves),
+       "v\na\nb\n"},
+      {"whole-table aggregates", chain("SELECT count(*), sum(n) FROM 'f.csv' t0", kJoins, ""),
+       "count(*),sum(n)\n2,30\n"},
+      {"groups", chain("SELECT name, count(*) FROM 'f.csv' t0", kJoins,
+                       " GROUP BY name HAVING count(*) > 0 ORDER BY name DESC"),
+       "name,count(*)\ny,1\nx,1\n"},
+      {"the last ON names no column",
+       chain("SELECT t0.v FROM 't.csv' t0", kJoins, "", "missing"), "error: JoinColumnNotFound"},
+      {"a faulty clause after the joins", chain("SELECT t0.v FROM 't.csv' t0", kJoins, " LIMIT x"),
+       "error: InvalidCharacter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(csv(c.sql), c.expected) << c.what;
+    EXPECT_TRUE(tempIsEmpty()) << c.what;
+  }
+}
+
+}  // namespace
