@@ -165,24 +165,29 @@ Error parseJoins(std::string_view rest, KeywordSpan keyword, ParsedQuery& q,
   }
 }
 
-// Splits ORDER BY text into keys: each key runs to the next "," (every comma
-// counts), loses a " DESC" or " ASC" suffix (cut at its first occurrence) and
-// is lower-cased. A trailing comma adds no key; ",," in the middle adds an
-// empty one.
+// Splits ORDER BY text into keys at its top-level commas, as GROUP BY is
+// split, so that a key repeating a select item with commas inside
+// (`substr(city, 1, 1)`) stays one key. Each key loses a " DESC" or " ASC"
+// suffix (cut at its first top-level occurrence) and is lower-cased. Empty
+// pieces add no key.
 void parseOrderBy(std::string_view text, OrderByClause& order) {
+  const std::vector<std::string> pieces = splitTopLevelCommas(text);
+  if (pieces.empty()) {
+    order.primary_column.clear();
+    order.primary_descending = false;
+    return;
+  }
   bool first = true;
-  do {
-    const size_t comma = text.find(',');
-    std::string_view key = trim(text.substr(0, comma));
-    const std::string_view remainder =
-        comma == npos ? std::string_view() : trim(text.substr(comma + 1));
-    bool descending = false;
-    if (const auto d = sql_scan::findKeyword(key, " desc")) {
-      key = key.substr(0, d->start);
-      descending = true;
-    } else if (const auto a = sql_scan::findKeyword(key, " asc")) {
-      key = key.substr(0, a->start);
-    }
+  for (const std::string& piece : pieces) {
+    std::string_view key = piece;
+    const auto find = [&](std::string_view word) {
+      return sql_scan::findAtTopLevel(
+          key, 0, [&](size_t p) { return sql_scan::matchKeyword(key, p, word) != npos; });
+    };
+    size_t cut = find(" desc");
+    const bool descending = cut != npos;
+    if (!descending) cut = find(" asc");
+    if (cut != npos) key = key.substr(0, cut);
     std::string column = toLowerCopy(trim(key));
     if (first) {
       order.primary_column = std::move(column);
@@ -191,8 +196,7 @@ void parseOrderBy(std::string_view text, OrderByClause& order) {
     } else {
       order.extra_keys.push_back(OrderByItem{std::move(column), descending});
     }
-    text = remainder;
-  } while (!text.empty());
+  }
 }
 
 // One row of the clause table: a clause keyword and the keywords that may end

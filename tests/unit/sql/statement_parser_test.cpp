@@ -272,7 +272,9 @@ TEST(ParseQuery, ClauseTextsEndAtTheirFollowingKeywords) {
   }
 }
 
-TEST(ParseQuery, OrderByKeysSplitAtEveryComma) {
+// ORDER BY used to be cut at every comma, so a key that repeats a select
+// item holding commas named no column.
+TEST(ParseQuery, OrderByKeysSplitAtTopLevelCommas) {
   static const struct {
     const char* order_by;
     const char* keys;  // column, '-' prefix for descending, joined with '|'
@@ -280,8 +282,21 @@ TEST(ParseQuery, OrderByKeysSplitAtEveryComma) {
       {"b DESC, c", "-b|c"},
       {"B asc", "b"},
       {"a desc, b DESC , c asc", "-a|-b|c"},
-      {"round(x, 2)", "round(x|2)"},
-      {"a,,b", "a||b"},
+      {"round(x, 2)", "round(x, 2)"},
+      {"substr(City, 1, 1) DESC, n", "-substr(city, 1, 1)|n"},
+      {"sum(CASE WHEN x IN (1, 2) THEN 1 ELSE 0 END) desc",
+       "-sum(case when x in (1, 2) then 1 else 0 end)"},
+      {"concat(a, ',', b), c", "concat(a, ',', b)|c"},
+      // DESC and ASC count only outside parentheses and quotes.
+      {"concat(a, ' desc') ASC", "concat(a, ' desc')"},
+      {"f(x desc), g(y asc) desc", "f(x desc)|-g(y asc)"},
+      {"a asc desc", "-a asc"},
+      // Empty pieces add no key, as in GROUP BY.
+      {"a,,b", "a|b"},
+      {",a", "a"},
+      {",", ""},
+      // An unclosed parenthesis keeps the rest in one key.
+      {"f(a, b DESC", "f(a, b desc"},
       {"a,", "a"},
       {"", ""},
       {"Name", "name"},
