@@ -293,14 +293,40 @@ Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) n
   return mergeExactSum(*into.wide, *from.wide, arena);
 }
 
-double sumSlotValue(const SumSlot& slot) noexcept {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+namespace {
+
+// The value of a slot that took a value that is not finite: the quiet NaN
+// after a NaN or after both infinities, else the one infinity taken. False
+// when every value taken was finite.
+bool specialSumValue(const SumSlot& slot, double& out) noexcept {
   constexpr uint8_t kBothInfinities = kSumPositiveInfinity | kSumNegativeInfinity;
-  if ((slot.special & kSumNaN) != 0 || (slot.special & kBothInfinities) == kBothInfinities)
-    return kNaN;
-  if ((slot.special & kSumPositiveInfinity) != 0) return kInfinity;
-  if ((slot.special & kSumNegativeInfinity) != 0) return -kInfinity;
+  if ((slot.special & kSumNaN) != 0 || (slot.special & kBothInfinities) == kBothInfinities) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if ((slot.special & kSumPositiveInfinity) != 0) {
+    out = kInfinity;
+    return true;
+  }
+  if ((slot.special & kSumNegativeInfinity) != 0) {
+    out = -kInfinity;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double sumSlotValue(const SumSlot& slot) noexcept {
+  double special = 0;
+  if (specialSumValue(slot, special)) return special;
   return slot.wide == nullptr ? roundFixedSum(slot.fixed) : roundExactSum(*slot.wide, slot.fixed);
+}
+
+double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept {
+  double special = 0;
+  if (specialSumValue(slot, special)) return special;
+  return roundExactMean(slot.wide, slot.fixed, count);
 }
 
 Error allocSharedAccumulatorArrays(ArenaAllocator& arena, std::span<const AggregateSpec> specs,
@@ -615,10 +641,11 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
     case AggregateKind::sum:
     case AggregateKind::avg: {
       if (count <= 0) return Error::ok;
-      double t = sumSlotValue(block.sum[i]);
       // A NaN sum is the one quiet NaN, "nan", whatever the signs of the
-      // NaNs taken; the division keeps it.
-      if (spec.kind == AggregateKind::avg) t /= static_cast<double>(count);
+      // NaNs taken; so is the mean of such values.
+      const double t = spec.kind == AggregateKind::avg
+                           ? sumSlotMean(block.sum[i], static_cast<uint64_t>(count))
+                           : sumSlotValue(block.sum[i]);
       return formatNumber(allocator, t, p, out);
     }
     case AggregateKind::min:

@@ -99,6 +99,11 @@ inline constexpr uint8_t kSumNaN = 4;
 // infinity past the largest double).
 double sumSlotValue(const SumSlot& slot) noexcept;
 
+// The mean of the `count` (at least 1) values a slot took: as sumSlotValue
+// for a slot that took a value that is not finite, else the exact sum
+// divided by `count`, rounded once.
+double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept;
+
 // Adds `x` to the slot. Returns OutOfMemory, the slot keeping what it had
 // taken before.
 [[nodiscard]] Error addToSumSlot(SumSlot& slot, double x, ArenaAllocator& arena) noexcept;
@@ -257,7 +262,7 @@ class AccumulatorPlan {
 //   count: the count of non-empty fields, or `rows` for a spec without a
 //     column (count(*), a conditional count);
 //   count_distinct: the number of distinct texts, "0" without any;
-//   sum, avg: the sum (sumSlotValue), divided by the count for avg; empty
+//   sum, avg: the sum (sumSlotValue), or for avg the mean (sumSlotMean); empty
 //     without a value; "nan" for any NaN;
 //   min, max: empty while no number has been taken, else the value (an
 //     infinity included);

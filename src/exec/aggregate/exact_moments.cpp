@@ -18,6 +18,11 @@ constexpr size_t kDenseWords = 80;
 constexpr int32_t kQuotientShiftWords = 4;
 // The unit of the sum of squares, 2^-2148, as a power of two.
 constexpr int kSquareUnitExponent = -2148;
+// The value of the last bit of the smallest subnormal double, 2^-1074.
+constexpr int kLowestBitExponent = -1074;
+// Words a total is shifted up by before it is divided by a count of at most
+// 2^64: a quotient of a nonzero total then keeps 64 bits and more.
+constexpr size_t kMeanShiftWords = 2;
 // Words added on each side when a window grows, so that carries and values
 // of a nearby magnitude rarely grow it again.
 constexpr uint32_t kGrowthWords = 1;
@@ -147,7 +152,9 @@ bool divideInPlace(uint64_t* a, uint64_t d, size_t width) noexcept {
 }
 
 // The double nearest to a * 2^exponent (ties to even), `sticky` telling
-// that the true value lies a little above a * 2^exponent.
+// that the true value lies a little above a * 2^exponent. A value below the
+// smallest normal double is rounded once, at its last subnormal bit
+// (2^-1074), not first to 53 bits and then again.
 double roundToDouble(const uint64_t* a, size_t width, int exponent, bool sticky) noexcept {
   const size_t used = usedWords(a, width);
   if (used == 0) return 0.0;
@@ -167,11 +174,17 @@ double roundToDouble(const uint64_t* a, size_t width, int exponent, bool sticky)
     top = a[0] << (63 - p);
     exponent -= 63 - p;
   }
-  // 53 bits of the 64 kept: round the 11 below.
-  uint64_t mantissa = top >> 11;
-  const uint64_t rest = top & 0x7FF;
-  if (rest > 0x400 || (rest == 0x400 && (sticky || (mantissa & 1) != 0))) ++mantissa;
-  return std::ldexp(static_cast<double>(mantissa), exponent + 11);
+  // The value is `top` * 2^exponent, `top` with its bit 63 set. Of its 64
+  // bits, 53 are kept and the 11 below rounded; fewer are kept where the
+  // last kept bit would be worth less than 2^-1074.
+  int drop = 11;
+  if (exponent + drop < kLowestBitExponent) drop = kLowestBitExponent - exponent;
+  if (drop > 64) return 0.0;  // below half of the smallest subnormal
+  uint64_t mantissa = drop == 64 ? 0 : top >> drop;
+  const uint64_t rest = drop == 64 ? top : top & ((uint64_t{1} << drop) - 1);
+  const uint64_t half = uint64_t{1} << (drop - 1);
+  if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) ++mantissa;
+  return std::ldexp(static_cast<double>(mantissa), exponent + drop);
 }
 
 // Adds `v` * 2^`bit` (`v` below 2^128) to the dense integer `a` of `width`
@@ -237,26 +250,80 @@ double roundFixedSum(__int128 fixed) noexcept {
   return fixed < 0 ? -r : r;
 }
 
-double roundExactSum(const ExactSum& sum, __int128 fixed) noexcept {
+namespace {
+
+// |`sum` + `fixed` * 2^-64| in units of 2^-1074, `sum` null for none, into
+// `total` from word `shift` up (the words below zero). Sets `width` to the
+// words every integer here fits in, `shift` included, and returns whether
+// the value is negative.
+bool exactTotal(const ExactSum* sum, __int128 fixed, size_t shift, uint64_t* total,
+                size_t& width) noexcept {
   // Every integer below fits in `width` words from word 0, with a word of
   // carry: the windows, and the fixed part's three words.
-  const size_t width =
-      std::min(kDenseWords, std::max({end(sum.positive), end(sum.negative),
-                                      size_t{kFixedUnitBit / 64 + 3}}) + 1);
+  size_t top = size_t{kFixedUnitBit / 64 + 3};
+  if (sum != nullptr) top = std::max({top, end(sum->positive), end(sum->negative)});
+  const size_t sum_width = std::min(kDenseWords - shift, top + 1);
+  width = sum_width + shift;
   uint64_t positive[kDenseWords];
   uint64_t negative[kDenseWords];
-  dense(sum.positive, 0, positive, width);
-  dense(sum.negative, 0, negative, width);
-  addDenseShifted(fixed < 0 ? negative : positive, width, magnitude(fixed), kFixedUnitBit);
-  uint64_t total[kDenseWords];
-  const bool below = less(positive, negative, width);
-  if (below) {
-    subtract(negative, positive, total, width);
+  if (sum != nullptr) {
+    dense(sum->positive, 0, positive, sum_width);
+    dense(sum->negative, 0, negative, sum_width);
   } else {
-    subtract(positive, negative, total, width);
+    std::memset(positive, 0, sum_width * sizeof(uint64_t));
+    std::memset(negative, 0, sum_width * sizeof(uint64_t));
   }
-  const double r = roundToDouble(total, width, -1074, false);
-  return below ? -r : r;
+  addDenseShifted(fixed < 0 ? negative : positive, sum_width, magnitude(fixed), kFixedUnitBit);
+  std::memset(total, 0, shift * sizeof(uint64_t));
+  const bool below = less(positive, negative, sum_width);
+  if (below) {
+    subtract(negative, positive, total + shift, sum_width);
+  } else {
+    subtract(positive, negative, total + shift, sum_width);
+  }
+  return below;
+}
+
+}  // namespace
+
+double roundExactSum(const ExactSum& sum, __int128 fixed) noexcept {
+  uint64_t total[kDenseWords];
+  size_t width = 0;
+  const bool negative = exactTotal(&sum, fixed, 0, total, width);
+  const double r = roundToDouble(total, width, kLowestBitExponent, false);
+  return negative ? -r : r;
+}
+
+double roundExactMean(const ExactSum* sum, __int128 fixed, uint64_t count) noexcept {
+  if (sum == nullptr) {
+    const u128 v = magnitude(fixed);
+    if (v == 0) return 0.0;
+    // A total a double holds exactly, over a count a double holds exactly:
+    // the division of doubles rounds their exact quotient once. Most sums
+    // of data of a few digits are such totals.
+    const int high = 127 - (static_cast<uint64_t>(v >> 64) != 0
+                                ? std::countl_zero(static_cast<uint64_t>(v >> 64))
+                                : 64 + std::countl_zero(static_cast<uint64_t>(v)));
+    const int low = static_cast<uint64_t>(v) != 0 ? std::countr_zero(static_cast<uint64_t>(v))
+                                                  : 64 + std::countr_zero(static_cast<uint64_t>(v >> 64));
+    if (high - low < 53 && count <= (uint64_t{1} << 53)) {
+      const double total = std::ldexp(static_cast<double>(static_cast<uint64_t>(v >> low)), low - 64);
+      const double q = total / static_cast<double>(count);
+      return fixed < 0 ? -q : q;
+    }
+    // Otherwise |fixed| * 2^128 / count in four word divisions.
+    uint64_t words[4] = {0, 0, static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64)};
+    const bool sticky = divideInPlace(words, count, 4);
+    const double r = roundToDouble(words, 4, -64 - 128, sticky);
+    return fixed < 0 ? -r : r;
+  }
+  uint64_t total[kDenseWords];
+  size_t width = 0;
+  const bool negative = exactTotal(sum, fixed, kMeanShiftWords, total, width);
+  const bool sticky = divideInPlace(total, count, width);
+  const double r =
+      roundToDouble(total, width, kLowestBitExponent - 64 * static_cast<int>(kMeanShiftWords), sticky);
+  return negative ? -r : r;
 }
 
 Error addExactMoment(ExactMoments& state, double x, ArenaAllocator& arena) noexcept {

@@ -66,6 +66,11 @@ double roundFixedSum(__int128 fixed) noexcept;
 // the largest double).
 double roundExactSum(const ExactSum& sum, __int128 fixed) noexcept;
 
+// The double nearest to (`sum` + `fixed` * 2^-64) / `count` (ties to even),
+// `sum` null when there is no wide part: the exact mean, rounded once (a
+// mean a double cannot hold is an infinity). `count` must be at least 1.
+double roundExactMean(const ExactSum* sum, __int128 fixed, uint64_t count) noexcept;
+
 // Adds `x` to the state. Returns OutOfMemory, after which the state is
 // not to be rendered.
 [[nodiscard]] Error addExactMoment(ExactMoments& state, double x, ArenaAllocator& arena) noexcept;
@@ -77,9 +82,8 @@ double roundExactSum(const ExactSum& sum, __int128 fixed) noexcept;
 // The variance of the `count` values taken: (count * sum of squares -
 // sum^2) / (count * divisor), with divisor `count` for the population
 // variance and `count - 1` for the sample variance, correctly rounded to a
-// double from the exact integers (an overflowing variance is infinity; one
-// in the subnormal range may be rounded twice). NaN when a value was not
-// finite. `count` and `divisor` must be at least 1.
+// double from the exact integers (an overflowing variance is infinity).
+// NaN when a value was not finite. `count` and `divisor` must be at least 1.
 double exactVariance(const ExactMoments& state, uint64_t count, uint64_t divisor) noexcept;
 
 }  // namespace tavix

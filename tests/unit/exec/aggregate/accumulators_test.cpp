@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -191,12 +193,14 @@ SumSlot sumOf(std::span<const double> values, ArenaAllocator& arena) {
 
 // `values` summed in order, reversed, shuffled, and split at every point
 // into two slots merged either way and into three merged in any order: one
-// double every time, returned.
-double sumInEveryOrderAndSplit(std::vector<double> values) {
+// double every time from `render` (sumSlotValue unless given), returned.
+double sumInEveryOrderAndSplit(std::vector<double> values,
+                               const std::function<double(const SumSlot&)>& render = sumSlotValue) {
   ArenaAllocator arena;
-  const uint64_t whole = bitsOf(sumOf(values, arena));
+  const auto bits = [&](const SumSlot& slot) { return std::bit_cast<uint64_t>(render(slot)); };
+  const uint64_t whole = bits(sumOf(values, arena));
   const auto expect_whole = [&](const SumSlot& slot, const char* how, size_t k) {
-    EXPECT_EQ(bitsOf(slot), whole) << how << " " << k << " of " << values.size();
+    EXPECT_EQ(bits(slot), whole) << how << " " << k << " of " << values.size();
   };
   std::vector<double> reversed(values.rbegin(), values.rend());
   expect_whole(sumOf(reversed, arena), "reversed", 0);
@@ -267,6 +271,61 @@ TEST(SumSlot, TheExactSumRoundedOnceInAnyOrderAndSplit) {
     EXPECT_EQ(std::bit_cast<uint64_t>(sum), std::bit_cast<uint64_t>(c.sum))
         << std::hexfloat << sum << " != " << c.sum;
   }
+}
+
+// References: the exact mean of the doubles rounded once (computed with
+// rational arithmetic outside this code). Rounding the exact sum first and
+// then dividing it gives another double in every case marked so: avg used
+// to be computed that way, 0.1, 0.1, 0.1 giving 0.10000000000000002. Small
+// values and values past 2^62 take the wide words; a sum past the largest
+// double has a mean that a double holds.
+TEST(SumSlot, TheExactMeanRoundedOnceInAnyOrderAndSplit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> values;
+    double mean;
+    bool twice_differs;  // the rounded sum divided by the count is another double
+  } cases[] = {
+      {{0.1, 0.1, 0.1}, 0x1.999999999999ap-4, true},
+      {{-0.1, -0.2, -0.4}, -0x1.ddddddddddddep-3, true},
+      {{29.88, 36.12, 16.6, 14.57, 6.51, 30.14}, 0x1.64da740da740ep+4, true},
+      {{35.48, 52.47, 77.56, 10.81, 74.84, 79.72, 85.97}, 0x1.dc66666666666p+5, true},
+      {{16.15, 4.86, 98.67, 53.35, 40.59, 23.73}, 0x1.3c77777777778p+5, true},
+      {{0.7, 0.001, 0.7}, 0x1.de353f7ced916p-2, true},
+      // Past 2^62 and below 2^-64: the wide words.
+      {{1e20, -1e20, 0.7, 2.5, 2.5}, 0x1.23d70a3d70a3dp+0, true},
+      {{1e20, -1e20, 0.3, 0.1, 0.1, 0.1}, 0x1.999999999999ap-4, true},
+      {{1e-30, 0.3, 0.1, 3e-25, 0.1, 3e-25, 0.3}, 0x1.d41d41d41d41dp-4, true},
+      {{7e-21, 7e-21, 3e-25}, 0x1.609c653e20062p-68, true},
+      // Sums past the largest double.
+      {{1e308, 1e308, 1e308}, 0x1.1ccf385ebc8a0p+1023, true},
+      {{1.1e308, 9e307, 1.7e308, 9e307}, 0x1.4787e739bf385p+1023, true},
+      {{1e308, 1e308, -1e308, 5e307}, 0x1.ab36d48e1acf0p+1021, false},
+      // Sums a double holds, divided as doubles.
+      {{1, 2, 3, 4}, 2.5, false},
+      {{1, 2}, 1.5, false},
+      {{19.99, 5.49, 3.75, 12.1, 0.35, 7.2, 8.85}, 0x1.07e898231bcb5p+3, false},
+      // Means below the smallest normal double, rounded once at 2^-1074.
+      {{5e-324, 0.0}, 0, false},
+      {{5e-324, 1e-323}, 1e-323, false},
+      {{5e-324, 5e-324, 0.0}, 5e-324, false},
+      {{-0.0, -0.0}, 0, false},
+      {{-1e308, -1e308}, -1e308, true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t n = c.values.size();
+    const double mean = sumInEveryOrderAndSplit(
+        c.values, [&](const SumSlot& slot) { return sumSlotMean(slot, n); });
+    EXPECT_EQ(std::bit_cast<uint64_t>(mean), std::bit_cast<uint64_t>(c.mean))
+        << std::hexfloat << c.values[0] << " .. " << n << ": " << mean << " != " << c.mean;
+    ArenaAllocator arena;
+    const double twice = sumSlotValue(sumOf(c.values, arena)) / static_cast<double>(n);
+    EXPECT_EQ(twice != c.mean, c.twice_differs) << std::hexfloat << c.values[0] << " .. " << n;
+  }
+  // The slot's infinities and NaNs come through as its sum's.
+  ArenaAllocator arena;
+  const double values[] = {1, inf, 2};
+  EXPECT_EQ(sumSlotMean(sumOf(values, arena), 3), inf);
 }
 
 // Many values of mixed magnitudes and signs: any order and split give the

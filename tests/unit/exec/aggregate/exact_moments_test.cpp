@@ -75,6 +75,69 @@ TEST(ExactVariance, MatchesTheCorrectlyRoundedVariance) {
   }
 }
 
+// The mean of a total in units of 2^-64, alone or with wide words, over any
+// count: references from rational arithmetic outside this code. Counts past
+// 2^53 (no double holds them) and totals a double does not hold take the
+// division of words; the rest the division of doubles.
+TEST(RoundExactMean, TheExactQuotientRoundedOnce) {
+  const __int128 one = 1;
+  const __int128 largest = ((one << 126) - 1) * 2 + 1;
+  static const struct {
+    __int128 fixed;
+    uint64_t count;
+    double mean;
+  } cases[] = {
+      {3 * (one << 64), 3, 1},
+      {1, 1, 0x1p-64},
+      {1, 9223372036854775807u, 0x1p-127},
+      {largest, 7, 0x1.2492492492492p+60},
+      {-largest, 3, -0x1.5555555555555p+61},
+      {3 * (one << 64), 9007199254740993u, 0x1.7ffffffffffffp-52},
+      {1844674407370955264, 1000003, 0x1.ad7ed53a9455dp-24},
+      {-5, 2, -0x1.4p-63},
+      {(one << 64) * 0x29d + 0x42b64e76714244cbu, 9007199254740993u, 0x1.4ea15b273b389p-44},
+      {0, 5, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundExactMean(nullptr, c.fixed, c.count), c.mean)
+        << std::hexfloat << static_cast<double>(c.fixed) << " / " << c.count;
+    // The same total in wide words, its fixed part zero, or split between
+    // the two.
+    ArenaAllocator arena;
+    ExactSum wide;
+    ASSERT_EQ(addExactFixed(wide, c.fixed, arena), Error::ok);
+    EXPECT_EQ(roundExactMean(&wide, 0, c.count), c.mean) << c.count;
+    ExactSum half;
+    ASSERT_EQ(addExactFixed(half, c.fixed / 2, arena), Error::ok);
+    EXPECT_EQ(roundExactMean(&half, c.fixed - c.fixed / 2, c.count), c.mean) << c.count;
+  }
+}
+
+// A mean below the smallest normal double is rounded once, at 2^-1074:
+// (2^61 + 1) * 2^-1074 / 2^62 lies a little above half the smallest
+// subnormal, so it is that subnormal; rounded to 53 bits first it would be
+// exactly half and then go to zero.
+TEST(RoundExactMean, SubnormalMeansRoundOnceAtTheLastBit) {
+  static const struct {
+    double values[2];
+    uint64_t count;
+    double mean;
+  } cases[] = {
+      {{0x1p-1013, 0x1p-1074}, uint64_t{1} << 62, 0x1p-1074},
+      {{0x1p-1013, 0}, uint64_t{1} << 62, 0},
+      {{0x1p-1013, 0x1p-1073}, uint64_t{1} << 62, 0x1p-1074},
+      {{0x1p-1012, 0x1p-1074}, uint64_t{1} << 62, 0x1p-1074},
+      {{0x1p-1012, 0x1p-1074}, uint64_t{1} << 61, 0x1p-1073},
+      {{0x1.8p-1012, 0}, uint64_t{1} << 62, 0x1p-1073},
+  };
+  for (const auto& c : cases) {
+    ArenaAllocator arena;
+    ExactSum sum;
+    for (double x : c.values) ASSERT_EQ(addExactSum(sum, x, arena), Error::ok);
+    EXPECT_EQ(roundExactMean(&sum, 0, c.count), c.mean) << std::hexfloat << c.values[0];
+  }
+}
+
 TEST(ExactVariance, NonFiniteValuesGiveNaN) {
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
