@@ -98,16 +98,68 @@ const AllocatorVTable ArenaAllocator::kVTable = {
       return static_cast<ArenaAllocator*>(ctx)->resizeLast(ptr, old_len, new_len);
     },
     [](void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) -> void* {
-      auto* arena = static_cast<ArenaAllocator*>(ctx);
-      if (arena->resizeLast(ptr, old_len, new_len)) return ptr;
-      void* fresh = arena->alloc(new_len, align);
-      if (fresh != nullptr && ptr != nullptr) std::memcpy(fresh, ptr, std::min(old_len, new_len));
-      return fresh;
+      return static_cast<ArenaAllocator*>(ctx)->remap(ptr, old_len, new_len, align);
     },
-    [](void* ctx, void* ptr, size_t len) { static_cast<ArenaAllocator*>(ctx)->freeLast(ptr, len); },
+    [](void* ctx, void* ptr, size_t len) { static_cast<ArenaAllocator*>(ctx)->free(ptr, len); },
 };
 
+void* ArenaAllocator::allocBig(size_t len) noexcept {
+  const size_t size = sizeof(Chunk) + len;
+  if (size < len) return nullptr;
+  void* mem = pageAllocator().alloc(size, alignof(std::max_align_t));
+  if (mem == nullptr) return nullptr;
+  auto* block = static_cast<Chunk*>(mem);
+  block->next = big_;
+  block->size = size;
+  big_ = block;
+  return block + 1;
+}
+
+ArenaAllocator::Chunk** ArenaAllocator::findBig(const void* ptr) noexcept {
+  for (Chunk** link = &big_; *link != nullptr; link = &(*link)->next)
+    if (static_cast<const void*>(*link + 1) == ptr) return link;
+  return nullptr;
+}
+
+void* ArenaAllocator::remap(void* ptr, size_t old_len, size_t new_len, size_t align) noexcept {
+  if (ptr != nullptr && old_len >= kBigBlockBytes && align <= alignof(std::max_align_t)) {
+    if (Chunk** link = findBig(ptr)) {
+      Chunk* block = *link;
+      const size_t size = sizeof(Chunk) + new_len;
+      if (size < new_len) return nullptr;
+      auto* moved = static_cast<Chunk*>(
+          pageAllocator().remap(block, block->size, size, alignof(std::max_align_t)));
+      if (moved == nullptr) return nullptr;
+      moved->size = size;
+      *link = moved;
+      return moved + 1;
+    }
+  }
+  if (resizeLast(ptr, old_len, new_len)) return ptr;
+  void* fresh = new_len >= kBigBlockBytes && align <= alignof(std::max_align_t)
+                    ? allocBig(new_len)
+                    : alloc(new_len, align);
+  if (fresh != nullptr && ptr != nullptr) std::memcpy(fresh, ptr, std::min(old_len, new_len));
+  // An outgrown block carved from a chunk stays there; an outgrown big
+  // block goes back.
+  if (fresh != nullptr && ptr != nullptr) free(ptr, old_len);
+  return fresh;
+}
+
+void ArenaAllocator::free(void* ptr, size_t len) noexcept {
+  if (len >= kBigBlockBytes) {
+    if (Chunk** link = findBig(ptr)) {
+      Chunk* block = *link;
+      *link = block->next;
+      pageAllocator().free(block, block->size);
+      return;
+    }
+  }
+  freeLast(ptr, len);
+}
+
 void* ArenaAllocator::allocSlow(size_t len, size_t align) noexcept {
+  if (len >= kBigBlockBytes && align <= alignof(std::max_align_t)) return allocBig(len);
   // A new chunk at least twice the previous one, so the number of chunks
   // grows only logarithmically with the bytes served.
   size_t previous = chunks_ != nullptr ? chunks_->size : kMinChunk / 2;
@@ -154,6 +206,11 @@ void ArenaAllocator::reset(ResetMode mode) noexcept {
     chunks_ = next;
   }
   chunks_ = keep;
+  while (big_ != nullptr) {
+    Chunk* next = big_->next;
+    pageAllocator().free(big_, big_->size);
+    big_ = next;
+  }
   if (keep != nullptr) {
     cursor_ = reinterpret_cast<uintptr_t>(keep) + sizeof(Chunk);
     limit_ = reinterpret_cast<uintptr_t>(keep) + keep->size;
@@ -164,8 +221,11 @@ void ArenaAllocator::reset(ResetMode mode) noexcept {
 }
 
 size_t ArenaAllocator::bytesInUse() const noexcept {
-  if (chunks_ == nullptr) return 0;
-  size_t total = cursor_ - (reinterpret_cast<uintptr_t>(chunks_) + sizeof(Chunk));
+  size_t big = 0;
+  for (Chunk* c = big_; c != nullptr; c = c->next) big += c->size - sizeof(Chunk);
+  if (chunks_ == nullptr) return big;
+  size_t total = big;
+  total += cursor_ - (reinterpret_cast<uintptr_t>(chunks_) + sizeof(Chunk));
   for (Chunk* c = chunks_->next; c != nullptr; c = c->next) total += c->size - sizeof(Chunk);
   return total;
 }

@@ -94,8 +94,12 @@ Allocator smallPageAllocator() noexcept;
 
 // A bump allocator over chunks taken from a parent allocator. Single blocks
 // are not freed (except the most recent one, which can also grow in place);
-// the arena is reset as a whole instead. Not thread-safe: one arena per
-// worker or per query.
+// the arena is reset as a whole instead. A block of kBigBlockBytes or more
+// that does not fit the current chunk is a big block of its own, mapped
+// pages of its own (pageAllocator, whatever the parent): growing it remaps
+// the pages without a copy and freeing it unmaps them, so a list or table that keeps growing in an arena leaves no
+// outgrown copies behind. Not thread-safe: one arena per worker or per
+// query.
 class ArenaAllocator {
  public:
   explicit ArenaAllocator(Allocator parent = cAllocator()) noexcept : parent_(parent) {}
@@ -104,6 +108,10 @@ class ArenaAllocator {
   ArenaAllocator& operator=(const ArenaAllocator&) = delete;
 
   enum class ResetMode { retain_capacity, free_all };
+
+  // Blocks from this size on live on their own once the chunk they would be
+  // carved from is used up (and always when they grow to it by remap).
+  static constexpr size_t kBigBlockBytes = size_t{256} << 10;
 
   // Returns `len` bytes aligned to `align`, or null when the parent fails.
   void* alloc(size_t len, size_t align = alignof(std::max_align_t)) noexcept {
@@ -135,11 +143,19 @@ class ArenaAllocator {
   void* allocSlow(size_t len, size_t align) noexcept;
   bool resizeLast(void* ptr, size_t old_len, size_t new_len) noexcept;
   void freeLast(void* ptr, size_t len) noexcept;
+  // Big blocks: a Chunk header, then the block.
+  void* allocBig(size_t len) noexcept;
+  // The link that points at the big block of `ptr`, or null when `ptr` is
+  // not a big block.
+  Chunk** findBig(const void* ptr) noexcept;
+  void* remap(void* ptr, size_t old_len, size_t new_len, size_t align) noexcept;
+  void free(void* ptr, size_t len) noexcept;
 
   static const AllocatorVTable kVTable;
 
   Allocator parent_;
   Chunk* chunks_ = nullptr;  // newest first
+  Chunk* big_ = nullptr;     // big blocks, newest first
   uintptr_t cursor_ = 0;
   uintptr_t limit_ = 0;
   uintptr_t last_ = 0;  // start of the most recent block

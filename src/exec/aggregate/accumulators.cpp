@@ -13,6 +13,7 @@
 #include <new>
 
 #include "engine/expr/row_predicates.h"
+#include "engine/output/answer_budget.h"
 
 namespace tavix {
 namespace {
@@ -123,7 +124,6 @@ template <typename T>
 }
 
 constexpr uint64_t kMedianGrowth = 16;
-constexpr uint64_t kConcatGrowth = 8;
 
 [[nodiscard]] Error appendValue(ValueList<double>& list, double x, ArenaAllocator& arena) noexcept {
   if (list.length == list.capacity) TAVIX_TRY(reserveList(list, list.length + 1, kMedianGrowth, arena));
@@ -132,13 +132,65 @@ constexpr uint64_t kConcatGrowth = 8;
   return Error::ok;
 }
 
-[[nodiscard]] Error appendText(ValueList<FieldSlice>& list, FieldSlice text,
+// Bytes a group_concat list's room grows by at least (about eight short
+// texts).
+constexpr uint64_t kConcatGrowthBytes = 128;
+
+// The joined text of a list with `texts` texts of `text_bytes` bytes in all.
+uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noexcept {
+  return texts == 0 ? 0 : text_bytes + separator * (texts - 1);
+}
+
+// Grows the run of a list to hold at least `need` bytes: capacity +
+// capacity / 2 + kConcatGrowthBytes at a time.
+[[nodiscard]] Error reserveTextBytes(TextList& list, uint64_t need, ArenaAllocator& arena) noexcept {
+  if (need <= list.capacity) return Error::ok;
+  uint64_t capacity = list.capacity;
+  while (capacity < need) capacity += capacity / 2 + kConcatGrowthBytes;
+  void* p = arena.allocator().remap(list.bytes, list.used, capacity, 1);
+  if (p == nullptr) return Error::OutOfMemory;
+  list.bytes = static_cast<char*>(p);
+  list.capacity = capacity;
+  return Error::ok;
+}
+
+// Adds one text to the list unless the joined text would then pass the
+// answer limit, which overflows the list instead.
+[[nodiscard]] Error appendText(TextList& list, FieldSlice text, size_t separator,
                                ArenaAllocator& arena) noexcept {
-  if (list.length == list.capacity) TAVIX_TRY(reserveList(list, list.length + 1, kConcatGrowth, arena));
-  FieldSlice copy;
-  if (!arena.allocator().copyText(text, copy)) return Error::OutOfMemory;
-  list.items[list.length++] = copy;
   list.present = true;
+  if (list.overflowed) return Error::ok;
+  if (joinedBytes(list.textBytes() + text.size(), list.length + 1, separator) > kMaxResultBytes) {
+    list.overflowed = true;
+    return Error::ok;
+  }
+  const uint64_t need = list.used + 4 + text.size();
+  if (need > list.capacity) TAVIX_TRY(reserveTextBytes(list, need, arena));
+  const auto size = static_cast<uint32_t>(text.size());
+  std::memcpy(list.bytes + list.used, &size, 4);
+  if (!text.empty()) std::memcpy(list.bytes + list.used + 4, text.data(), text.size());
+  list.used = need;
+  list.length += 1;
+  return Error::ok;
+}
+
+// Appends every text of `from` to `into`, or overflows `into` when the two
+// together would pass the answer limit.
+[[nodiscard]] Error appendTextList(TextList& into, const TextList& from, size_t separator,
+                                   ArenaAllocator& arena) noexcept {
+  if (!from.present) return Error::ok;
+  into.present = true;
+  if (into.overflowed) return Error::ok;
+  if (from.overflowed || joinedBytes(into.textBytes() + from.textBytes(),
+                                     into.length + from.length, separator) > kMaxResultBytes) {
+    into.overflowed = true;
+    return Error::ok;
+  }
+  if (from.used == 0) return Error::ok;
+  TAVIX_TRY(reserveTextBytes(into, into.used + from.used, arena));
+  std::memcpy(into.bytes + into.used, from.bytes, from.used);
+  into.used += from.used;
+  into.length += from.length;
   return Error::ok;
 }
 
@@ -203,46 +255,56 @@ inline bool textInput(const AggregateSpec& spec, const FieldSlice* fields, size_
   return allocator.copyText(text, out) ? Error::ok : Error::OutOfMemory;
 }
 
-// Puts the items of a list that keeps marks in mark order, equal marks in
-// the order taken; the marks follow their items.
-[[nodiscard]] Error orderMarkedItems(const Allocator& allocator,
-                                     ValueList<FieldSlice>& list) noexcept {
-  if (list.marks == nullptr || std::is_sorted(list.marks, list.marks + list.length)) return Error::ok;
-  struct Item {
-    uint32_t mark;
-    FieldSlice text;
-  };
-  Item* items = static_cast<Item*>(allocator.alloc(list.length * sizeof(Item), alignof(Item)));
-  if (items == nullptr) return Error::OutOfMemory;
-  for (uint64_t k = 0; k < list.length; ++k) items[k] = Item{list.marks[k], list.items[k]};
-  std::stable_sort(items, items + list.length,
-                   [](const Item& a, const Item& b) { return a.mark < b.mark; });
-  for (uint64_t k = 0; k < list.length; ++k) {
-    list.marks[k] = items[k].mark;
-    list.items[k] = items[k].text;
+// Calls f(text) for every text of the list in the order taken.
+template <typename F>
+void forEachText(const TextList& list, F&& f) {
+  for (uint64_t at = 0; at < list.used;) {
+    uint32_t size = 0;
+    std::memcpy(&size, list.bytes + at, 4);
+    f(FieldSlice(list.bytes + at + 4, size));
+    at += 4 + uint64_t{size};
   }
-  return Error::ok;
 }
 
-[[nodiscard]] Error renderConcat(const Allocator& allocator, ValueList<FieldSlice>& list,
+[[nodiscard]] Error renderConcat(const Allocator& allocator, const TextList& list,
                                  std::string_view separator, std::string_view& out) noexcept {
   out = {};
+  if (list.overflowed) return Error::FileTooBig;
   if (!list.present || list.length == 0) return Error::ok;
-  TAVIX_TRY(orderMarkedItems(allocator, list));
-  size_t total = separator.size() * (list.length - 1);
-  for (FieldSlice t : list.view()) total += t.size();
+  const uint64_t total = joinedBytes(list.textBytes(), list.length, separator.size());
   if (total == 0) return Error::ok;
   char* p = static_cast<char*>(allocator.alloc(total, 1));
   if (p == nullptr) return Error::OutOfMemory;
   size_t at = 0;
-  for (uint64_t k = 0; k < list.length; ++k) {
-    if (k > 0 && !separator.empty()) {
+  bool first = true;
+  const auto join = [&](FieldSlice t) {
+    if (!first && !separator.empty()) {
       std::memcpy(p + at, separator.data(), separator.size());
       at += separator.size();
     }
-    const FieldSlice t = list.items[k];
+    first = false;
     if (!t.empty()) std::memcpy(p + at, t.data(), t.size());
     at += t.size();
+  };
+  if (list.marks == nullptr || std::is_sorted(list.marks, list.marks + list.length)) {
+    forEachText(list, join);
+  } else {
+    // The texts in mark order, equal marks in the order taken.
+    struct Item {
+      uint32_t mark;
+      FieldSlice text;
+    };
+    Item* items = static_cast<Item*>(allocator.alloc(list.length * sizeof(Item), alignof(Item)));
+    if (items == nullptr) return Error::OutOfMemory;
+    uint64_t k = 0;
+    forEachText(list, [&](FieldSlice t) {
+      items[k] = Item{list.marks[k], t};
+      ++k;
+    });
+    std::stable_sort(items, items + list.length,
+                     [](const Item& a, const Item& b) { return a.mark < b.mark; });
+    for (uint64_t i = 0; i < list.length; ++i) join(items[i].text);
+    allocator.free(items, list.length * sizeof(Item));
   }
   out = {p, total};
   return Error::ok;
@@ -442,7 +504,7 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
         break;
       case AggregateKind::group_concat:
         if (textInput(spec, fields, field_count, text))
-          TAVIX_TRY(appendText(block.concat[i], text, arena));
+          TAVIX_TRY(appendText(block.concat[i], text, spec.separator.size(), arena));
         break;
     }
   }
@@ -582,15 +644,9 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
         TAVIX_TRY(mergeExactMoments(into.moments[i], from.moments[i], arena));
         into.count[i] += from.count[i];
         break;
-      case AggregateKind::group_concat: {
-        const ValueList<FieldSlice>& source = from.concat[i];
-        if (!source.present) break;
-        ValueList<FieldSlice>& target = into.concat[i];
-        TAVIX_TRY(reserveList(target, target.length + source.length, kConcatGrowth, arena));
-        for (FieldSlice text : source.view()) TAVIX_TRY(appendText(target, text, arena));
-        target.present = true;
+      case AggregateKind::group_concat:
+        TAVIX_TRY(appendTextList(into.concat[i], from.concat[i], specs[i].separator.size(), arena));
         break;
-      }
     }
   }
   return Error::ok;
@@ -600,10 +656,10 @@ Error markNewConcatItems(std::span<const AggregateSpec> specs, GroupAccumulators
                          uint32_t mark, bool marked_lists_only, ArenaAllocator& arena) noexcept {
   for (size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].kind != AggregateKind::group_concat) continue;
-    ValueList<FieldSlice>& list = block.concat[i];
+    TextList& list = block.concat[i];
     if (list.marked == list.length || (marked_lists_only && list.marks == nullptr)) continue;
     if (list.mark_capacity < list.length) {
-      const uint64_t capacity = std::max(list.capacity, list.length);
+      const uint64_t capacity = std::max(list.mark_capacity + list.mark_capacity / 2, list.length);
       void* p = arena.allocator().remap(list.marks, list.mark_capacity * sizeof(uint32_t),
                                         capacity * sizeof(uint32_t), alignof(uint32_t));
       if (p == nullptr) return Error::OutOfMemory;

@@ -52,26 +52,46 @@ struct DistinctValueSet {
   bool present = false;
 };
 
-// A growable list of one slot in the block's arena (f64 values of a median,
-// texts of a group_concat, in the order taken). Not present until its first
-// item.
-//
-// Order marks: a list filled out of record order (the parallel grouping
-// scan's shared groups, taken in lock order) keeps one mark per item,
-// `marks[k]` for `items[k]`, and its items are put in mark order, equal
-// marks keeping the order taken, before they are rendered. Lists filled in
-// record order keep no marks (`marks` null).
+// The values of one median slot, in the order taken, in the block's arena.
+// Not present until its first value.
 template <typename T>
 struct ValueList {
   T* items = nullptr;
   uint64_t length = 0;
   uint64_t capacity = 0;
   bool present = false;
+
+  std::span<T> view() const noexcept { return {items, static_cast<size_t>(length)}; }
+};
+
+// The texts of one group_concat slot, in the order taken: one run of bytes
+// in the block's arena, each text a 4-byte length (host order) and then its
+// bytes, so a text costs its bytes and four more and two lists merge by one
+// copy. Not present until its first text.
+//
+// Bounded by the answer: a list whose joined text (its texts and the
+// separators between them) would pass the answer limit (kMaxResultBytes)
+// takes no further text and is `overflowed`; rendering it fails with
+// FileTooBig, since no answer that holds it can be returned.
+//
+// Order marks: a list filled out of record order (the parallel grouping
+// scan's shared groups, taken in lock order) keeps one mark per text,
+// `marks[k]` for the k-th text, and its texts are rendered in mark order,
+// equal marks keeping the order taken. Lists filled in record order keep no
+// marks (`marks` null).
+struct TextList {
+  char* bytes = nullptr;
+  uint64_t used = 0;      // bytes of the run taken
+  uint64_t capacity = 0;  // bytes of the run's room
+  uint64_t length = 0;    // texts
+  bool present = false;
+  bool overflowed = false;
   uint32_t* marks = nullptr;  // null, or `marked` marks in a room of `mark_capacity`
   uint64_t marked = 0;
   uint64_t mark_capacity = 0;
 
-  std::span<T> view() const noexcept { return {items, static_cast<size_t>(length)}; }
+  // The bytes of the texts alone, without their lengths.
+  uint64_t textBytes() const noexcept { return used - 4 * length; }
 };
 
 // The running sum of one sum or avg slot, exact. A value whose bits all lie
@@ -125,7 +145,7 @@ struct GroupAccumulators {
   double* max = nullptr;           // starts at -infinity
   DistinctValueSet* distinct = nullptr;
   ValueList<double>* median = nullptr;
-  ValueList<FieldSlice>* concat = nullptr;
+  TextList* concat = nullptr;
 };
 
 // The placeholder arrays of one arena: a zero-filled array of one entry per
@@ -137,7 +157,7 @@ struct SharedAccumulatorArrays {
   std::span<double> numbers;             // unless min or max: 2 per aggregate, +infinity then -infinity
   std::span<DistinctValueSet> distinct;  // placeholder unless some spec is count_distinct
   std::span<ValueList<double>> median;   // unless median
-  std::span<ValueList<FieldSlice>> concat;  // unless group_concat
+  std::span<TextList> concat;            // unless group_concat
   std::span<ExactMoments> moments;       // unless a variance or standard deviation
   std::span<SumSlot> sum;                // unless sum or avg (conditional ones included)
 };
@@ -238,9 +258,11 @@ class AccumulatorPlan {
 // Folds `from` into `into` (blocks of the same specs): rows and counts add,
 // exact sums and moments by integer
 // addition, min and max by comparison, sets by union, lists appended after
-// `into`'s items. Texts and keys taken over are copied into `arena`, the
-// arena of `into`, so `from` may be released afterwards. Returns
-// OutOfMemory.
+// `into`'s items (a group_concat list that the two together would take past
+// the answer limit is overflowed instead). Texts and keys taken over are
+// copied into `arena`, the arena of `into`, so `from` may be released
+// afterwards; a side that never met a value adds nothing and allocates
+// nothing. Returns OutOfMemory.
 [[nodiscard]] Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& from,
                                            std::span<const AggregateSpec> specs,
                                            ArenaAllocator& arena) noexcept;
@@ -258,7 +280,7 @@ class AccumulatorPlan {
 // The output text of spec `i` of `block`, allocated from `allocator` (the
 // empty text needs no block). `shared_distinct_count`, when given, is the
 // count of a count(DISTINCT ...) kept outside the block. Reorders the
-// median list. Returns OutOfMemory.
+// median list. Returns OutOfMemory or FileTooBig.
 //   count: the count of non-empty fields, or `rows` for a spec without a
 //     column (count(*), a conditional count);
 //   count_distinct: the number of distinct texts, "0" without any;
@@ -267,7 +289,8 @@ class AccumulatorPlan {
 //   min, max: empty while no number has been taken, else the value (an
 //     infinity included);
 //   median: formatMedian; group_concat: the texts joined by the separator
-//     (in mark order for a list that keeps marks: reorders the list);
+//     (in mark order for a list that keeps marks), FileTooBig for an
+//     overflowed list;
 //   var_pop, stddev_pop: "0" without a value; var_samp, stddev_samp: empty
 //     with fewer than two values; else the variance of the exact moments
 //     (exactVariance; NaN after an infinity or a NaN), the standard

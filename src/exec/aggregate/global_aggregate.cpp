@@ -173,13 +173,18 @@ Error startWorkerBlock(std::span<const AggregateSpec> specs, AggregateWorkerLoca
   return newGroupAccumulators(local.arena, {}, specs.size(), shared, local.block);
 }
 
-// Merges the ended workers' blocks into `block` in range order; the first
-// worker error in range order ends it.
+// Merges the ended workers' blocks into `block` in range order, releasing
+// each worker's arena once its block is merged, so that lists and sets are
+// held about once, not in the workers' blocks and in `block` at the same
+// time; the first worker error in range order ends it.
 Error mergeWorkerBlocks(std::span<AggregateWorker> done, std::span<const AggregateSpec> specs,
                         GroupAccumulators& block, ArenaAllocator& arena) {
   TAVIX_TRY(firstWorkerError<AggregateWorker>(done));
-  for (const AggregateWorker& w : done)
+  for (AggregateWorker& w : done) {
     TAVIX_TRY(mergeGroupAccumulators(block, w.local.block, specs, arena));
+    w.local.block = GroupAccumulators{};
+    w.local.arena.reset(ArenaAllocator::ResetMode::free_all);
+  }
   return Error::ok;
 }
 
@@ -347,6 +352,13 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     sets.countInto(distinct_counts);
   }
 
+  // The one row is rendered only when LIMIT and OFFSET let it out (a
+  // group_concat list past the answer limit fails only a row that is).
+  bool keep = query.limit != 0 && query.offset == 0;
+  if (!keep) {
+    TAVIX_TRY(finishResultWriter(writer));
+    return flushResultWriter(writer);
+  }
   ArenaAllocator output_arena;
   const Allocator out = output_arena.allocator();
   std::vector<FieldSlice> rendered(list.specs.size());
@@ -356,8 +368,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   for (size_t i = 0; i < list.items.size(); ++i)
     row[i] = outputValue(list.items[i], rendered, out);
 
-  bool keep = query.limit != 0 && query.offset == 0;
-  if (keep && query.has_having) {
+  if (query.has_having) {
     NamedValueMap names;
     TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, rendered, hidden,
                                output_arena, names));

@@ -441,6 +441,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   const bool sort_keys_empty = sort_keys.empty();
   GroupedRows rows(query, std::move(sort_keys));
   const std::span<const GroupSortEntry<Group>> ordered(entries);
+  if (rows.full()) return rows.finish(writer);
   if (shards != nullptr && writesEveryGroupInOrder(query, sort_keys_empty, options.delimiter) &&
       entries.size() >= kParallelRenderMinGroups) {
     TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));

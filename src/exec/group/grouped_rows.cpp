@@ -25,7 +25,8 @@ GroupedRows::GroupedRows(const ParsedQuery& query, std::vector<SortKey> sort_key
     : query_(query),
       sort_keys_(std::move(sort_keys)),
       distinct_(query.distinct),
-      emission_(query, true) {}
+      emission_(query, true),
+      stop_(query.limit == 0) {}
 
 Error GroupedRows::offer(ResultWriter& writer, std::span<const FieldSlice> row,
                          std::span<const FieldSlice> key_parts) {

@@ -40,8 +40,8 @@ class GroupedRows {
   GroupedRows(const GroupedRows&) = delete;
   GroupedRows& operator=(const GroupedRows&) = delete;
 
-  // True once no further row can be written (LIMIT reached without ORDER BY):
-  // the remaining groups need not be rendered.
+  // True once no further row can be written (LIMIT reached without ORDER BY,
+  // or LIMIT 0 from the start): the remaining groups need not be rendered.
   bool full() const noexcept { return stop_; }
 
   // Offers one rendered row (texts valid only for the call) with the group's

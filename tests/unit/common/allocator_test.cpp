@@ -75,6 +75,40 @@ TEST(ArenaAllocator, LargeBlocksGetTheirOwnChunk) {
   EXPECT_EQ(arena.bytesInUse(), 0u);
 }
 
+// A list that keeps growing in an arena (a median's values, a long
+// group_concat) is remapped in place of its old copy once it is big: the
+// arena holds the last size only, the contents stay, and freeing the block
+// gives it back while the chunks go on serving small blocks.
+TEST(ArenaAllocator, BigBlocksGrowWithoutLeavingCopiesBehind) {
+  ArenaAllocator arena;
+  const Allocator a = arena.allocator();
+  char* small = static_cast<char*>(arena.alloc(100, 1));
+  ASSERT_NE(small, nullptr);
+  size_t size = 4096;
+  char* list = static_cast<char*>(a.alloc(size, 8));
+  ASSERT_NE(list, nullptr);
+  std::memset(list, 1, size);
+  // Another block after the list, so that it can never grow as the last one.
+  ASSERT_NE(arena.alloc(8, 8), nullptr);
+  while (size < (size_t{64} << 20)) {
+    const size_t grown = size + size / 2;
+    char* moved = static_cast<char*>(a.remap(list, size, grown, 8));
+    ASSERT_NE(moved, nullptr) << grown;
+    for (size_t at : {size_t{0}, size / 2, size - 1}) ASSERT_EQ(moved[at], 1) << grown;
+    std::memset(moved + size, 1, grown - size);
+    list = moved;
+    size = grown;
+  }
+  // Chunk blocks left behind below the big size, the list once.
+  EXPECT_LT(arena.bytesInUse(), size + ArenaAllocator::kBigBlockBytes * 4);
+  a.free(list, size);
+  EXPECT_LT(arena.bytesInUse(), ArenaAllocator::kBigBlockBytes * 4);
+  char* after = static_cast<char*>(arena.alloc(10, 1));
+  ASSERT_NE(after, nullptr);
+  arena.reset(ArenaAllocator::ResetMode::free_all);
+  EXPECT_EQ(arena.bytesInUse(), 0u);
+}
+
 TEST(ArenaAllocator, ParentFailureGivesNull) {
   ArenaAllocator arena(test::failingAllocator());
   EXPECT_EQ(arena.alloc(1, 1), nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/output/answer_budget.h"
 #include "support/failing_allocator.h"
 
 namespace tavix {
@@ -486,6 +487,53 @@ TEST(MergeGroupAccumulators, ListsKeepInputOrderAndSetsUnite) {
   blocks.merge(a, b);
   blocks.merge(a, c);
   EXPECT_EQ(blocks.render(a), (Texts{"x; ; y; ; x", "3", "10", "5"}));
+}
+
+// A group_concat list stops taking texts once its joined text (texts and
+// separators) would pass the answer limit, and rendering it then fails with
+// FileTooBig instead of building the text; the same holds when the list
+// passes it only as two merged blocks. A 64 KiB separator takes a few
+// thousand one-byte texts to the limit.
+TEST(GroupConcatList, StopsPastTheAnswerLimit) {
+  const std::string separator(size_t{64} << 10, '-');
+  // The texts whose joined text is the largest below the limit, and one more.
+  const uint64_t fits = (kMaxResultBytes + separator.size()) / (separator.size() + 1);
+  static const struct {
+    uint64_t first;   // texts taken by the first block
+    uint64_t second;  // texts taken by a second block merged into it
+    bool fits;
+  } cases[] = {
+      {fits, 0, true},
+      {fits + 1, 0, false},
+      {fits / 2, fits - fits / 2, true},
+      {fits / 2, fits + 1 - fits / 2, false},
+      {0, fits + 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.first) + " + " + std::to_string(c.second) + " texts";
+    Blocks blocks({"group_concat(t, '" + separator + "')", "count(*)"});
+    GroupAccumulators a = blocks.block();
+    GroupAccumulators b = blocks.block();
+    for (uint64_t i = 0; i < c.first; ++i) blocks.add(a, {"1", "a"});
+    for (uint64_t i = 0; i < c.second; ++i) blocks.add(b, {"1", "b"});
+    blocks.merge(a, b);
+    std::string_view text;
+    const Error e = renderAggregateValue(cAllocator(), blocks.specs()[0], a, 0, std::nullopt, text);
+    if (!c.fits) {
+      EXPECT_EQ(e, Error::FileTooBig) << what;
+      // Past the limit a list holds no more than the limit's worth.
+      EXPECT_LE(a.concat[0].used, kMaxResultBytes) << what;
+      continue;
+    }
+    ASSERT_EQ(e, Error::ok) << what;
+    const uint64_t n = c.first + c.second;
+    EXPECT_EQ(text.size(), n + (n - 1) * separator.size()) << what;
+    EXPECT_LE(text.size(), kMaxResultBytes) << what;
+    EXPECT_EQ(text.substr(0, separator.size() + 1), "a" + separator) << what;
+    EXPECT_EQ(text.back(), c.second != 0 ? 'b' : 'a') << what;
+    cAllocator().free(const_cast<char*>(text.data()), text.size());
+  }
 }
 
 // Workers fill one block per range and the blocks merge in range order: for
