@@ -120,9 +120,12 @@ struct DistinctWriters {
   [[nodiscard]] Error init(const DistinctSetsOfPass& sets) {
     owned.resize(sets.by_spec.size());
     by_spec.assign(sets.by_spec.size(), nullptr);
+    size_t count = 0;
+    for (const auto& set : sets.by_spec) count += set != nullptr ? 1 : 0;
+    const size_t batch_texts = ShardedStringSetWriter::batchTextsFor(count);
     for (size_t i = 0; i < sets.by_spec.size(); ++i) {
       if (sets.by_spec[i] == nullptr) continue;
-      owned[i].reset(new (std::nothrow) ShardedStringSetWriter(*sets.by_spec[i]));
+      owned[i].reset(new (std::nothrow) ShardedStringSetWriter(*sets.by_spec[i], batch_texts));
       if (owned[i] == nullptr) return Error::OutOfMemory;
       by_spec[i] = owned[i].get();
     }

@@ -70,13 +70,9 @@ void ShardedStringSet::Table::release() noexcept {
 }
 
 ShardedStringSet::~ShardedStringSet() {
+  small_.release();
   if (shards_ == nullptr) return;
   for (size_t i = 0; i < kShardCount; ++i) shards_[i].table.release();
-}
-
-Error ShardedStringSet::init() noexcept {
-  shards_.reset(new (std::nothrow) Shard[kShardCount]);
-  return shards_ != nullptr ? Error::ok : Error::OutOfMemory;
 }
 
 Error ShardedStringSet::insert(std::string_view text, uint64_t hash) noexcept {
@@ -85,12 +81,11 @@ Error ShardedStringSet::insert(std::string_view text, uint64_t hash) noexcept {
   return insertBatch(&entry, 1);
 }
 
-Error ShardedStringSet::addLocked(Shard& shard, const SetEntry* entries, size_t count) noexcept {
-  Table& table = shard.table;
+Error ShardedStringSet::addLocked(Table& table, const Allocator& keys, const SetEntry* entries,
+                                  size_t count) noexcept {
   // Room for the whole batch first, so that no entry moves while the batch
   // loads the slots it is about to look at.
   TAVIX_TRY(table.reserve(count));
-  const Allocator keys = shard.texts.allocator();
   const size_t ahead = std::min(count, kPrefetchAhead);
   for (size_t i = 0; i < ahead; ++i) table.prefetch(entries[i].hash);
   for (size_t i = 0; i < count; ++i) {
@@ -100,66 +95,149 @@ Error ShardedStringSet::addLocked(Shard& shard, const SetEntry* entries, size_t 
   return Error::ok;
 }
 
+Error ShardedStringSet::insertSmall(const SetEntry* entries, size_t count, bool& sharded) noexcept {
+  platform::MutexLock hold(small_lock_);
+  sharded = sharded_.load(std::memory_order_relaxed);
+  if (sharded) return Error::ok;
+  if (small_.size + count <= kSmallTexts)
+    return addLocked(small_, small_texts_.allocator(), entries, count);
+  // The set outgrows its small table: the shards take its texts (the long
+  // ones stay where the small table's arena holds them) before any insert
+  // may reach them.
+  std::unique_ptr<Shard[]> shards(new (std::nothrow) Shard[kShardCount]);
+  if (shards == nullptr) return Error::OutOfMemory;
+  for (size_t i = 0; i < small_.capacity; ++i) {
+    const SetEntry& entry = small_.slots[i];
+    if (entry.free()) continue;
+    Table& table = shards[shardOf(entry.hash)].table;
+    TAVIX_TRY(table.reserve(1));
+    // The text is new to the shard, whose arena then needs no copy of it.
+    const size_t mask = table.capacity - 1;
+    size_t j = static_cast<size_t>(entry.hash) & mask;
+    while (!table.slots[j].free()) j = (j + 1) & mask;
+    table.slots[j] = entry;
+    ++table.size;
+  }
+  small_.release();
+  shards_ = std::move(shards);
+  sharded_.store(true, std::memory_order_release);
+  sharded = true;
+  return Error::ok;
+}
+
 Error ShardedStringSet::insertBatch(const SetEntry* entries, size_t count) noexcept {
   if (count == 0) return Error::ok;
+  if (!sharded_.load(std::memory_order_acquire)) {
+    bool sharded = false;
+    TAVIX_TRY(insertSmall(entries, count, sharded));
+    if (!sharded) return Error::ok;
+  }
   Shard& shard = shards_[shardOf(entries[0].hash)];
   platform::MutexLock hold(shard.lock);
-  return addLocked(shard, entries, count);
+  return addLocked(shard.table, shard.texts.allocator(), entries, count);
 }
 
 Error ShardedStringSet::tryInsertBatch(const SetEntry* entries, size_t count, bool& taken) noexcept {
   taken = false;
   if (count == 0) return Error::ok;
+  if (!sharded_.load(std::memory_order_acquire)) {
+    // A small set is only briefly so: the batch waits for its lock.
+    taken = true;
+    return insertBatch(entries, count);
+  }
   Shard& shard = shards_[shardOf(entries[0].hash)];
   if (!shard.lock.tryLock()) return Error::ok;
   taken = true;
-  const Error e = addLocked(shard, entries, count);
+  const Error e = addLocked(shard.table, shard.texts.allocator(), entries, count);
   shard.lock.unlock();
   return e;
 }
 
+uint64_t ShardedStringSet::size() const noexcept {
+  if (shards_ == nullptr) return small_.size;
+  uint64_t n = 0;
+  for (size_t i = 0; i < kShardCount; ++i) n += shards_[i].table.size;
+  return n;
+}
+
+ShardedStringSetWriter::ShardedStringSetWriter(ShardedStringSet& set, size_t batch_texts) noexcept
+    : set_(set) {
+  batch_texts_ = static_cast<uint32_t>(std::clamp<size_t>(batch_texts, 4, kBatchTexts));
+  batch_limit_ = 2 * batch_texts_;
+  retry_texts_ = std::max<uint32_t>(1, batch_texts_ / 4);
+  batch_bytes_ = static_cast<uint32_t>(kBatchBytes * batch_texts_ / kBatchTexts);
+}
+
+ShardedStringSetWriter::~ShardedStringSetWriter() {
+  if (block_ != nullptr) cAllocator().free(block_, block_bytes_);
+}
+
+size_t ShardedStringSetWriter::batchTextsFor(size_t sets) noexcept {
+  // Bytes of entries the writers of one worker may hold at the most, over
+  // all their sets: 8 MiB, the full size for up to 16 sets.
+  constexpr size_t kWorkerEntryBytes = size_t{8} << 20;
+  const size_t per_set = kWorkerEntryBytes / std::max<size_t>(sets, 1);
+  return per_set / (ShardedStringSet::kShardCount * 2 * sizeof(SetEntry));
+}
+
+Error ShardedStringSetWriter::makeBatches() noexcept {
+  constexpr size_t kShards = ShardedStringSet::kShardCount;
+  const size_t fills = kShards * sizeof(Fill);
+  const size_t entries = kShards * batch_limit_ * sizeof(SetEntry);
+  block_bytes_ = fills + entries + kShards * batch_bytes_;
+  block_ = cAllocator().alloc(block_bytes_, alignof(SetEntry));
+  if (block_ == nullptr) return Error::OutOfMemory;
+  char* at = static_cast<char*>(block_);
+  fills_ = reinterpret_cast<Fill*>(at);
+  for (size_t i = 0; i < kShards; ++i) fills_[i] = Fill{};
+  entries_ = reinterpret_cast<SetEntry*>(at + fills);
+  bytes_ = at + fills + entries;
+  return Error::ok;
+}
+
 Error ShardedStringSetWriter::insert(std::string_view text, uint64_t hash) noexcept {
-  if (text.size() > kBatchBytes) return set_.insert(text, hash);
+  if (fills_ == nullptr) {
+    if (direct_ < kDirectTexts) {
+      ++direct_;
+      return set_.insert(text, hash);
+    }
+    TAVIX_TRY(makeBatches());
+  }
+  if (text.size() > batch_bytes_) return set_.insert(text, hash);
   const size_t shard = ShardedStringSet::shardOf(hash);
   Fill& fill = fills_[shard];
-  Batch& batch = batches_[shard];
   const size_t bytes = text.size() > SetEntry::kInlineBytes ? text.size() : 0;
-  if (fill.count == kBatchLimit || kBatchBytes - fill.used < bytes) TAVIX_TRY(insertBatch(shard));
+  if (fill.count == batch_limit_ || batch_bytes_ - fill.used < bytes) TAVIX_TRY(insertBatch(shard));
+  SetEntry* entries = entriesOf(shard);
   if (bytes == 0) {
-    batch.entries[fill.count++].assign(text, hash);
+    entries[fill.count++].assign(text, hash);
   } else {
-    char* at = batch.bytes + fill.used;
+    char* at = bytesOf(shard) + fill.used;
     std::memcpy(at, text.data(), bytes);
     fill.used += static_cast<uint32_t>(bytes);
-    batch.entries[fill.count++].assign(std::string_view(at, bytes), hash);
+    entries[fill.count++].assign(std::string_view(at, bytes), hash);
   }
-  if (fill.count >= kBatchTexts && fill.count % kRetryTexts == 0) return tryInsertBatch(shard);
+  if (fill.count >= batch_texts_ && fill.count % retry_texts_ == 0) return tryInsertBatch(shard);
   return Error::ok;
 }
 
 Error ShardedStringSetWriter::insertBatch(size_t shard) noexcept {
-  const Error e = set_.insertBatch(batches_[shard].entries, fills_[shard].count);
+  const Error e = set_.insertBatch(entriesOf(shard), fills_[shard].count);
   fills_[shard] = Fill{};
   return e;
 }
 
 Error ShardedStringSetWriter::tryInsertBatch(size_t shard) noexcept {
   bool taken = false;
-  const Error e = set_.tryInsertBatch(batches_[shard].entries, fills_[shard].count, taken);
+  const Error e = set_.tryInsertBatch(entriesOf(shard), fills_[shard].count, taken);
   if (taken) fills_[shard] = Fill{};
   return e;
 }
 
 Error ShardedStringSetWriter::flush() noexcept {
+  if (fills_ == nullptr) return Error::ok;
   for (size_t shard = 0; shard < ShardedStringSet::kShardCount; ++shard) TAVIX_TRY(insertBatch(shard));
   return Error::ok;
-}
-
-uint64_t ShardedStringSet::size() const noexcept {
-  uint64_t n = 0;
-  if (shards_ == nullptr) return 0;
-  for (size_t i = 0; i < kShardCount; ++i) n += shards_[i].table.size;
-  return n;
 }
 
 }  // namespace tavix

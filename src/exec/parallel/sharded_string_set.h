@@ -2,17 +2,20 @@
 // threads insert into at once (the values of a count(DISTINCT ...) over a
 // large input, the distinct keys of a parallel grouping scan).
 //
-// The set is split into 64 shards, each with its own lock, its own table of
-// texts and its own arena for the copies of long texts; a text lives in the
-// one shard its hash picks, so two inserts wait for each other only when
-// their texts fall into the same shard, and the shards never hold the same
-// text twice.
+// A set starts small: its first kSmallTexts texts go into one table under
+// one lock, and only a set that grows past them is split into 64 shards,
+// each with its own lock, its own table of texts and its own arena for the
+// copies of long texts; a text then lives in the one shard its hash picks,
+// so two inserts wait for each other only when their texts fall into the
+// same shard, and the shards never hold the same text twice. A statement
+// with thousands of count(DISTINCT ...) items over a few values thus holds
+// a small table per item, not 64.
 //
-// A shard's table is one flat array of 32-byte entries (open addressing,
+// A table is one flat array of 32-byte entries (open addressing,
 // linear probing, a power of two in size, grown at 80 % load). An entry keeps
 // the text's full hash and, for a text of up to 20 bytes, the text itself, so
 // looking up a short text reads one entry and nothing else; a longer text is
-// copied into the shard's arena and the entry points at the copy.
+// copied into an arena of the set and the entry points at the copy.
 //
 // Threads: `insert` may run on any number of threads at once. `init`, the
 // count, the walk and the destructor belong to the owner and run only while
@@ -20,6 +23,7 @@
 // makes the workers' inserts visible to the owner).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,8 +123,12 @@ class ShardedStringSet {
   ShardedStringSet(const ShardedStringSet&) = delete;
   ShardedStringSet& operator=(const ShardedStringSet&) = delete;
 
-  // Makes the 64 empty shards. Returns OutOfMemory. Owner only.
-  [[nodiscard]] Error init() noexcept;
+  // Prepares the empty set: nothing is allocated before its first text.
+  // Returns ok. Owner only.
+  [[nodiscard]] Error init() noexcept { return Error::ok; }
+
+  // Texts the set keeps in its one small table before it makes its shards.
+  static constexpr size_t kSmallTexts = 256;
 
   // Adds `text` (whose hash is `hash`, from hashText) unless it is there; the
   // set keeps its own copy. Returns OutOfMemory, the set unchanged. Any
@@ -153,19 +161,21 @@ class ShardedStringSet {
     for (size_t i = 0; i < kShardCount; ++i) forEachOfShard(i, f);
   }
 
-  // forEach over the texts of shard `shard` alone. While no thread inserts,
-  // any number of threads may walk the shards at once.
+  // forEach over the texts of shard `shard` alone (a set still small holds
+  // every text in shard 0). While no thread inserts, any number of threads
+  // may walk the shards at once.
   template <typename F>
   void forEachOfShard(size_t shard, F&& f) const {
-    if (shards_ == nullptr) return;
-    const Table& table = shards_[shard].table;
-    for (size_t s = 0; s < table.capacity; ++s)
-      if (!table.slots[s].free()) f(table.slots[s].text());
+    const Table* table = tableOf(shard);
+    if (table == nullptr) return;
+    for (size_t s = 0; s < table->capacity; ++s)
+      if (!table->slots[s].free()) f(table->slots[s].text());
   }
 
   // The number of texts of shard `shard`. Owner only.
   size_t shardSize(size_t shard) const noexcept {
-    return shards_ == nullptr ? 0 : shards_[shard].table.size;
+    const Table* table = tableOf(shard);
+    return table == nullptr ? 0 : table->size;
   }
 
  private:
@@ -200,9 +210,30 @@ class ShardedStringSet {
   // texts into one in 64 slots of its own table).
   static_assert(kShardCount == 64, "shardOf takes the top 6 bits of the hash");
 
-  // Adds the entries to a shard whose lock the caller holds.
-  [[nodiscard]] static Error addLocked(Shard& shard, const SetEntry* entries, size_t count) noexcept;
+  // Adds the entries to a table whose lock the caller holds, long texts
+  // copied with `keys`.
+  [[nodiscard]] static Error addLocked(Table& table, const Allocator& keys, const SetEntry* entries,
+                                       size_t count) noexcept;
 
+  // Adds the entries while the set is small, or makes the shards when they
+  // would take it past kSmallTexts (`sharded` then set, nothing added).
+  // Takes the small table's lock.
+  [[nodiscard]] Error insertSmall(const SetEntry* entries, size_t count, bool& sharded) noexcept;
+
+  // The table that holds the texts of shard `shard`, or null. Owner only.
+  const Table* tableOf(size_t shard) const noexcept {
+    if (shards_ != nullptr) return &shards_[shard].table;
+    return shard == 0 ? &small_ : nullptr;
+  }
+
+  // The small table and its lock; the arena keeps the copies of long texts
+  // it took, which the shards then point at.
+  platform::Mutex small_lock_;
+  Table small_;
+  ArenaAllocator small_texts_;
+  // Set, with the shards made and the small table emptied into them, once
+  // the set outgrows kSmallTexts; read without the lock by the inserts.
+  std::atomic<bool> sharded_{false};
   std::unique_ptr<Shard[]> shards_;
 };
 
@@ -211,51 +242,74 @@ class ShardedStringSet {
 // taking of the lock, so a worker takes a shard lock once per batch rather
 // than once per text (a count(DISTINCT) over a large input inserts one text
 // per record). The set holds a text only once the writer has been flushed.
-// Belongs to one worker thread; about 520 KiB, so it lives on the heap.
+//
+// A writer starts small: its first kDirectTexts texts go into the set one
+// by one, and only then are its batches made (one block on the heap, about
+// 520 KiB at the full batch size), so a count(DISTINCT ...) over a few
+// values costs its writers nothing. A statement with many such items gives
+// each writer a smaller batch size, so that the writers of one worker
+// together stay within a few MiB.
+// Belongs to one worker thread.
 class ShardedStringSetWriter {
  public:
-  explicit ShardedStringSetWriter(ShardedStringSet& set) noexcept : set_(set) {}
+  // Texts a batch gathers before it goes to its shard, at most.
+  static constexpr size_t kBatchTexts = 64;
+
+  // `batch_texts` (4 to kBatchTexts): the texts a batch gathers before it
+  // goes to its shard.
+  explicit ShardedStringSetWriter(ShardedStringSet& set, size_t batch_texts = kBatchTexts) noexcept;
+  ~ShardedStringSetWriter();
+  ShardedStringSetWriter(const ShardedStringSetWriter&) = delete;
+  ShardedStringSetWriter& operator=(const ShardedStringSetWriter&) = delete;
 
   // Adds `text` (whose hash is `hash`, from hashText) to the shard's batch.
-  // A batch of kBatchTexts texts or more goes to its shard when the shard's
-  // lock is free, tried again every kRetryTexts texts; a batch of
-  // kBatchLimit texts, or one whose bytes cannot take the text, waits for
-  // the lock. A text longer than a whole batch goes in at once. Returns
+  // A batch of `batch_texts` texts or more goes to its shard when the
+  // shard's lock is free, tried again every quarter of that; a batch of
+  // twice that, or one whose bytes cannot take the text, waits for the
+  // lock. A text longer than a whole batch's bytes goes in at once. Returns
   // OutOfMemory.
   [[nodiscard]] Error insert(std::string_view text, uint64_t hash) noexcept;
 
   // Inserts every batch. Returns OutOfMemory.
   [[nodiscard]] Error flush() noexcept;
 
+  // The batch size for a worker's writers into `sets` sets at once: the
+  // full size for a few, down to 4 texts for thousands.
+  static size_t batchTextsFor(size_t sets) noexcept;
+
  private:
-  // Texts one batch holds before it goes to its shard, and bytes for its
-  // long texts: enough that a shard lock is taken about once per 64 texts,
-  // small enough that the 64 batches of a writer stay in a core's
-  // second-level cache. A batch whose shard is busy keeps growing, up to
-  // kBatchLimit texts, so that a worker seldom sleeps on a lock another
-  // worker holds for a moment.
-  static constexpr size_t kBatchTexts = 64;
-  static constexpr size_t kRetryTexts = 16;
-  static constexpr size_t kBatchLimit = 128;
+  // Texts sent one by one before the batches are made.
+  static constexpr size_t kDirectTexts = 64;
+  // Bytes for long texts per batch at the full batch size: enough that a
+  // shard lock is taken about once per 64 texts, small enough that the 64
+  // batches of a writer stay in a core's second-level cache.
   static constexpr size_t kBatchBytes = 4096;
 
-  struct Batch {
-    SetEntry entries[kBatchLimit];
-    char bytes[kBatchBytes];  // the long texts the entries point at
-  };
-  // How full each batch is, apart from the batches so that all 64 stay in
-  // a few cache lines.
+  // How full each batch is.
   struct Fill {
     uint32_t count = 0;
-    uint32_t used = 0;  // bytes of the batch's `bytes` taken
+    uint32_t used = 0;  // bytes of the batch's bytes taken
   };
 
+  [[nodiscard]] Error makeBatches() noexcept;
+  SetEntry* entriesOf(size_t shard) noexcept { return entries_ + shard * batch_limit_; }
+  char* bytesOf(size_t shard) noexcept { return bytes_ + shard * batch_bytes_; }
   [[nodiscard]] Error insertBatch(size_t shard) noexcept;
   [[nodiscard]] Error tryInsertBatch(size_t shard) noexcept;
 
   ShardedStringSet& set_;
-  Fill fills_[ShardedStringSet::kShardCount];
-  Batch batches_[ShardedStringSet::kShardCount];
+  uint32_t batch_texts_;
+  uint32_t batch_limit_;   // twice batch_texts_: a batch whose shard is busy keeps growing
+  uint32_t retry_texts_;   // a quarter of batch_texts_
+  uint32_t batch_bytes_;
+  uint64_t direct_ = 0;    // texts sent one by one so far
+  // The batches, once made: one block of the fills, then the entries, then
+  // the bytes of every shard.
+  void* block_ = nullptr;
+  size_t block_bytes_ = 0;
+  Fill* fills_ = nullptr;
+  SetEntry* entries_ = nullptr;
+  char* bytes_ = nullptr;
 };
 
 }  // namespace tavix

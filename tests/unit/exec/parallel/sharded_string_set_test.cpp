@@ -84,6 +84,46 @@ TEST(ShardedStringSetWriter, BatchesUntilFlushed) {
   EXPECT_EQ(set.size(), 1005u);
 }
 
+// A set starts as one small table and makes its shards only once it
+// outgrows it; writers send their first texts one by one and batch the
+// rest, at any batch size. Around those sizes the set holds each text once,
+// long texts included, and the walk shard by shard (as the ordered output
+// walks it) meets every text once.
+TEST(ShardedStringSetWriter, SmallSetsAndSmallBatchesHoldEveryText) {
+  const size_t small = ShardedStringSet::kSmallTexts;
+  static const struct {
+    size_t texts;
+    size_t batch_texts;
+  } cases[] = {{0, 64}, {1, 64}, {small, 64}, {small + 1, 64}, {5000, 64},
+               {small, 4}, {small + 1, 4}, {5000, 4}, {5000, 1000}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.texts) + " texts, batches of " +
+                             std::to_string(c.batch_texts);
+    ShardedStringSet set;
+    ASSERT_EQ(set.init(), Error::ok);
+    ShardedStringSetWriter writer(set, c.batch_texts);
+    std::multiset<std::string> expected;
+    for (size_t i = 0; i < c.texts; ++i) {
+      // Every third text is longer than an entry holds; each comes twice.
+      const std::string text = (i % 3 == 0 ? std::string(30, 'x') : "") + std::to_string(i);
+      expected.insert(text);
+      ASSERT_EQ(writer.insert(text, hashText(text)), Error::ok) << what;
+      ASSERT_EQ(writer.insert(text, hashText(text)), Error::ok) << what;
+    }
+    ASSERT_EQ(writer.flush(), Error::ok) << what;
+    EXPECT_EQ(set.size(), c.texts) << what;
+    EXPECT_EQ(contents(set), expected) << what;
+    std::multiset<std::string> by_shard;
+    size_t sizes = 0;
+    for (size_t shard = 0; shard < ShardedStringSet::kShardCount; ++shard) {
+      set.forEachOfShard(shard, [&](std::string_view text) { by_shard.emplace(text); });
+      sizes += set.shardSize(shard);
+    }
+    EXPECT_EQ(by_shard, expected) << what;
+    EXPECT_EQ(sizes, c.texts) << what;
+  }
+}
+
 // Eight threads insert overlapping slices of 20,000 texts (every text by
 // several threads, the same text often at the same moment): each text is
 // counted and walked exactly once.
