@@ -100,8 +100,10 @@ class FlatTextSet {
 
   // Where the empty key points, so that its slot is not taken for free.
   static constexpr const char* kEmptyKey = "";
-  // The first array: enough for a handful of values without regrowth.
-  static constexpr size_t kInitialCapacity = 16;
+  // The first array: three values. Sets are often many and small (one per
+  // group of a grouped count(DISTINCT ...)), and a set in an arena leaves its
+  // outgrown arrays behind, so it starts at the smallest useful size.
+  static constexpr size_t kInitialCapacity = 4;
 
   size_t slotOf(std::string_view key, uint64_t hash) const noexcept {
     const size_t mask = capacity_ - 1;

@@ -20,30 +20,6 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-bool usesKind(std::span<const AggregateSpec> specs, bool (*pred)(AggregateKind)) noexcept {
-  for (const AggregateSpec& spec : specs)
-    if (pred(spec.kind)) return true;
-  return false;
-}
-
-bool isVarianceKind(AggregateKind k) noexcept {
-  return k == AggregateKind::var_pop || k == AggregateKind::stddev_pop ||
-         k == AggregateKind::var_samp || k == AggregateKind::stddev_samp;
-}
-bool isSumKind(AggregateKind k) noexcept { return k == AggregateKind::sum || k == AggregateKind::avg; }
-bool isDistinctKind(AggregateKind k) noexcept { return k == AggregateKind::count_distinct; }
-bool isMinMaxKind(AggregateKind k) noexcept { return k == AggregateKind::min || k == AggregateKind::max; }
-bool isMedianKind(AggregateKind k) noexcept { return k == AggregateKind::median; }
-bool isConcatKind(AggregateKind k) noexcept { return k == AggregateKind::group_concat; }
-
-// Whether the aggregate adds to its slot of the block's `count` array: count(*),
-// count(CASE ...) and the kinds that keep a set or a list read `rows` or
-// their own slots instead, and leave theirs at 0.
-bool countsValues(const AggregateSpec& spec) noexcept {
-  if (spec.kind == AggregateKind::count) return spec.has_column && !spec.has_case;
-  return isSumKind(spec.kind) || isMinMaxKind(spec.kind) || isVarianceKind(spec.kind);
-}
-
 // A zero-filled array of `n` T from the arena (T is a plain record whose
 // all-zero bytes are its empty value).
 template <typename T>
@@ -51,29 +27,6 @@ T* zeroArray(ArenaAllocator& arena, size_t n) noexcept {
   void* p = arena.alloc(n * sizeof(T) + (n == 0 ? 1 : 0), alignof(T));
   if (p != nullptr) std::memset(p, 0, n * sizeof(T));
   return static_cast<T*>(p);
-}
-
-template <typename T>
-[[nodiscard]] Error placeholder(ArenaAllocator& arena, bool used, size_t n,
-                                std::span<T>& out) noexcept {
-  out = {};
-  if (used) return Error::ok;
-  T* p = zeroArray<T>(arena, n);
-  if (p == nullptr) return Error::OutOfMemory;
-  out = {p, n};
-  return Error::ok;
-}
-
-// The block's own array, or the placeholder when the statement has one.
-template <typename T>
-[[nodiscard]] Error ownOrShared(ArenaAllocator& arena, std::span<T> shared, size_t n,
-                                T*& out) noexcept {
-  if (!shared.empty() || n == 0) {
-    out = shared.data();
-    return Error::ok;
-  }
-  out = zeroArray<T>(arena, n);
-  return out == nullptr ? Error::OutOfMemory : Error::ok;
 }
 
 // The wide words of a slot, made on first need.
@@ -123,7 +76,9 @@ template <typename T>
   return Error::ok;
 }
 
-constexpr uint64_t kMedianGrowth = 16;
+// Values a median list grows by at least: small, since lists are often
+// many and short (one per group) and an outgrown list stays in the arena.
+constexpr uint64_t kMedianGrowth = 4;
 
 [[nodiscard]] Error appendValue(ValueList<double>& list, double x, ArenaAllocator& arena) noexcept {
   if (list.length == list.capacity) TAVIX_TRY(reserveList(list, list.length + 1, kMedianGrowth, arena));
@@ -132,9 +87,9 @@ constexpr uint64_t kMedianGrowth = 16;
   return Error::ok;
 }
 
-// Bytes a group_concat list's room grows by at least (about eight short
-// texts).
-constexpr uint64_t kConcatGrowthBytes = 128;
+// Bytes a group_concat list's room grows by at least (a few short texts:
+// lists are often many and short, one per group).
+constexpr uint64_t kConcatGrowthBytes = 32;
 
 // The joined text of a list with `texts` texts of `text_bytes` bytes in all.
 uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noexcept {
@@ -391,49 +346,83 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept {
   return roundExactMean(slot.wide, slot.fixed, count);
 }
 
-Error allocSharedAccumulatorArrays(ArenaAllocator& arena, std::span<const AggregateSpec> specs,
-                                   SharedAccumulatorArrays& out) noexcept {
-  const size_t n = specs.size();
-  out = SharedAccumulatorArrays{};
-  bool counts = false;
-  for (const AggregateSpec& spec : specs) counts = counts || countsValues(spec);
-  TAVIX_TRY(placeholder(arena, counts, n, out.count));
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isMinMaxKind), 2 * n, out.numbers));
-  for (size_t i = 0; i < out.numbers.size() / 2; ++i) {
-    out.numbers[i] = kInfinity;
-    out.numbers[n + i] = -kInfinity;
+namespace {
+
+// The bytes and alignment of one entry of each array, by AccumulatorArray.
+struct EntryShape {
+  size_t size;
+  size_t align;
+};
+constexpr EntryShape kEntryShapes[kAccumulatorArrays] = {
+    {0, 1},
+    {sizeof(SumSlot), alignof(SumSlot)},
+    {sizeof(double), alignof(double)},
+    {sizeof(double), alignof(double)},
+    {sizeof(ExactMoments), alignof(ExactMoments)},
+    {sizeof(DistinctValueSet), alignof(DistinctValueSet)},
+    {sizeof(ValueList<double>), alignof(ValueList<double>)},
+    {sizeof(TextList), alignof(TextList)},
+};
+// The alignment of a block's allocation: the largest of any entry.
+constexpr size_t kBlockAlign = alignof(std::max_align_t);
+static_assert(alignof(SumSlot) <= kBlockAlign && alignof(ExactMoments) <= kBlockAlign);
+
+constexpr size_t alignUp(size_t n, size_t align) noexcept { return (n + align - 1) & ~(align - 1); }
+
+template <typename T>
+T* arrayAt(char* base, const AccumulatorLayout& layout, AccumulatorArray array) noexcept {
+  const size_t a = static_cast<size_t>(array);
+  return layout.entries[a] == 0 ? nullptr : reinterpret_cast<T*>(base + layout.offsets[a]);
+}
+
+}  // namespace
+
+Error makeAccumulatorLayout(std::span<const AggregateSpec> specs, AccumulatorLayout& out) noexcept {
+  out = AccumulatorLayout{};
+  for (const AggregateSpec& spec : specs) {
+    const auto a = static_cast<size_t>(accumulatorArrayOf(spec.kind));
+    if (a != 0 && spec.slot != out.entries[a]++) return Error::InvalidArgument;
+    if (countsValues(spec) && spec.count_slot != out.counts++) return Error::InvalidArgument;
   }
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isDistinctKind), n, out.distinct));
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isMedianKind), n, out.median));
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isConcatKind), n, out.concat));
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isVarianceKind), n, out.moments));
-  TAVIX_TRY(placeholder(arena, usesKind(specs, isSumKind), n, out.sum));
+  // The arrays of the widest entries first, so that each starts aligned.
+  size_t at = 0;
+  for (const AccumulatorArray array :
+       {AccumulatorArray::sum, AccumulatorArray::moments, AccumulatorArray::distinct,
+        AccumulatorArray::median, AccumulatorArray::concat, AccumulatorArray::min,
+        AccumulatorArray::max}) {
+    const auto a = static_cast<size_t>(array);
+    at = alignUp(at, kEntryShapes[a].align);
+    out.offsets[a] = at;
+    at += out.entries[a] * kEntryShapes[a].size;
+  }
+  at = alignUp(at, alignof(int64_t));
+  out.count_offset = at;
+  at += out.counts * sizeof(int64_t);
+  out.bytes = at;
   return Error::ok;
 }
 
 Error newGroupAccumulators(ArenaAllocator& arena, std::span<const FieldSlice> key_parts,
-                           size_t spec_count, const SharedAccumulatorArrays& shared,
-                           GroupAccumulators& out) noexcept {
-  const size_t n = spec_count;
+                           const AccumulatorLayout& layout, GroupAccumulators& out) noexcept {
   GroupAccumulators block;
   block.key_parts = key_parts.data();
-  block.key_part_count = key_parts.size();
-  TAVIX_TRY(ownOrShared(arena, shared.count, n, block.count));
-  double* numbers = nullptr;
-  TAVIX_TRY(ownOrShared(arena, shared.numbers, 2 * n, numbers));
-  block.min = numbers;
-  block.max = numbers + n;
-  if (shared.numbers.empty()) {
-    for (size_t i = 0; i < n; ++i) {
+  if (layout.bytes != 0) {
+    char* base = static_cast<char*>(arena.alloc(layout.bytes, kBlockAlign));
+    if (base == nullptr) return Error::OutOfMemory;
+    std::memset(base, 0, layout.bytes);
+    block.sum = arrayAt<SumSlot>(base, layout, AccumulatorArray::sum);
+    block.moments = arrayAt<ExactMoments>(base, layout, AccumulatorArray::moments);
+    block.distinct = arrayAt<DistinctValueSet>(base, layout, AccumulatorArray::distinct);
+    block.median = arrayAt<ValueList<double>>(base, layout, AccumulatorArray::median);
+    block.concat = arrayAt<TextList>(base, layout, AccumulatorArray::concat);
+    block.min = arrayAt<double>(base, layout, AccumulatorArray::min);
+    block.max = arrayAt<double>(base, layout, AccumulatorArray::max);
+    if (layout.counts != 0) block.count = reinterpret_cast<int64_t*>(base + layout.count_offset);
+    for (uint32_t i = 0; i < layout.entries[static_cast<size_t>(AccumulatorArray::min)]; ++i)
       block.min[i] = kInfinity;
+    for (uint32_t i = 0; i < layout.entries[static_cast<size_t>(AccumulatorArray::max)]; ++i)
       block.max[i] = -kInfinity;
-    }
   }
-  TAVIX_TRY(ownOrShared(arena, shared.distinct, n, block.distinct));
-  TAVIX_TRY(ownOrShared(arena, shared.median, n, block.median));
-  TAVIX_TRY(ownOrShared(arena, shared.moments, n, block.moments));
-  TAVIX_TRY(ownOrShared(arena, shared.sum, n, block.sum));
-  TAVIX_TRY(ownOrShared(arena, shared.concat, n, block.concat));
   out = block;
   return Error::ok;
 }
@@ -459,52 +448,52 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
     switch (spec.kind) {
       case AggregateKind::count:
         if (!spec.has_case && textInput(spec, fields, field_count, text) && !text.empty())
-          block.count[i] += 1;
+          block.count[spec.count_slot] += 1;
         break;
       case AggregateKind::count_distinct:
         if (!textInput(spec, fields, field_count, text)) break;
         if (i < shared_distinct.size() && shared_distinct[i] != nullptr) {
           TAVIX_TRY(shared_distinct[i]->insert(text, hashText(text)));
         } else {
-          TAVIX_TRY(insertDistinct(block.distinct[i], text, hashText(text), arena));
+          TAVIX_TRY(insertDistinct(block.distinct[spec.slot], text, hashText(text), arena));
         }
         break;
       case AggregateKind::sum:
       case AggregateKind::avg:
         if (numericInput(spec, fields, field_count, numbers, x)) {
-          TAVIX_TRY(addToSum(block.sum[i], x, arena));
-          block.count[i] += 1;
+          TAVIX_TRY(addToSum(block.sum[spec.slot], x, arena));
+          block.count[spec.count_slot] += 1;
         }
         break;
       case AggregateKind::min:
         // A NaN compares false and is never taken; an infinity is.
         if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x)) {
-          block.count[i] += 1;
-          if (x < block.min[i]) block.min[i] = x;
+          block.count[spec.count_slot] += 1;
+          if (x < block.min[spec.slot]) block.min[spec.slot] = x;
         }
         break;
       case AggregateKind::max:
         if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x)) {
-          block.count[i] += 1;
-          if (x > block.max[i]) block.max[i] = x;
+          block.count[spec.count_slot] += 1;
+          if (x > block.max[spec.slot]) block.max[spec.slot] = x;
         }
         break;
       case AggregateKind::median:
         if (numericInput(spec, fields, field_count, numbers, x))
-          TAVIX_TRY(appendValue(block.median[i], x, arena));
+          TAVIX_TRY(appendValue(block.median[spec.slot], x, arena));
         break;
       case AggregateKind::var_pop:
       case AggregateKind::stddev_pop:
       case AggregateKind::var_samp:
       case AggregateKind::stddev_samp:
         if (numericInput(spec, fields, field_count, numbers, x)) {
-          TAVIX_TRY(addExactMoment(block.moments[i], x, arena));
-          block.count[i] += 1;
+          TAVIX_TRY(addExactMoment(block.moments[spec.slot], x, arena));
+          block.count[spec.count_slot] += 1;
         }
         break;
       case AggregateKind::group_concat:
         if (textInput(spec, fields, field_count, text))
-          TAVIX_TRY(appendText(block.concat[i], text, spec.separator.size(), arena));
+          TAVIX_TRY(appendText(block.concat[spec.slot], text, spec.separator.size(), arena));
         break;
     }
   }
@@ -517,9 +506,9 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
   for (size_t i = 0; i < specs.size(); ++i) {
     const AggregateSpec& spec = specs[i];
     if (spec.has_case) return;
-    const auto slot = static_cast<uint8_t>(i);
+    const Slots slot{static_cast<uint8_t>(spec.slot), static_cast<uint8_t>(spec.count_slot)};
     if (spec.kind == AggregateKind::count) {
-      if (spec.has_column) counts_[count_count_++] = CountColumn{spec.column, slot};
+      if (spec.has_column) counts_[count_count_++] = CountColumn{spec.column, slot.count};
       continue;  // count(*) reads only `rows`
     }
     if (spec.kind != AggregateKind::sum && spec.kind != AggregateKind::avg &&
@@ -554,9 +543,8 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
   const NumericColumn& c = columns_[0];
   double x = 0;
   if (c.column < field_count && readFieldNumber(fields[c.column], x)) {
-    const size_t i = c.sums[0];
-    TAVIX_TRY(addToSum(block.sum[i], x, arena));
-    block.count[i] += 1;
+    TAVIX_TRY(addToSum(block.sum[c.sums[0].value], x, arena));
+    block.count[c.sums[0].count] += 1;
   }
   return Error::ok;
 }
@@ -573,20 +561,19 @@ Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSli
     double x = 0;
     if (c.column >= field_count || !readFieldNumber(fields[c.column], x)) continue;
     for (size_t j = 0; j < c.sum_count; ++j) {
-      const size_t i = c.sums[j];
-      TAVIX_TRY(addToSum(block.sum[i], x, arena));
-      block.count[i] += 1;
+      TAVIX_TRY(addToSum(block.sum[c.sums[j].value], x, arena));
+      block.count[c.sums[j].count] += 1;
     }
     // A NaN compares false and is never taken by min or max; an infinity is.
     if (std::isnan(x)) continue;
     for (size_t j = 0; j < c.min_count; ++j) {
-      const size_t i = c.mins[j];
-      block.count[i] += 1;
+      const size_t i = c.mins[j].value;
+      block.count[c.mins[j].count] += 1;
       if (x < block.min[i]) block.min[i] = x;
     }
     for (size_t j = 0; j < c.max_count; ++j) {
-      const size_t i = c.maxs[j];
-      block.count[i] += 1;
+      const size_t i = c.maxs[j].value;
+      block.count[c.maxs[j].count] += 1;
       if (x > block.max[i]) block.max[i] = x;
     }
   }
@@ -596,10 +583,12 @@ Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSli
 Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& from,
                              std::span<const AggregateSpec> specs, ArenaAllocator& arena) noexcept {
   into.rows += from.rows;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    switch (specs[i].kind) {
+  for (const AggregateSpec& spec : specs) {
+    const size_t i = spec.slot;
+    const size_t c = spec.count_slot;
+    switch (spec.kind) {
       case AggregateKind::count:
-        if (countsValues(specs[i])) into.count[i] += from.count[i];
+        if (countsValues(spec)) into.count[c] += from.count[c];
         break;
       case AggregateKind::count_distinct: {
         const DistinctValueSet& source = from.distinct[i];
@@ -616,15 +605,15 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
       case AggregateKind::sum:
       case AggregateKind::avg:
         TAVIX_TRY(mergeSumSlots(into.sum[i], from.sum[i], arena));
-        into.count[i] += from.count[i];
+        into.count[c] += from.count[c];
         break;
       case AggregateKind::min:
         if (from.min[i] < into.min[i]) into.min[i] = from.min[i];
-        into.count[i] += from.count[i];
+        into.count[c] += from.count[c];
         break;
       case AggregateKind::max:
         if (from.max[i] > into.max[i]) into.max[i] = from.max[i];
-        into.count[i] += from.count[i];
+        into.count[c] += from.count[c];
         break;
       case AggregateKind::median: {
         const ValueList<double>& source = from.median[i];
@@ -642,10 +631,10 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
       case AggregateKind::var_samp:
       case AggregateKind::stddev_samp:
         TAVIX_TRY(mergeExactMoments(into.moments[i], from.moments[i], arena));
-        into.count[i] += from.count[i];
+        into.count[c] += from.count[c];
         break;
       case AggregateKind::group_concat:
-        TAVIX_TRY(appendTextList(into.concat[i], from.concat[i], specs[i].separator.size(), arena));
+        TAVIX_TRY(appendTextList(into.concat[i], from.concat[i], spec.separator.size(), arena));
         break;
     }
   }
@@ -654,9 +643,9 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
 
 Error markNewConcatItems(std::span<const AggregateSpec> specs, GroupAccumulators& block,
                          uint32_t mark, bool marked_lists_only, ArenaAllocator& arena) noexcept {
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].kind != AggregateKind::group_concat) continue;
-    TextList& list = block.concat[i];
+  for (const AggregateSpec& spec : specs) {
+    if (spec.kind != AggregateKind::group_concat) continue;
+    TextList& list = block.concat[spec.slot];
     if (list.marked == list.length || (marked_lists_only && list.marks == nullptr)) continue;
     if (list.mark_capacity < list.length) {
       const uint64_t capacity = std::max(list.mark_capacity + list.mark_capacity / 2, list.length);
@@ -673,7 +662,7 @@ Error markNewConcatItems(std::span<const AggregateSpec> specs, GroupAccumulators
 }
 
 Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec,
-                           GroupAccumulators& block, size_t i,
+                           GroupAccumulators& block,
                            std::optional<uint64_t> shared_distinct_count,
                            std::string_view& out) noexcept {
   out = {};
@@ -682,7 +671,8 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
   // not load the group's counter array.
   if (spec.kind == AggregateKind::count && !spec.has_column)
     return formatInteger(allocator, static_cast<int64_t>(block.rows), out);
-  const int64_t count = block.count[i];
+  const size_t i = spec.slot;
+  const int64_t count = countsValues(spec) ? block.count[spec.count_slot] : 0;
   switch (spec.kind) {
     case AggregateKind::count: return formatInteger(allocator, count, out);
     case AggregateKind::count_distinct: {

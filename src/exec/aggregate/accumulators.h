@@ -3,21 +3,24 @@
 // the rules for updating it per record, merging two blocks and rendering the
 // result.
 //
-// A `GroupAccumulators` block holds one slot per `AggregateSpec`, in spec
-// order, in arrays. Sums keep the exact sum of their values (SumSlot) and
-// variances the exact sum and sum of squares (ExactMoments), so a block
-// filled from the whole input and the merge, in any order, of blocks filled
-// from any split of it render the same text for every aggregate but
-// `median` and `group_concat`, which keep their values in input order
-// across merges (so blocks of consecutive ranges are merged in input order).
+// A `GroupAccumulators` block holds the running state of each
+// `AggregateSpec` in arrays, one per kind of state (AccumulatorArray), with
+// one entry per spec of that kind (the spec's `slot`) and a count array with
+// one entry per spec that counts its values (its `count_slot`), so a group
+// carries state only for the aggregates asked for: a count(*) and a sum hold
+// one exact sum and one count. Sums keep the exact sum of their values
+// (SumSlot) and variances the exact sum and sum of squares (ExactMoments),
+// so a block filled from the whole input and the merge, in any order, of
+// blocks filled from any split of it render the same text for every
+// aggregate but `median` and `group_concat`, which keep their values in
+// input order across merges (so blocks of consecutive ranges are merged in
+// input order). Sets and lists are made on their first value, small.
 //
-// Memory: a block, its arrays, its sets, its lists and every text it keeps
-// come from one arena that its owner passes in (the executor's, a worker's, a
-// group map's) and releases as a whole; nothing is freed piece by piece and
-// nothing here runs a destructor. Arrays of kinds the statement does not use
-// point at placeholder arrays shared by every block of the arena
-// (`SharedAccumulatorArrays`), so a group that needs only a count carries no
-// set or list arrays; placeholders are never written.
+// Memory: a block's arrays lie in one allocation of its arena; its sets,
+// its lists and every text it keeps come from the arena that its owner
+// passes in (the executor's, a worker's, a group map's) and releases as a
+// whole; nothing is freed piece by piece and nothing here runs a
+// destructor.
 //
 // Threads: a block and its arena belong to one thread at a time; blocks
 // filled on worker threads are merged on one thread after the workers have
@@ -132,11 +135,10 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept;
 // `arena`. Returns OutOfMemory.
 [[nodiscard]] Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) noexcept;
 
-// The accumulator block of one group or of the whole table. Every array has
-// one entry per aggregate spec.
+// The accumulator block of one group or of the whole table. An array of a
+// kind no spec uses is null.
 struct GroupAccumulators {
   const FieldSlice* key_parts = nullptr;  // the group's key parts; none for the whole table
-  size_t key_part_count = 0;
   uint64_t rows = 0;  // records that reached the block (passed WHERE)
   SumSlot* sum = nullptr;           // exact sums: sum, avg
   ExactMoments* moments = nullptr;  // variances: exact sum and sum of squares
@@ -148,33 +150,27 @@ struct GroupAccumulators {
   TextList* concat = nullptr;
 };
 
-// The placeholder arrays of one arena: a zero-filled array of one entry per
-// spec for each slot kind that no spec uses, empty for the kinds some spec
-// uses (each block then has its own array). No block writes a placeholder,
-// so blocks of many threads may share one.
-struct SharedAccumulatorArrays {
-  std::span<int64_t> count;              // unless some spec counts values (count(*) does not)
-  std::span<double> numbers;             // unless min or max: 2 per aggregate, +infinity then -infinity
-  std::span<DistinctValueSet> distinct;  // placeholder unless some spec is count_distinct
-  std::span<ValueList<double>> median;   // unless median
-  std::span<TextList> concat;            // unless group_concat
-  std::span<ExactMoments> moments;       // unless a variance or standard deviation
-  std::span<SumSlot> sum;                // unless sum or avg (conditional ones included)
+// The arrays of the blocks of one spec list: the entries of each and where
+// each lies in a block's one allocation.
+struct AccumulatorLayout {
+  uint32_t entries[kAccumulatorArrays] = {};  // by AccumulatorArray
+  uint32_t counts = 0;                        // entries of the count array
+  size_t offsets[kAccumulatorArrays] = {};    // bytes from the allocation's start
+  size_t count_offset = 0;
+  size_t bytes = 0;  // the whole allocation
 };
 
-// Makes the placeholder arrays for blocks of `specs` in `arena`. Returns
-// OutOfMemory.
-[[nodiscard]] Error allocSharedAccumulatorArrays(ArenaAllocator& arena,
-                                                 std::span<const AggregateSpec> specs,
-                                                 SharedAccumulatorArrays& out) noexcept;
+// Lays out the blocks of `specs`, whose slots must be those
+// appendAggregateSpec gives. Returns InvalidArgument when they are not.
+[[nodiscard]] Error makeAccumulatorLayout(std::span<const AggregateSpec> specs,
+                                          AccumulatorLayout& out) noexcept;
 
-// Makes a block of `spec_count` slots in `arena` with the given key parts
-// (kept as given): every sum and count 0, every min
-// +infinity, every max -infinity, no set, list or moment present, `rows` 0. Arrays
-// with a placeholder in `shared` point at it. Returns OutOfMemory.
+// Makes a block laid out by `layout` in `arena` with the given key parts
+// (kept as given): every sum and count 0, every min +infinity, every max
+// -infinity, no set, list or moment present, `rows` 0. Returns OutOfMemory.
 [[nodiscard]] Error newGroupAccumulators(ArenaAllocator& arena,
-                                         std::span<const FieldSlice> key_parts, size_t spec_count,
-                                         const SharedAccumulatorArrays& shared,
+                                         std::span<const FieldSlice> key_parts,
+                                         const AccumulatorLayout& layout,
                                          GroupAccumulators& out) noexcept;
 
 // The numeric operand a conditional spec takes from one record: the THEN
@@ -226,12 +222,18 @@ class AccumulatorPlan {
   }
 
  private:
+  // The entries one step writes: in the array of its kind and in the count
+  // array.
+  struct Slots {
+    uint8_t value;
+    uint8_t count;
+  };
   // A column the numeric aggregate specs read, and the slots of each step over it.
   struct NumericColumn {
     uint64_t column = 0;
-    uint8_t sums[kMaxSlots];  // sum and avg: exact sum and count
-    uint8_t mins[kMaxSlots];
-    uint8_t maxs[kMaxSlots];
+    Slots sums[kMaxSlots];  // sum and avg: exact sum and count
+    Slots mins[kMaxSlots];
+    Slots maxs[kMaxSlots];
     uint8_t sum_count = 0;
     uint8_t min_count = 0;
     uint8_t max_count = 0;
@@ -239,7 +241,7 @@ class AccumulatorPlan {
   // A count(column): fields that are not empty.
   struct CountColumn {
     uint64_t column = 0;
-    uint8_t slot = 0;
+    uint8_t slot = 0;  // in the count array
   };
 
   [[nodiscard]] Error accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,
@@ -277,7 +279,7 @@ class AccumulatorPlan {
                                        GroupAccumulators& block, uint32_t mark,
                                        bool marked_lists_only, ArenaAllocator& arena) noexcept;
 
-// The output text of spec `i` of `block`, allocated from `allocator` (the
+// The output text of `spec` in `block`, allocated from `allocator` (the
 // empty text needs no block). `shared_distinct_count`, when given, is the
 // count of a count(DISTINCT ...) kept outside the block. Reorders the
 // median list. Returns OutOfMemory or FileTooBig.
@@ -297,7 +299,7 @@ class AccumulatorPlan {
 //     deviation its square root.
 // Numbers are printed by formatNumber with the aggregate spec's precision.
 [[nodiscard]] Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec,
-                                         GroupAccumulators& block, size_t i,
+                                         GroupAccumulators& block,
                                          std::optional<uint64_t> shared_distinct_count,
                                          std::string_view& out) noexcept;
 

@@ -19,10 +19,42 @@ void appendAggregateValue(AggregateSelectList& list, AggregateSpec&& spec, std::
   item.kind = OutputItemKind::aggregate_value;
   list.items.push_back(std::move(item));
   list.labels.push_back(std::move(label));
-  list.specs.push_back(std::move(spec));
+  appendAggregateSpec(list, std::move(spec));
 }
 
 }  // namespace
+
+AccumulatorArray accumulatorArrayOf(AggregateKind kind) noexcept {
+  switch (kind) {
+    case AggregateKind::count: return AccumulatorArray::none;
+    case AggregateKind::count_distinct: return AccumulatorArray::distinct;
+    case AggregateKind::sum:
+    case AggregateKind::avg: return AccumulatorArray::sum;
+    case AggregateKind::min: return AccumulatorArray::min;
+    case AggregateKind::max: return AccumulatorArray::max;
+    case AggregateKind::median: return AccumulatorArray::median;
+    case AggregateKind::var_pop:
+    case AggregateKind::stddev_pop:
+    case AggregateKind::var_samp:
+    case AggregateKind::stddev_samp: return AccumulatorArray::moments;
+    case AggregateKind::group_concat: return AccumulatorArray::concat;
+  }
+  return AccumulatorArray::none;
+}
+
+bool countsValues(const AggregateSpec& spec) noexcept {
+  if (spec.kind == AggregateKind::count) return spec.has_column && !spec.has_case;
+  const AccumulatorArray a = accumulatorArrayOf(spec.kind);
+  return a == AccumulatorArray::sum || a == AccumulatorArray::min || a == AccumulatorArray::max ||
+         a == AccumulatorArray::moments;
+}
+
+void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec) {
+  const AccumulatorArray array = accumulatorArrayOf(spec.kind);
+  spec.slot = array == AccumulatorArray::none ? 0 : list.array_entries[static_cast<size_t>(array)]++;
+  spec.count_slot = countsValues(spec) ? list.count_entries++ : 0;
+  list.specs.push_back(std::move(spec));
+}
 
 std::vector<FieldSlice> AggregateSelectList::labelViews() const {
   return std::vector<FieldSlice>(labels.begin(), labels.end());
@@ -85,7 +117,7 @@ Error compileAggregateItem(const AggregateItemText& item, const ColumnIndexMap& 
       out.expr = std::move(over.expr);
       list.items.push_back(std::move(out));
       list.labels.push_back(label_or(item.text));
-      list.specs.push_back(std::move(spec));
+      appendAggregateSpec(list, std::move(spec));
       compiled = true;
       return Error::ok;
     }

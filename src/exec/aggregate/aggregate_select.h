@@ -44,7 +44,37 @@ struct AggregateSpec {
   std::string separator = ",";  // group_concat's separator
   AggregateKind kind = AggregateKind::count;
   OutputPrecision precision;
+  // Where the spec's running state lies in an accumulator block: its entry
+  // in the block's array of its kind (`slot`, see AccumulatorArray) and,
+  // for a spec that counts the values it takes, in the block's count array
+  // (`count_slot`). Set by appendAggregateSpec.
+  uint32_t slot = 0;
+  uint32_t count_slot = 0;
 };
+
+// The array of an accumulator block that holds an aggregate's running state
+// by its kind; a block has one entry per spec of that array, so a group
+// keeps state only for the aggregates asked for.
+enum class AccumulatorArray : uint8_t {
+  none = 0,  // count: the count array alone, or `rows`
+  sum,       // sum, avg
+  min,
+  max,
+  moments,   // variances and standard deviations
+  distinct,  // count(DISTINCT ...)
+  median,
+  concat,    // group_concat
+};
+inline constexpr size_t kAccumulatorArrays = 8;
+
+AccumulatorArray accumulatorArrayOf(AggregateKind kind) noexcept;
+
+// Whether the aggregate adds to its entry of the block's count array:
+// count(column) without a condition, sum, avg, min, max and the variances;
+// count(*) and count(CASE ...) read `rows`, and the kinds that keep a set or
+// a list count their own.
+bool countsValues(const AggregateSpec& spec) noexcept;
+
 
 enum class OutputItemKind : uint8_t {
   source_column = 0,         // an input column (the whole-table executor shows the empty text)
@@ -66,13 +96,21 @@ struct AggregateOutputItem {
 };
 
 struct AggregateSelectList {
-  std::vector<AggregateSpec> specs;
+  std::vector<AggregateSpec> specs;  // appended by appendAggregateSpec only
   std::vector<AggregateOutputItem> items;
   std::vector<std::string> labels;  // one per item
+  // The entries the specs take so far, per AccumulatorArray, and in the
+  // count array.
+  uint32_t array_entries[kAccumulatorArrays] = {};
+  uint32_t count_entries = 0;
 
   // The labels as views, for the result writer.
   std::vector<FieldSlice> labelViews() const;
 };
+
+// Appends `spec` to the list's specs with its slots after those of the
+// specs before it.
+void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec);
 
 // One select item as the aggregate step sees it.
 struct AggregateItemText {

@@ -171,9 +171,9 @@ class BlockSink final : public RecordSink {
 
 // Makes a worker's empty block in its own arena. Runs on the worker's thread.
 Error startWorkerBlock(std::span<const AggregateSpec> specs, AggregateWorkerLocal& local) {
-  SharedAccumulatorArrays shared;
-  TAVIX_TRY(allocSharedAccumulatorArrays(local.arena, specs, shared));
-  return newGroupAccumulators(local.arena, {}, specs.size(), shared, local.block);
+  AccumulatorLayout layout;
+  TAVIX_TRY(makeAccumulatorLayout(specs, layout));
+  return newGroupAccumulators(local.arena, {}, layout, local.block);
 }
 
 // Merges the ended workers' blocks into `block` in range order, releasing
@@ -319,10 +319,10 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   TAVIX_TRY(initAggregateFilter(query, input.csv.map, options.strict, filter));
 
   ArenaAllocator arena;
-  SharedAccumulatorArrays shared;
-  TAVIX_TRY(allocSharedAccumulatorArrays(arena, list.specs, shared));
+  AccumulatorLayout layout;
+  TAVIX_TRY(makeAccumulatorLayout(list.specs, layout));
   GroupAccumulators block;
-  TAVIX_TRY(newGroupAccumulators(arena, {}, list.specs.size(), shared, block));
+  TAVIX_TRY(newGroupAccumulators(arena, {}, layout, block));
 
   std::vector<std::optional<uint64_t>> distinct_counts(list.specs.size());
   AccumulatorPlan plan;
@@ -366,7 +366,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   const Allocator out = output_arena.allocator();
   std::vector<FieldSlice> rendered(list.specs.size());
   for (size_t i = 0; i < list.specs.size(); ++i)
-    TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, i, distinct_counts[i], rendered[i]));
+    TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, distinct_counts[i], rendered[i]));
   std::vector<FieldSlice> row(list.items.size());
   for (size_t i = 0; i < list.items.size(); ++i)
     row[i] = outputValue(list.items[i], rendered, out);

@@ -67,7 +67,7 @@ Error compileHaving(const ParsedQuery& query, const ColumnIndexMap& map, Aggrega
     AggregateSpec spec;
     TAVIX_TRY(makeAggregateSpec(std::move(call), map, OutputPrecision{}, spec));
     hidden.push_back(HiddenAggregate{list.specs.size(), name});
-    list.specs.push_back(std::move(spec));
+    appendAggregateSpec(list, std::move(spec));
   }
   return Error::ok;
 }

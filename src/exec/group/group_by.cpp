@@ -27,6 +27,7 @@
 #include "exec/group/grouped_select.h"
 #include "exec/group/parallel_group.h"
 #include "exec/parallel/parallel_tasks.h"
+#include "exec/sort/row_sorter.h"
 #include "engine/output/text_buffer.h"
 
 namespace tavix {
@@ -174,8 +175,7 @@ Error renderGroupRow(const AggregateSelectList& list, Group& group, GroupKeyRow&
                      const Allocator& allocator, std::vector<FieldSlice>& rendered,
                      std::vector<FieldSlice>& row) {
   for (size_t i = 0; i < list.specs.size(); ++i)
-    TAVIX_TRY(renderAggregateValue(allocator, list.specs[i], group.value, i, std::nullopt,
-                                   rendered[i]));
+    TAVIX_TRY(renderAggregateValue(allocator, list.specs[i], group.value, std::nullopt, rendered[i]));
   key_row.fill(group.value.key_parts);
   for (size_t i = 0; i < list.items.size(); ++i) {
     const AggregateOutputItem& item = list.items[i];
@@ -230,10 +230,19 @@ class GroupRenderer {
         __builtin_prefetch(ahead.count);
       }
       Group& group = *entries[e].group;
-      arena_.reset();
-      TAVIX_TRY(renderGroupRow(list_, group, key_row_, arena_.allocator(), rendered_, row_));
-      TAVIX_TRY(emit(group, std::span<const FieldSlice>(row_)));
+      std::span<const FieldSlice> row;
+      TAVIX_TRY(render(group, row));
+      TAVIX_TRY(emit(group, row));
     }
+    return Error::ok;
+  }
+
+  // Renders `group` into its output row, whose texts live until the next
+  // group is rendered. Returns OutOfMemory or a rendering error.
+  [[nodiscard]] Error render(Group& group, std::span<const FieldSlice>& row) {
+    arena_.reset();
+    TAVIX_TRY(renderGroupRow(list_, group, key_row_, arena_.allocator(), rendered_, row_));
+    row = row_;
     return Error::ok;
   }
 
@@ -380,6 +389,85 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
   return Error::ok;
 }
 
+// Whether a grouped ORDER BY keeps only the rows of its window, in a
+// GroupTopRows: a LIMIT whose window (LIMIT + OFFSET) is at most
+// kTopNMaxRows rows, and no DISTINCT (which keeps the first of equal rows in
+// group order, so it sees every row in that order).
+bool keepsTopRows(const ParsedQuery& query, bool no_sort_keys) noexcept {
+  return !no_sort_keys && !query.distinct && query.limit >= 0 &&
+         static_cast<uint64_t>(query.limit) + static_cast<uint64_t>(std::max(query.offset, 0)) <=
+             kTopNMaxRows;
+}
+
+// Renders the groups of `map` (in slot order) and offers each row that
+// passes HAVING to `top`. Returns OutOfMemory or a rendering error.
+Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
+                        std::span<const HiddenAggregate> hidden, const GroupEntryMap& map,
+                        size_t key_count, GroupTopRows& top) {
+  NamedValueMap having_values;
+  Error error = Error::ok;
+  map.forEachGroupLoadingAhead([&](uint64_t, Group& group) {
+    if (error != Error::ok) return;
+    std::span<const FieldSlice> row;
+    bool passes = true;
+    error = renderer.render(group, row);
+    if (error == Error::ok) error = renderer.passesHaving(query, hidden, row, having_values, passes);
+    if (error != Error::ok || !passes) return;
+    try {
+      top.offer(row, std::span<const FieldSlice>(group.value.key_parts, key_count), group.key,
+                &group);
+    } catch (const std::bad_alloc&) {
+      error = Error::OutOfMemory;
+    }
+  });
+  return error;
+}
+
+// Offers the row of every group, of the one table or of the shards (a
+// shard per task on up to `threads` threads, each into a heap of its own,
+// merged in shard order), to `top`. Returns OutOfMemory or a rendering
+// error.
+Error offerGroupsToTopRows(const ParsedQuery& query, const AggregateSelectList& list,
+                           const std::vector<GroupKeySpec>& keys, size_t column_count,
+                           std::span<const HiddenAggregate> hidden, const GroupTable& table,
+                           GroupShards* shards, size_t threads, std::span<const SortKey> sort_keys,
+                           size_t window, GroupTopRows& top) {
+  if (shards == nullptr) {
+    GroupRenderer renderer(list, keys, column_count);
+    return offerMapToTopRows(query, renderer, hidden, table.map(), keys.size(), top);
+  }
+  std::vector<std::unique_ptr<GroupTopRows>> tops(shards->size());
+  TAVIX_TRY(runParallelTasks(threads, shards->size(), [&](size_t s) -> Error {
+    try {
+      auto own = std::make_unique<GroupTopRows>(sort_keys, window);
+      GroupRenderer renderer(list, keys, column_count);
+      TAVIX_TRY(offerMapToTopRows(query, renderer, hidden, (*shards)[s].table.map(), keys.size(),
+                                  *own));
+      tops[s] = std::move(own);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+    return Error::ok;
+  }));
+  for (const auto& own : tops) top.takeFrom(*own);
+  return Error::ok;
+}
+
+// Writes the rows of the window of `top`'s groups, each rendered again.
+Error writeTopRows(const ParsedQuery& query, const AggregateSelectList& list,
+                   const std::vector<GroupKeySpec>& keys, size_t column_count,
+                   const GroupTopRows& top, ResultWriter& writer) {
+  const std::vector<void*> ordered = top.ordered();
+  const SortWindow window = computeSortWindow(ordered.size(), query.limit, query.offset);
+  GroupRenderer renderer(list, keys, column_count);
+  for (uint64_t i = window.start; i < window.end; ++i) {
+    std::span<const FieldSlice> row;
+    TAVIX_TRY(renderer.render(*static_cast<Group*>(ordered[i]), row));
+    TAVIX_TRY(writeResultRow(writer, row));
+  }
+  return Error::ok;
+}
+
 }  // namespace
 
 namespace {
@@ -425,6 +513,25 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
     TAVIX_TRY(scanRecords(query, options, input, keys, filter, table));
   }
 
+  std::vector<SortKey> sort_keys;
+  TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
+  const bool sort_keys_empty = sort_keys.empty();
+  if (keepsTopRows(query, sort_keys_empty) && query.limit != 0) {
+    const size_t window = static_cast<size_t>(query.limit) + static_cast<size_t>(std::max(query.offset, 0));
+    GroupTopRows top(sort_keys, window);
+    TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,
+                                   shards.get(), workers, sort_keys, window, top));
+    // A key that holds numbers and texts orders no set consistently: every
+    // row is then sorted, as below.
+    if (!top.mixed()) {
+      TAVIX_TRY(writeTopRows(query, list, keys, input.csv.header.count, top, writer));
+      GroupedRows done(query, {});
+      return done.finish(writer);
+    }
+  }
+  GroupedRows rows(query, std::move(sort_keys));
+  if (rows.full()) return rows.finish(writer);
+
   // Every group lives in the one table or, after the parallel scan, in
   // exactly one shard.
   GroupSortList<Group> entries;
@@ -435,13 +542,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
     collectGroupEntries(table.map(), entries);
     sortGroupEntries(entries);
   }
-
-  std::vector<SortKey> sort_keys;
-  TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
-  const bool sort_keys_empty = sort_keys.empty();
-  GroupedRows rows(query, std::move(sort_keys));
   const std::span<const GroupSortEntry<Group>> ordered(entries);
-  if (rows.full()) return rows.finish(writer);
   if (shards != nullptr && writesEveryGroupInOrder(query, sort_keys_empty, options.delimiter) &&
       entries.size() >= kParallelRenderMinGroups) {
     TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));

@@ -27,9 +27,9 @@ FieldSlice GroupTable::composeKey(const FieldSlice* fields, size_t field_count) 
 }
 
 Error GroupTable::groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added) {
-  if (!shared_ready_) {
-    TAVIX_TRY(allocSharedAccumulatorArrays(arena_, specs_, shared_));
-    shared_ready_ = true;
+  if (!layout_ready_) {
+    TAVIX_TRY(makeAccumulatorLayout(specs_, layout_));
+    layout_ready_ = true;
   }
   TAVIX_TRY(map_.findOrAdd(key, hash, arena_, group, added));
   if (!added) return Error::ok;
@@ -49,11 +49,10 @@ Error GroupTable::groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool&
     // Nothing to accumulate (SELECT DISTINCT, keys only): the block holds
     // the key parts alone.
     group->value.key_parts = parts;
-    group->value.key_part_count = keys_.size();
     return Error::ok;
   }
-  return newGroupAccumulators(values_, std::span<const FieldSlice>(parts, keys_.size()),
-                              specs_.size(), shared_, group->value);
+  return newGroupAccumulators(values_, std::span<const FieldSlice>(parts, keys_.size()), layout_,
+                              group->value);
 }
 
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept {

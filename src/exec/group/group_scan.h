@@ -110,7 +110,6 @@ class GroupTable {
   // counter and its extreme or sum from them. Reads the group's block.
   static void prefetchValues(const Group& group) noexcept {
     __builtin_prefetch(group.value.count);
-    __builtin_prefetch(group.value.min);
     __builtin_prefetch(group.value.sum);
   }
   ArenaAllocator& arena() noexcept { return arena_; }
@@ -134,8 +133,8 @@ class GroupTable {
   // for keys of up to 24 bytes, where the arrays after it would take the
   // next group's start to a third line.
   ArenaAllocator values_;
-  SharedAccumulatorArrays shared_;  // made with the first group
-  bool shared_ready_ = false;
+  AccumulatorLayout layout_;  // made with the first group
+  bool layout_ready_ = false;
   std::string key_buffer_;     // the composite key of the current record
   std::vector<char> scratch_;  // strftime and round parts
 };

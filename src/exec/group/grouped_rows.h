@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/allocator.h"
@@ -32,6 +33,76 @@ namespace tavix {
 [[nodiscard]] Error resolveGroupSortKeys(const ParsedQuery& query,
                                          std::span<const FieldSlice> labels,
                                          std::vector<SortKey>& out);
+
+// The rows of the window of a grouped ORDER BY with LIMIT + OFFSET of at
+// most kTopNMaxRows, kept as a bounded heap instead of a row per group.
+//
+// Groups may be offered in any order: a row ranks by the ORDER BY rule over
+// its sort key values and, on a tie, by its group's composite key, which is
+// the order the stable sort of the rows in group order gives, so the kept
+// rows are exactly the first LIMIT + OFFSET rows of that sort. That holds
+// while every sort key holds only numbers or only texts (the rule is then a
+// strict weak order); `mixed` tells when a key has held both, and the
+// caller then sorts every row instead. An entry keeps the sort key values
+// (texts copied into a buffer of its own, reused when the entry is
+// replaced), the group's composite key (a view that outlives the heap) and
+// the group, whose row the caller renders again once the window is known.
+// Belongs to one thread; heaps filled on several threads merge into one.
+class GroupTopRows {
+ public:
+  // `keys` index into an offered row's output texts followed by its key
+  // parts (as resolveGroupSortKeys gives them); `k`: LIMIT + OFFSET.
+  GroupTopRows(std::span<const SortKey> keys, size_t k);
+
+  // Offers the row `row` (output texts) of the group `group`, whose key parts
+  // are `key_parts` and whose composite key is `key`. May throw
+  // std::bad_alloc.
+  void offer(std::span<const FieldSlice> row, std::span<const FieldSlice> key_parts,
+             FieldSlice key, void* group);
+
+  // Offers every row `other` keeps (and what it saw of mixed keys). May
+  // throw std::bad_alloc.
+  void takeFrom(const GroupTopRows& other);
+
+  // Whether some sort key has held both a number and a text.
+  bool mixed() const noexcept { return mixed_; }
+
+  // The kept groups in ORDER BY order (ties by composite key).
+  std::vector<void*> ordered() const;
+
+ private:
+  // One sort key value: its number and where its text lies in `texts`
+  // (positions, since an entry and its texts move within the heap).
+  struct Value {
+    double number;
+    size_t begin;
+    size_t size;
+  };
+  struct Entry {
+    std::vector<Value> values;  // one per sort key
+    std::string texts;
+    FieldSlice key;
+    void* group = nullptr;
+
+    OrderValue at(size_t i) const noexcept {
+      return OrderValue{values[i].number, FieldSlice(texts.data() + values[i].begin, values[i].size)};
+    }
+  };
+
+  // Whether `a` ranks before `b`.
+  bool ranksBefore(const Entry& a, const Entry& b) const noexcept;
+  // Fills `entry` from the values (texts copied into the entry).
+  void fill(Entry& entry, std::span<const FieldSlice> texts, FieldSlice key, void* group) const;
+  void offerEntry(std::span<const FieldSlice> texts, FieldSlice key, void* group);
+
+  std::vector<SortKey> keys_;
+  size_t k_;
+  std::vector<Entry> heap_;  // the worst kept row first once k_ are kept
+  Entry scratch_;            // the offered row, before it is taken
+  std::vector<FieldSlice> key_texts_;
+  std::vector<uint8_t> kinds_;  // per key: 1 a number seen, 2 a text
+  bool mixed_ = false;
+};
 
 class GroupedRows {
  public:

@@ -30,12 +30,12 @@ class Blocks {
   explicit Blocks(std::vector<std::string> items) : items_(std::move(items)) {
     map_.assign(names_, 3);
     EXPECT_EQ(compileAggregateSelectList(items_, map_, names_, list_), Error::ok);
-    EXPECT_EQ(allocSharedAccumulatorArrays(arena_, list_.specs, shared_), Error::ok);
+    EXPECT_EQ(makeAccumulatorLayout(list_.specs, layout_), Error::ok);
   }
 
   GroupAccumulators block() {
     GroupAccumulators b;
-    EXPECT_EQ(newGroupAccumulators(arena_, {}, list_.specs.size(), shared_, b), Error::ok);
+    EXPECT_EQ(newGroupAccumulators(arena_, {}, layout_, b), Error::ok);
     return b;
   }
 
@@ -74,7 +74,7 @@ class Blocks {
       std::string_view text;
       const std::optional<uint64_t> shared =
           list_.specs[i].kind == AggregateKind::count_distinct ? distinct_count : std::nullopt;
-      EXPECT_EQ(renderAggregateValue(cAllocator(), list_.specs[i], b, i, shared, text),
+      EXPECT_EQ(renderAggregateValue(cAllocator(), list_.specs[i], b, shared, text),
                 Error::ok);
       out.emplace_back(text);
       cAllocator().free(const_cast<char*>(text.data()), text.size());
@@ -82,7 +82,7 @@ class Blocks {
     return out;
   }
 
-  const SharedAccumulatorArrays& shared() const { return shared_; }
+  const AccumulatorLayout& layout() const { return layout_; }
   const std::vector<AggregateSpec>& specs() const { return list_.specs; }
 
  private:
@@ -91,7 +91,7 @@ class Blocks {
   ColumnIndexMap map_;
   AggregateSelectList list_;
   ArenaAllocator arena_;
-  SharedAccumulatorArrays shared_;
+  AccumulatorLayout layout_;
 };
 
 using Texts = std::vector<std::string>;
@@ -519,7 +519,7 @@ TEST(GroupConcatList, StopsPastTheAnswerLimit) {
     for (uint64_t i = 0; i < c.second; ++i) blocks.add(b, {"1", "b"});
     blocks.merge(a, b);
     std::string_view text;
-    const Error e = renderAggregateValue(cAllocator(), blocks.specs()[0], a, 0, std::nullopt, text);
+    const Error e = renderAggregateValue(cAllocator(), blocks.specs()[0], a, std::nullopt, text);
     if (!c.fits) {
       EXPECT_EQ(e, Error::FileTooBig) << what;
       // Past the limit a list holds no more than the limit's worth.
@@ -628,16 +628,29 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
     }
     EXPECT_EQ(planned.rows, general.rows);
     for (size_t i = 0; i < blocks.specs().size(); ++i) {
-      EXPECT_EQ(planned.count[i], general.count[i]) << c.items[i];
-      EXPECT_TRUE(planned.sum[i].fixed == general.sum[i].fixed) << c.items[i];
-      EXPECT_EQ(planned.sum[i].special, general.sum[i].special) << c.items[i];
-      EXPECT_EQ(std::bit_cast<uint64_t>(sumSlotValue(planned.sum[i])),
-                std::bit_cast<uint64_t>(sumSlotValue(general.sum[i])))
-          << c.items[i];
-      EXPECT_EQ(std::bit_cast<uint64_t>(planned.min[i]), std::bit_cast<uint64_t>(general.min[i]))
-          << c.items[i];
-      EXPECT_EQ(std::bit_cast<uint64_t>(planned.max[i]), std::bit_cast<uint64_t>(general.max[i]))
-          << c.items[i];
+      const AggregateSpec& spec = blocks.specs()[i];
+      if (countsValues(spec))
+        EXPECT_EQ(planned.count[spec.count_slot], general.count[spec.count_slot]) << c.items[i];
+      const size_t k = spec.slot;
+      switch (accumulatorArrayOf(spec.kind)) {
+        case AccumulatorArray::sum:
+          EXPECT_TRUE(planned.sum[k].fixed == general.sum[k].fixed) << c.items[i];
+          EXPECT_EQ(planned.sum[k].special, general.sum[k].special) << c.items[i];
+          EXPECT_EQ(std::bit_cast<uint64_t>(sumSlotValue(planned.sum[k])),
+                    std::bit_cast<uint64_t>(sumSlotValue(general.sum[k])))
+              << c.items[i];
+          break;
+        case AccumulatorArray::min:
+          EXPECT_EQ(std::bit_cast<uint64_t>(planned.min[k]), std::bit_cast<uint64_t>(general.min[k]))
+              << c.items[i];
+          break;
+        case AccumulatorArray::max:
+          EXPECT_EQ(std::bit_cast<uint64_t>(planned.max[k]), std::bit_cast<uint64_t>(general.max[k]))
+              << c.items[i];
+          break;
+        default:
+          break;
+      }
     }
     EXPECT_EQ(blocks.render(planned), blocks.render(general)) << c.items[0];
   }
@@ -706,7 +719,7 @@ TEST(CountDistinct, ManyValuesAndASharedCount) {
   }
   EXPECT_EQ(blocks.render(b), Texts{"1234"});
   std::string_view text;
-  ASSERT_EQ(renderAggregateValue(cAllocator(), blocks.specs()[0], b, 0, 77, text), Error::ok);
+  ASSERT_EQ(renderAggregateValue(cAllocator(), blocks.specs()[0], b, 77, text), Error::ok);
   EXPECT_EQ(text, "77");
   cAllocator().free(const_cast<char*>(text.data()), text.size());
 }
@@ -809,52 +822,66 @@ TEST(FormatMedian, EmptyOrAbsentListIsTheEmptyText) {
   EXPECT_EQ(text, "");
 }
 
-TEST(SharedAccumulatorArrays, UnusedKindsShareOnePlaceholder) {
-  Blocks count_only({"count(*)", "min(x)"});
-  const SharedAccumulatorArrays& shared = count_only.shared();
-  EXPECT_EQ(shared.distinct.size(), 2u);
-  EXPECT_EQ(shared.median.size(), 2u);
-  EXPECT_EQ(shared.concat.size(), 2u);
-  EXPECT_EQ(shared.moments.size(), 2u);
-  EXPECT_EQ(shared.sum.size(), 2u);
-  GroupAccumulators a = count_only.block();
-  GroupAccumulators b = count_only.block();
-  EXPECT_EQ(a.distinct, b.distinct);
-  EXPECT_EQ(a.moments, shared.moments.data());
-  EXPECT_NE(a.count, b.count);
+// A block keeps state only for the aggregates asked for: one entry per
+// spec in the array of its kind, one count per spec that counts its values,
+// and no array at all for a kind no spec uses.
+TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeEntries) {
+  using A = AccumulatorArray;
+  static const struct {
+    std::vector<std::string> items;
+    std::vector<std::pair<A, uint32_t>> entries;  // every other array: none
+    uint32_t counts;
+  } cases[] = {
+      {{"count(*)"}, {}, 0},
+      {{"count(*)", "sum(x)"}, {{A::sum, 1}}, 1},
+      {{"sum(x)", "avg(x)", "min(x)", "max(x)"}, {{A::sum, 2}, {A::min, 1}, {A::max, 1}}, 4},
+      {{"count(x)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"},
+       {{A::median, 1}, {A::concat, 1}},
+       1},
+      {{"count(distinct t)", "count(distinct x)", "var_pop(x)"}, {{A::distinct, 2}, {A::moments, 1}}, 1},
+      {kEveryKind,
+       {{A::sum, 2}, {A::min, 1}, {A::max, 1}, {A::moments, 4}, {A::distinct, 1}, {A::median, 1},
+        {A::concat, 1}},
+       9},
+  };
+  for (const auto& c : cases) {
+    Blocks blocks(c.items);
+    const AccumulatorLayout& layout = blocks.layout();
+    uint32_t expected[kAccumulatorArrays] = {};
+    for (const auto& [array, n] : c.entries) expected[static_cast<size_t>(array)] = n;
+    for (size_t a = 1; a < kAccumulatorArrays; ++a)
+      EXPECT_EQ(layout.entries[a], expected[a]) << c.items[0] << " array " << a;
+    EXPECT_EQ(layout.counts, c.counts) << c.items[0];
+    GroupAccumulators b = blocks.block();
+    EXPECT_EQ(b.sum == nullptr, expected[static_cast<size_t>(A::sum)] == 0) << c.items[0];
+    EXPECT_EQ(b.distinct == nullptr, expected[static_cast<size_t>(A::distinct)] == 0) << c.items[0];
+    EXPECT_EQ(b.concat == nullptr, expected[static_cast<size_t>(A::concat)] == 0) << c.items[0];
+    EXPECT_EQ(b.count == nullptr, c.counts == 0) << c.items[0];
+  }
 
-  Blocks every(kEveryKind);
-  EXPECT_TRUE(every.shared().distinct.empty());
-  EXPECT_TRUE(every.shared().median.empty());
-  EXPECT_TRUE(every.shared().concat.empty());
-  EXPECT_TRUE(every.shared().moments.empty());
-  EXPECT_TRUE(every.shared().sum.empty());
-  GroupAccumulators c = every.block();
-  GroupAccumulators d = every.block();
-  EXPECT_NE(c.distinct, d.distinct);
-  EXPECT_NE(c.median, d.median);
-
-  // No count with a column and no min or max: the blocks share the count
-  // and extreme arrays, and filling and merging them leaves those as made.
+  // Blocks without count or extreme arrays fill, merge and render.
   Blocks no_counts(
       {"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"});
-  const SharedAccumulatorArrays& none = no_counts.shared();
-  ASSERT_EQ(none.count.size(), 4u);
-  ASSERT_EQ(none.numbers.size(), 8u);
   GroupAccumulators e = no_counts.block();
   GroupAccumulators f = no_counts.block();
-  EXPECT_EQ(e.count, f.count);
-  EXPECT_EQ(e.min, f.min);
+  EXPECT_EQ(e.count, nullptr);
+  EXPECT_EQ(e.min, nullptr);
   no_counts.add(e, {"1", "a"});
   no_counts.add(e, {"3", "b"});
   no_counts.add(f, {"2", "c"});
   no_counts.merge(e, f);
   EXPECT_EQ(no_counts.render(e), (Texts{"3", "3", "2", "a|b|c"}));
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(none.count[i], 0);
-    EXPECT_EQ(none.numbers[i], std::numeric_limits<double>::infinity());
-    EXPECT_EQ(none.numbers[4 + i], -std::numeric_limits<double>::infinity());
-  }
+}
+
+// A spec list whose slots were not given by appendAggregateSpec is refused
+// rather than laid out over the wrong entries.
+TEST(AccumulatorLayout, RefusesSlotsOutOfStep) {
+  Blocks blocks({"sum(x)", "sum(y)"});
+  std::vector<AggregateSpec> specs(blocks.specs().begin(), blocks.specs().end());
+  AccumulatorLayout layout;
+  ASSERT_EQ(makeAccumulatorLayout(specs, layout), Error::ok);
+  specs[1].slot = 0;
+  EXPECT_EQ(makeAccumulatorLayout(specs, layout), Error::InvalidArgument);
 }
 
 TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
@@ -866,10 +893,10 @@ TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
     const std::string text = item;
     ASSERT_EQ(compileAggregateSelectList({&text, 1}, map, names, list), Error::ok);
     ArenaAllocator blocks_arena;
-    SharedAccumulatorArrays shared;
-    ASSERT_EQ(allocSharedAccumulatorArrays(blocks_arena, list.specs, shared), Error::ok);
+    AccumulatorLayout layout;
+    ASSERT_EQ(makeAccumulatorLayout(list.specs, layout), Error::ok);
     GroupAccumulators b;
-    ASSERT_EQ(newGroupAccumulators(blocks_arena, {}, 1, shared, b), Error::ok);
+    ASSERT_EQ(newGroupAccumulators(blocks_arena, {}, layout, b), Error::ok);
     ArenaAllocator failing(test::failingAllocator());
     const FieldSlice row[] = {"12"};
     EXPECT_EQ(accumulateGroupRow(list.specs, b, row, 1, failing), Error::OutOfMemory) << item;

@@ -47,12 +47,12 @@ std::map<std::string, std::string> renderGroups(GroupTable& table) {
   ArenaAllocator arena;
   table.map().forEachGroup([&](uint64_t, Group& group) {
     std::string key(group.value.key_parts[0]);
-    for (size_t p = 1; p < group.value.key_part_count; ++p)
+    for (size_t p = 1; p < table.keyCount(); ++p)
       key += "|" + std::string(group.value.key_parts[p]);
     std::string values;
     for (size_t i = 0; i < table.specs().size(); ++i) {
       std::string_view text;
-      EXPECT_EQ(renderAggregateValue(arena.allocator(), table.specs()[i], group.value, i,
+      EXPECT_EQ(renderAggregateValue(arena.allocator(), table.specs()[i], group.value,
                                      std::nullopt, text),
                 Error::ok);
       values += (i == 0 ? "" : ";") + std::string(text);
