@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/traced_query.h"
 #include "common/error.h"
 #include "driver/query_driver.h"
 #include "platform/platform.h"
@@ -20,11 +21,13 @@ struct QueryOutcome {
   uint16_t error = 0;
 };
 
-QueryOutcome runQueryOnWorker(const char* sql, uint64_t len, OutputFormat format) noexcept {
+QueryOutcome runQueryOnWorker(const char* sql, uint64_t len, OutputFormat format,
+                              PathTrace* trace) noexcept {
   QueryJob job;
   job.sql_text = sql;
   job.sql_len = len;
   job.output_format = format;
+  job.trace = trace;
   platform::Thread worker;
   Error started = platform::startThread(worker, platform::kQueryThreadStack, queryWorkerMain, &job);
   if (started == Error::OutOfMemory) return {nullptr, static_cast<uint16_t>(Error::OutOfMemory)};
@@ -43,13 +46,16 @@ char* formatErrorText(std::string_view name) noexcept {
   return text;
 }
 
-int runExport(const char* sql, char** out, OutputFormat format) noexcept {
+}  // namespace
+
+int queryTraced(const char* sql, char** out, OutputFormat format, PathTrace* trace) noexcept {
+  if (trace != nullptr) trace->clear();
   if (out == nullptr) return 2;
   QueryOutcome outcome;
   if (sql == nullptr) {
     outcome.error = static_cast<uint16_t>(Error::InvalidArgument);
   } else {
-    outcome = runQueryOnWorker(sql, std::strlen(sql), format);
+    outcome = runQueryOnWorker(sql, std::strlen(sql), format, trace);
   }
   if (outcome.error == 0) {
     *out = outcome.result;
@@ -61,17 +67,16 @@ int runExport(const char* sql, char** out, OutputFormat format) noexcept {
   return 1;
 }
 
-}  // namespace
 }  // namespace tavix
 
 extern "C" {
 
 TAVIX_EXPORT int tavix_query_json(const char* sql, char** out) {
-  return tavix::runExport(sql, out, tavix::OutputFormat::json_array);
+  return tavix::queryTraced(sql, out, tavix::OutputFormat::json_array, nullptr);
 }
 
 TAVIX_EXPORT int tavix_query_csv(const char* sql, char** out) {
-  return tavix::runExport(sql, out, tavix::OutputFormat::csv);
+  return tavix::queryTraced(sql, out, tavix::OutputFormat::csv, nullptr);
 }
 
 TAVIX_EXPORT void tavix_free(char* text) { tavix::freeReturnedText(text); }

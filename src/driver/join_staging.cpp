@@ -4,11 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "driver/executor_choice.h"
 #include "engine/csv/csv_header.h"
 #include "exec/aggregate/global_aggregate.h"
 #include "exec/group/group_by.h"
 #include "exec/join/join.h"
 #include "exec/join/join_feed.h"
+#include "exec/parallel/chunk_workers.h"
 #include "platform/temp_files.h"
 
 namespace tavix {
@@ -140,6 +142,13 @@ class QualifierRewrite {
   std::string named_;  // every rewritten text, lower-cased, one per line
 };
 
+// Whether `e` tells of a shortage of memory or threads rather than of the
+// statement: the one-pass answer then gives way to the two passes.
+bool isResourceShortage(Error e) noexcept {
+  return e == Error::OutOfMemory || e == Error::SystemResources ||
+         e == Error::ThreadQuotaExceeded || e == Error::LockedMemoryLimitExceeded;
+}
+
 // A copy of the parts of `query` that both passes keep.
 void copyCommonParts(const ParsedQuery& query, ParsedQuery& out) {
   out.select_star = query.select_star;
@@ -252,25 +261,53 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
   final_options.no_header_row = false;
   const bool grouped = !query.group_by.empty();
 
-  // Both passes at once: the joined rows go straight into the grouping or
-  // the aggregates as the records the second pass would read. Whatever goes
-  // wrong there, the two passes give the answer (the error that wins, or the
-  // answer after all), over a result file set back to where it was.
-  if (!query.select_star) {
+  // Both passes at once, where the plan says so: the joined rows go
+  // straight into the grouping or the aggregates as the records the second
+  // pass would read. A failure gives way to the two passes, over a result
+  // file set back to where it was, only
+  //  - for want of memory or threads: the two passes never hold the join's
+  //    key maps and the aggregates' state at once;
+  //  - when the aggregating executor failed and the join did not: the two
+  //    passes run the join to its end before the aggregates see a row, so
+  //    an error of the join anywhere comes before theirs, which one pass
+  //    cannot know without reading the rest of the join.
+  // Any other error, of the join's planning or its records, is the
+  // statement's: the two passes would meet it first too.
+  const uint64_t threads = threadsAllowed(options.thread_count);
+  const StatementShape shape = describeStatement(query, options);
+  InputFacts facts;
+  facts.executor = Executor::join_staging;
+  // Sets `answered` when the one pass gave the answer; otherwise the two
+  // passes give it (the returned error is then ok).
+  const auto answerInOnePass = [&](bool& answered) -> Error {
+    answered = false;
+    if (planExecution(shape, facts, threads).join != JoinPass::one_pass) return Error::ok;
     uint64_t result_start = 0;
     TAVIX_TRY(platform::filePosition(result.handle, result_start));
     JoinRecordFeed feed;
     Error e = feed.open(join_query, join_options, staged);
-    if (e == Error::ok && feed.headerIsPlain()) {
+    if (e == Error::ok) {
+      facts.measured = true;
+      facts.header_plain = feed.headerIsPlain();
+      if (planExecution(shape, facts, threads).join != JoinPass::one_pass) return Error::ok;
+      notePath(options.trace, PathStep::join_feed);
       final_query.source = query.source;
       e = grouped ? runGroupByQuery(final_query, result, final_options, feed)
                   : runGlobalAggregateQuery(final_query, result, final_options, feed);
-      if (e == Error::ok) return Error::ok;
-      TAVIX_TRY(platform::truncateFile(result.handle, result_start));
-      TAVIX_TRY(platform::seekTo(result.handle, result_start));
+      answered = e == Error::ok || (!isResourceShortage(e) && feed.failedOnItsOwn(e));
+    } else {
+      answered = !isResourceShortage(e);
     }
-  }
+    if (answered) return e;
+    notePath(options.trace, PathStep::join_feed_fallback);
+    TAVIX_TRY(platform::truncateFile(result.handle, result_start));
+    return platform::seekTo(result.handle, result_start);
+  };
+  bool answered = false;
+  const Error one_pass = answerInOnePass(answered);
+  if (answered || one_pass != Error::ok) return one_pass;
 
+  notePath(options.trace, PathStep::join_staged);
   SpoolFileOwner staging;
   TAVIX_TRY(createNamedTempFile("joinagg", staging.spool.handle, staging.spool.path));
   staging.spool.delete_on_release = true;

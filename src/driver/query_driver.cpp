@@ -97,18 +97,29 @@ Error runDistinctAsGroupBy(ParsedQuery& query, const ResultFile& result,
   return e;
 }
 
+// Opens the FROM file, asks the plan again with its size and runs the scan
+// executor it names.
 Error runScanExecutor(const ParsedQuery& query, const StatementShape& shape,
                       const ResultFile& result, const QueryOptions& options) {
   platform::OwnedFile file;
   TAVIX_TRY(platform::openForReading(query.source, file));
   const InputFile input{file.get()};
-  uint64_t size = 0;
-  TAVIX_TRY(platform::fileSize(input.handle, size));
-  switch (chooseExecutor(shape, size, platform::processorCount())) {
-    case Executor::parallel_expr: return runParallelExprQuery(query, input, result, options);
-    case Executor::parallel_mapped: return runParallelMappedQuery(query, input, result, options);
-    case Executor::mapped: return runMappedQuery(query, input, result, options);
-    default: return runStreamingQuery(query, input, result, options);
+  InputFacts facts;
+  facts.measured = true;
+  TAVIX_TRY(platform::fileSize(input.handle, facts.bytes));
+  switch (planExecution(shape, facts, threadsAllowed(options.thread_count)).executor) {
+    case Executor::parallel_expr:
+      notePath(options.trace, PathStep::scan_parallel_expr);
+      return runParallelExprQuery(query, input, result, options);
+    case Executor::parallel_mapped:
+      notePath(options.trace, PathStep::scan_parallel_mapped);
+      return runParallelMappedQuery(query, input, result, options);
+    case Executor::mapped:
+      notePath(options.trace, PathStep::scan_mapped);
+      return runMappedQuery(query, input, result, options);
+    default:
+      notePath(options.trace, PathStep::scan_streaming);
+      return runStreamingQuery(query, input, result, options);
   }
 }
 
@@ -116,12 +127,14 @@ Error runStdinExecutor(ParsedQuery& query, Executor executor, const ResultFile& 
                        const QueryOptions& options) {
   platform::OwnedFile spool;
   TAVIX_TRY(spoolStandardInput(spool, options.delimiter));
+  notePath(options.trace, PathStep::stdin_spool);
   switch (executor) {
     case Executor::stdin_group_by:
       return runGroupByQuery(query, result, options, PreopenedSource{spool.get(), true});
     case Executor::stdin_global_aggregate:
       return runGlobalAggregateQuery(query, result, options, PreopenedSource{spool.get(), true});
     case Executor::stdin_sorted:
+      notePath(options.trace, PathStep::scan_streaming);
       return runStreamingQuery(query, InputFile{spool.get()}, result, options);
     case Executor::stdin_distinct_rewrite:
       return runDistinctAsGroupBy(query, result, options, PreopenedSource{spool.get(), true});
@@ -129,10 +142,10 @@ Error runStdinExecutor(ParsedQuery& query, Executor executor, const ResultFile& 
   }
 }
 
-Error runChosenExecutor(ParsedQuery& query, const ResultFile& result,
+Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const ResultFile& result,
                         const QueryOptions& options) {
-  const StatementShape shape = describeStatement(query);
-  const Executor executor = chooseExecutor(shape, 0, platform::processorCount());
+  const Executor executor =
+      planExecution(shape, InputFacts{}, threadsAllowed(options.thread_count)).executor;
   switch (executor) {
     case Executor::stdin_group_by:
     case Executor::stdin_global_aggregate:
@@ -144,7 +157,9 @@ Error runChosenExecutor(ParsedQuery& query, const ResultFile& result,
       if (shape.from_stdin) return runStdinExecutor(query, executor, result, options);
       return Error::MixedAggregateAndNonAggregateSelect;
     case Executor::refuse_stdin_join: return Error::Unsupported;
-    case Executor::stdin_scan: return runStdinQuery(query, result, options);
+    case Executor::stdin_scan:
+      notePath(options.trace, PathStep::scan_stdin);
+      return runStdinQuery(query, result, options);
     case Executor::join_staging: return runJoinAggregateStaging(query, result, options);
     case Executor::join: return runJoinQuery(query, result, options);
     case Executor::group_by: return runGroupByQuery(query, result, options, PreopenedSource{});
@@ -162,7 +177,8 @@ Error runChosenExecutor(ParsedQuery& query, const ResultFile& result,
 
 }  // namespace
 
-Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out) {
+Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out, PathTrace* trace) {
+  if (trace != nullptr) trace->clear();
   ParsedQuery query;
   TAVIX_TRY(parseQuery(sql, query));
   // Nothing evaluates a sub-query; refusing it beats a silent answer.
@@ -172,15 +188,17 @@ Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out) {
 
   QueryOptions options;
   options.output_format = format;
+  options.trace = trace;
+  const StatementShape shape = describeStatement(query, options);
 
-  TAVIX_TRY(refuseTablesThatAreNoFiles(query, describeStatement(query).from_stdin));
+  TAVIX_TRY(refuseTablesThatAreNoFiles(query, shape.from_stdin));
   ResultFileOwner result_file;
   platform::File created;
   TAVIX_TRY(createResultFile(created, result_file.path));
   result_file.file.reset(created);
   TAVIX_TRY(rewriteDatePart(query.select_items));
   TAVIX_TRY(rewriteDatePart(query.group_by));
-  TAVIX_TRY(runChosenExecutor(query, result_file.result(), options));
+  TAVIX_TRY(runChosenExecutor(query, shape, result_file.result(), options));
   return readResultFile(result_file.file.get(), out);
 }
 
@@ -191,7 +209,8 @@ void queryWorkerMain(void* raw) noexcept {
   ReturnedText text;
   Error e;
   try {
-    e = runQuery(std::string_view(job->sql_text, job->sql_len), job->output_format, text);
+    e = runQuery(std::string_view(job->sql_text, job->sql_len), job->output_format, text,
+                 job->trace);
   } catch (const std::bad_alloc&) {
     e = Error::OutOfMemory;
   } catch (...) {

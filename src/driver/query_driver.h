@@ -25,13 +25,18 @@ struct QueryJob {
   OutputFormat output_format = OutputFormat::csv;
   char* result = nullptr;  // set when `error` is 0: a returned text block
   uint16_t error = 0;
+  // Where the query notes the paths it takes; null: not traced. Cleared
+  // first, written by the query thread, read once the call has returned.
+  PathTrace* trace = nullptr;
 };
 
 // Thread body: runs the driver for the QueryJob at `job`.
 void queryWorkerMain(void* job) noexcept;
 
 // The driver steps on the calling thread. On success `out` holds the result
-// text in a returned text block.
-[[nodiscard]] Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out);
+// text in a returned text block. The paths taken are noted in `trace` when
+// it is not null.
+[[nodiscard]] Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out,
+                             PathTrace* trace = nullptr);
 
 }  // namespace tavix

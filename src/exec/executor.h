@@ -18,6 +18,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/output/answer_budget.h"
 #include "engine/output/output_format.h"
+#include "exec/plan/path_trace.h"
 #include "platform/platform.h"
 
 namespace tavix {
@@ -33,6 +34,9 @@ struct QueryOptions {
   OutputFormat output_format = OutputFormat::csv;
   bool no_header_row = false;  // input has no header row; columns c1, c2, ...
   bool strict = false;  // a non-number under a numeric WHERE fails the query
+  // Where the driver and the executors note the paths they take (null: the
+  // query is not traced); written on the query's thread only.
+  PathTrace* trace = nullptr;
 
   CsvLayout csvLayout() const { return CsvLayout{delimiter, no_header_row}; }
 };

@@ -11,6 +11,7 @@
 //   ----
 //
 //   query json|csv [stdin=NAME] [escaped] [over=A,B,...] [cpus=N,M,...]
+//   [expect path=STEP,STEP,... [over=A,...] [cpus=N,...]]...
 //   <statement lines; {DIR} is the fixture directory>
 //   ----
 //   <expected lines, up to a blank line or the end of the file>
@@ -29,6 +30,24 @@
 // with the runner limited to the first N CPUs it may run on: the processor
 // count the library sees, which its threads inherit. One CPU keeps a large
 // file on the one-thread executors, several hand it to the worker threads.
+//
+// `expect path=STEP,...` lines, before the statement, assert the paths the
+// query took: its path trace (exec/plan/path_trace.h) must hold the named
+// steps in that order (other steps may come between), e.g. `expect
+// path=join.feed,group.parallel`. With `over=` or `cpus=` a line applies
+// only to the runs over those fixtures or on those CPU counts; the last
+// line that applies to a run is the one checked, so a general line comes
+// first and the exceptions after it (a run that sees one CPU skips a line
+// naming a parallel step: it cannot take one):
+//
+//   query csv over=small.csv,big.csv cpus=1,4
+//   expect path=group.one_thread
+//   expect path=group.parallel over=big.csv cpus=4
+//   SELECT k, count(*) FROM '{DIR}/{FILE}' GROUP BY k
+//   ----
+//
+// SHOW_PATHS=1 prints every run's path trace (line, fixture, CPUs, steps) on
+// standard error, to write `expect` lines from.
 //
 // `escaped` decodes (file, query statement) or encodes (query output) \r,
 // \t, \\ and \xNN (and decodes \n), so CRLF, tabs, byte-order marks and
@@ -56,6 +75,8 @@
 #include <string>
 #include <vector>
 
+#include "api/traced_query.h"
+#include "exec/plan/path_trace.h"
 #include "generators.h"
 #include "support/cpu_limit.h"
 #include "tavix.h"
@@ -186,6 +207,66 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return names;
 }
 
+// Splits `list` at commas.
+std::vector<std::string> commaList(const std::string& list) {
+  std::vector<std::string> items;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+  return items;
+}
+
+// One `expect path=` line: the steps, and the runs it applies to (every
+// fixture and CPU count when its lists are empty).
+struct PathExpectation {
+  std::vector<std::string> steps;
+  std::vector<std::string> over;
+  std::vector<std::string> cpus;
+
+  bool appliesTo(const std::string& fixture, size_t cpu_count) const {
+    const bool fixture_fits =
+        over.empty() || std::find(over.begin(), over.end(), fixture) != over.end();
+    const bool cpus_fit = cpus.empty() || std::find(cpus.begin(), cpus.end(),
+                                                    std::to_string(cpu_count)) != cpus.end();
+    return fixture_fits && cpus_fit;
+  }
+
+  bool namesParallelStep() const {
+    for (const std::string& step : steps)
+      if (step.find("parallel") != std::string::npos) return true;
+    return false;
+  }
+
+  // Whether `trace` holds the steps in order.
+  bool heldBy(const tavix::PathTrace& trace) const {
+    size_t next = 0;
+    for (const tavix::PathStep step : trace.steps())
+      if (next < steps.size() && tavix::pathStepName(step) == steps[next]) ++next;
+    return next == steps.size();
+  }
+};
+
+// Reads an `expect path=...` line; false (with `error` set) when it is
+// malformed or names an unknown step.
+bool parseExpectation(const std::string& line, PathExpectation& out, std::string& error) {
+  std::string directive;
+  Options opts = parseHeader(line, directive);
+  if (!opts.has("path") || opts.values["path"].empty()) {
+    error = "expect needs path=STEP,...";
+    return false;
+  }
+  out.steps = commaList(opts.values["path"]);
+  for (const std::string& step : out.steps) {
+    tavix::PathStep known;
+    if (!tavix::pathStepByName(step, known)) {
+      error = "unknown path step " + step;
+      return false;
+    }
+  }
+  if (opts.has("over")) out.over = commaList(opts.values["over"]);
+  if (opts.has("cpus")) out.cpus = commaList(opts.values["cpus"]);
+  return true;
+}
+
 // The source an `over=` statement names its fixture by.
 const std::string kFileSource = "'{DIR}/{FILE}'";
 
@@ -221,6 +302,7 @@ int main(int argc, char** argv) {
   setenv("TEMP", temp_dir.c_str(), 1);
 
   const bool rewrite = std::getenv("REWRITE") != nullptr;
+  const bool show_paths = std::getenv("SHOW_PATHS") != nullptr;
   std::vector<Replacement> replacements;
   int passed = 0;
   int failed = 0;
@@ -274,8 +356,22 @@ int main(int argc, char** argv) {
       std::cerr << case_path << ":" << header_line + 1 << ": unknown directive " << directive << "\n";
       return 2;
     }
+    std::vector<PathExpectation> expectations;
+    size_t first_statement_line = 0;
+    while (first_statement_line < body.size() && body[first_statement_line].rfind("expect ", 0) == 0) {
+      PathExpectation expectation;
+      std::string error;
+      if (!parseExpectation(body[first_statement_line], expectation, error)) {
+        std::cerr << case_path << ":" << header_line + 2 + first_statement_line << ": " << error
+                  << "\n";
+        return 2;
+      }
+      expectations.push_back(expectation);
+      ++first_statement_line;
+    }
     std::string statement;
-    for (size_t k = 0; k < body.size(); ++k) statement += (k ? "\n" : "") + body[k];
+    for (size_t k = first_statement_line; k < body.size(); ++k)
+      statement += (k > first_statement_line ? "\n" : "") + body[k];
     if (opts.has("escaped")) statement = decodeEscapes(statement);
     // The fixture names the statement runs over: those of `over=`, or one
     // run of the statement as written.
@@ -309,6 +405,24 @@ int main(int argc, char** argv) {
       }
     }
     if (cpu_counts.empty()) cpu_counts.push_back(0);
+    // An expectation for a run the query does not make would check nothing.
+    for (const PathExpectation& e : expectations) {
+      for (const std::string& name : e.over) {
+        if (std::find(over.begin(), over.end(), name) == over.end()) {
+          std::cerr << case_path << ":" << header_line + 1 << ": expect over=" << name
+                    << " is no fixture of the query's over=\n";
+          return 2;
+        }
+      }
+      for (const std::string& count : e.cpus) {
+        if (std::find(cpu_counts.begin(), cpu_counts.end(), std::strtoull(count.c_str(), nullptr, 10)) ==
+            cpu_counts.end()) {
+          std::cerr << case_path << ":" << header_line + 1 << ": expect cpus=" << count
+                    << " is no count of the query's cpus=\n";
+          return 2;
+        }
+      }
+    }
 
     // The expected block: up to a blank line, or between doubled fences.
     const size_t expected_first = i;
@@ -333,11 +447,14 @@ int main(int argc, char** argv) {
         sql = replaceAll(replaceAll(sql, "{FILE}", over[run]), "{DIR}", fixtures.string());
         char* text = nullptr;
         int rc;
+        tavix::PathTrace trace;
         {
           StdinRedirect redirect(opts.has("stdin") ? (fixtures / opts.values["stdin"]).string()
                                                    : std::string("/dev/null"));
-          rc = opts.word == "csv" ? tavix_query_csv(sql.c_str(), &text)
-                                  : tavix_query_json(sql.c_str(), &text);
+          rc = tavix::queryTraced(sql.c_str(), &text,
+                                  opts.word == "csv" ? tavix::OutputFormat::csv
+                                                     : tavix::OutputFormat::json_array,
+                                  &trace);
         }
         const std::string actual = renderOutcome(rc, text, opts.has("escaped"));
         if (rc != 2) tavix_free(text);
@@ -350,6 +467,24 @@ int main(int argc, char** argv) {
           std::cerr << case_path << ":" << header_line + 1 << ": files left in TEMP:";
           for (const auto& name : left) std::cerr << " " << name;
           std::cerr << "\n";
+        }
+        if (show_paths)
+          std::cerr << case_path << ":" << header_line + 1 << ": " << over[run] << " cpus=" << cpus
+                    << ": " << trace.text() << "\n";
+        const PathExpectation* expected_path = nullptr;
+        for (const PathExpectation& e : expectations)
+          if (e.appliesTo(over[run], cpus)) expected_path = &e;
+        // A machine that gives the runner one CPU takes no parallel path.
+        const size_t seen_cpus = cpus == 0 ? CpuLimit::available() : std::min(cpus, CpuLimit::available());
+        if (expected_path != nullptr && seen_cpus < 2 && expected_path->namesParallelStep())
+          expected_path = nullptr;
+        if (expected_path != nullptr && !expected_path->heldBy(trace)) {
+          ok = false;
+          std::string wanted;
+          for (const std::string& step : expected_path->steps) wanted += (wanted.empty() ? "" : ",") + step;
+          std::cerr << case_path << ":" << header_line + 1 << ": path for\n" << sql << on_cpus
+                    << "\n--- expected path " << wanted << "\n--- actual path " << trace.text()
+                    << "\n";
         }
         if (ok) {
           ++passed;

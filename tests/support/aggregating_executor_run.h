@@ -1,7 +1,8 @@
 // A fixture for unit tests of the aggregating executors (whole-table and
 // grouped), which take an input by path or pre-opened: `run` puts the input
 // in a file, runs one statement through the given executor and returns the
-// result text, or "error: " and the error's name.
+// result text, or "error: " and the error's name; `lastPath` tells the path
+// it took.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +40,10 @@ class AggregatingExecutorRun : public ScratchDir {
     const std::string out_name = "out" + std::to_string(runs_) + ".txt";
     const platform::File out = createFile(out_name);
     const PreopenedSource source = preopened ? PreopenedSource{in, true} : PreopenedSource{};
-    const Error e = executor_(query, ResultFile{out}, options, source);
+    QueryOptions traced = options;
+    traced.trace = &trace_;
+    trace_.clear();
+    const Error e = executor_(query, ResultFile{out}, traced, source);
     if (preopened) {
       // The executor never closes a handle it was given.
       uint64_t size = 0;
@@ -50,8 +54,12 @@ class AggregatingExecutorRun : public ScratchDir {
     return readBack(out_name);
   }
 
+  // The path trace of the last run ("aggregate.parallel").
+  std::string lastPath() const { return trace_.text(); }
+
  private:
   AggregatingExecutor executor_;
+  PathTrace trace_;
   int runs_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "exec/aggregate/aggregate_input.h"
 
+#include <algorithm>
+
 namespace tavix {
 
 Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
@@ -14,6 +16,18 @@ Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
   TAVIX_TRY(platform::fileSize(input.handle, size));
   if (size == 0) return Error::EmptyFile;
   return openMappedCsv(input.handle, options.csvLayout(), input.csv);
+}
+
+InputFacts aggregateInputFacts(const AggregateInput& input, Executor executor) noexcept {
+  InputFacts facts;
+  facts.executor = executor;
+  facts.measured = true;
+  facts.bytes = input.csv.size;
+  facts.fed = input.feed != nullptr;
+  if (facts.fed) return facts;
+  facts.body_known = true;
+  facts.body_bytes = input.csv.size - std::min(input.csv.header.data_start, input.csv.size);
+  return facts;
 }
 
 Error openFedInput(RecordFeed& feed, const QueryOptions& options, AggregateInput& input) {

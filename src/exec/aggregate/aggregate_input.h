@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "engine/csv/mapped_input.h"
 #include "exec/executor.h"
+#include "exec/plan/execution_plan.h"
 #include "exec/parallel/record_feed.h"
 #include "platform/platform.h"
 #include "sql/parsed_query.h"
@@ -40,6 +41,12 @@ struct AggregateInput {
 // failure too.
 [[nodiscard]] Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
                                        const QueryOptions& options, AggregateInput& input);
+
+// What the execution plan is told of an opened input, `executor` the one
+// asking: measured, its size and the bytes after its header row. Of a fed
+// input: fed, and the feed's input size (the feed measures the rest itself
+// when asked through RecordFeed::planFeed).
+InputFacts aggregateInputFacts(const AggregateInput& input, Executor executor) noexcept;
 
 // Opens the fed input of `feed`: its header text read by `options`' layout
 // (NoHeader, TooManyColumns) and the column map. `feed` must outlive `input`.

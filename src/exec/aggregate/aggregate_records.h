@@ -164,15 +164,16 @@ template <typename OnRecord>
 }
 
 // The walk over every record of the body of a file `input` on the calling
-// thread. An input of more than 10 MiB is read as a worker reads its range,
-// by positioned reads: cheaper than walking the mapping, whose pages would
-// stay resident (and, with many groups, crowd the group table out of the
-// caches); a smaller one is walked through the mapping.
+// thread, read as the execution plan's `access` says: by positioned reads
+// (`FileAccess::positioned`), as a worker reads its range, which the plan
+// picks for a large input, whose mapped pages would stay resident (and,
+// with many groups, crowd the group table out of the caches); otherwise
+// through the mapping.
 template <typename OnRecord>
-[[nodiscard]] Error forEachInputAggregateRecord(const AggregateInput& input, char delimiter,
-                                                size_t span, const RowFilter& filter,
-                                                OnRecord&& on_record) {
-  if (input.csv.size >= kParallelMinBytes) {
+[[nodiscard]] Error forEachInputAggregateRecord(const AggregateInput& input, FileAccess access,
+                                                char delimiter, size_t span,
+                                                const RowFilter& filter, OnRecord&& on_record) {
+  if (access == FileAccess::positioned) {
     ParallelPass pass;
     ChunkWorkerBase whole;
     whole.range = ScanRange{input.csv.header.data_start, input.csv.size};

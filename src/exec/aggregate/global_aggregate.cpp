@@ -1,10 +1,10 @@
 // runGlobalAggregateQuery: the input mapped, the select list compiled, one
 // accumulator block filled from every record that passes WHERE (on this
-// thread, or for an input of more than 10 MiB by worker threads whose blocks
-// are merged in range order, read by positioned reads like the workers' when
-// only one thread may run; for a lone count(*) the records are counted on
-// worker threads), the one row rendered, tested against HAVING and written
-// subject to LIMIT and OFFSET.
+// thread, or, as the execution plan says for a large input, by worker
+// threads whose blocks are merged in range order; for a lone count(*) the
+// records are counted, on worker threads over a large enough body), the one
+// row rendered, tested against HAVING and written subject to LIMIT and
+// OFFSET.
 #include "exec/aggregate/global_aggregate.h"
 
 #include <algorithm>
@@ -28,14 +28,11 @@
 #include "exec/aggregate/having.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/sharded_string_set.h"
+#include "exec/plan/statement_shape.h"
 #include "platform/platform.h"
 
 namespace tavix {
 namespace {
-
-// A lone count(*) is counted by worker threads over ranges of at least this
-// many bytes, so small bodies stay on the calling thread.
-constexpr uint64_t kCountBytesPerWorker = uint64_t{1} << 20;
 
 // Whether the statement is one count(*) (possibly inside ROUND or a CASE)
 // with nothing that filters rows.
@@ -45,24 +42,23 @@ bool isLoneCountStar(const ParsedQuery& query, std::span<const AggregateSpec> sp
 }
 
 // The records of the body [data_start, size) of the input, counted as the
-// record loop reads them, on up to the option's number of threads. The body
-// is read by positioned reads, not through the mapping, so counting a large
-// file keeps no page of it resident.
-Error countBodyRecords(const AggregateInput& input, const QueryOptions& options,
-                       uint64_t& count) {
+// record loop reads them, on the plan's number of threads. The body is read
+// by positioned reads, not through the mapping, so counting a large file
+// keeps no page of it resident.
+Error countBodyRecords(const AggregateInput& input, const ExecutionPlan& exec_plan,
+                       const QueryOptions& options, uint64_t& count) {
   const uint64_t start = input.csv.header.data_start;
-  const uint64_t body = input.csv.size - start;
-  const uint64_t workers =
-      std::min<uint64_t>(resolveWorkerCount(options.thread_count, body),
-                         std::max<uint64_t>(body / kCountBytesPerWorker, 1));
-  if (workers <= 1) {
+  if (!exec_plan.parallel()) {
+    notePath(options.trace, PathStep::aggregate_count_one_thread);
     RangeRecordCount r;
     TAVIX_TRY(countFileRecordsInRange(input.handle, ScanRange{start, input.csv.size}, options.delimiter, r));
     count = r.count;
     return Error::ok;
   }
+  notePath(options.trace, PathStep::aggregate_count_parallel);
   ChunkPlan plan;
-  TAVIX_TRY(plan.initShared(input.csv.bytes(), start, workers, options.delimiter, input.handle));
+  TAVIX_TRY(plan.initShared(input.csv.bytes(), start, exec_plan.workers, options.delimiter,
+                            input.handle));
   return runChunkWorkers<uint64_t>(
       plan,
       [&](ChunkWorker<uint64_t>& w) -> Error {
@@ -211,13 +207,13 @@ Error aggregateWorkerMain(const ParallelAggregateFrame& frame, const DistinctSet
 // record-aligned ranges of the body, merged in range order, and sets the
 // distinct counts the shared sets hold. The first worker error in range
 // order ends it.
-Error aggregateInParallel(const ParallelAggregateFrame& frame, const QueryOptions& options,
+Error aggregateInParallel(const ParallelAggregateFrame& frame, size_t workers,
                           GroupAccumulators& block, ArenaAllocator& arena,
                           std::vector<std::optional<uint64_t>>& distinct_counts) {
   const MappedCsv& csv = frame.input->csv;
   ChunkPlan plan;
-  TAVIX_TRY(plan.initShared(csv.bytes(), csv.header.data_start, options.thread_count,
-                            frame.delimiter, frame.input->handle));
+  TAVIX_TRY(plan.initShared(csv.bytes(), csv.header.data_start, workers, frame.delimiter,
+                            frame.input->handle));
   // A pass over ranges cut at line ends is dropped when a cut missed a
   // record start, and the pass over exact ranges puts its distinct texts in
   // sets of its own.
@@ -243,17 +239,19 @@ Error aggregateInParallel(const ParallelAggregateFrame& frame, const QueryOption
 }
 
 // Fills `block` (empty, in `arena`) from the records of `feed`: on this
-// thread, or range by range on the feed's worker threads, the workers'
-// blocks merged in range order as above.
-Error aggregateFedRecords(RecordFeed& feed, std::span<const AggregateSpec> specs,
+// thread, or range by range on the feed's worker threads as the plan says,
+// the workers' blocks merged in range order as above.
+Error aggregateFedRecords(RecordFeed& feed, const StatementShape& shape,
+                          const QueryOptions& options, std::span<const AggregateSpec> specs,
                           const AccumulatorPlan& step, GroupAccumulators& block,
                           ArenaAllocator& arena,
                           std::vector<std::optional<uint64_t>>& distinct_counts) {
   ChunkPlan plan;
-  bool ranged = false;
-  // Each range fills a block of its own, merged in range order.
-  TAVIX_TRY(feed.planRanges(plan, true, ranged));
-  if (!ranged) {
+  ExecutionPlan fed;
+  TAVIX_TRY(feed.planFeed(shape, Executor::global_aggregate, threadsAllowed(options.thread_count),
+                          plan, fed));
+  if (!fed.parallel()) {
+    notePath(options.trace, PathStep::aggregate_one_thread);
     DistinctSetsOfPass sets;
     TAVIX_TRY(sets.init(specs));
     DistinctWriters writers;
@@ -264,6 +262,7 @@ Error aggregateFedRecords(RecordFeed& feed, std::span<const AggregateSpec> specs
     sets.countInto(distinct_counts);
     return Error::ok;
   }
+  notePath(options.trace, PathStep::aggregate_parallel);
   DistinctSetsOfPass sets[2];
   TAVIX_TRY(sets[0].init(specs));
   TAVIX_TRY(sets[1].init(specs));
@@ -327,32 +326,41 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   std::vector<std::optional<uint64_t>> distinct_counts(list.specs.size());
   AccumulatorPlan plan;
   plan.compile(list.specs);
-  const uint64_t threads = options.thread_count != 0 ? options.thread_count : platform::processorCount();
+  StatementShape shape = describeClauses(query, options);
+  shape.lone_count_star = isLoneCountStar(query, list.specs);
   if (input.feed != nullptr) {
-    TAVIX_TRY(aggregateFedRecords(*input.feed, list.specs, plan, block, arena, distinct_counts));
-  } else if (isLoneCountStar(query, list.specs)) {
-    TAVIX_TRY(countBodyRecords(input, options, block.rows));
-  } else if (input.csv.size >= kParallelMinBytes && threads >= 2) {
-    const ParallelAggregateFrame frame{&input, list.specs, &plan, &filter,
-                                       aggregateFieldSpan(query, input.csv.map, list.specs),
-                                       options.delimiter};
-    TAVIX_TRY(aggregateInParallel(frame, options, block, arena, distinct_counts));
+    TAVIX_TRY(aggregateFedRecords(*input.feed, shape, options, list.specs, plan, block, arena,
+                                  distinct_counts));
   } else {
-    // count(DISTINCT ...) texts go through the same batched sets as on
-    // worker threads: a batch loads the slots it looks up ahead of time,
-    // where one set per block would wait on memory once or twice per record.
+    const ExecutionPlan exec_plan =
+        planExecution(shape, aggregateInputFacts(input, Executor::global_aggregate),
+                      threadsAllowed(options.thread_count));
     const size_t span = aggregateFieldSpan(query, input.csv.map, list.specs);
-    DistinctSetsOfPass sets;
-    TAVIX_TRY(sets.init(list.specs));
-    DistinctWriters writers;
-    TAVIX_TRY(writers.init(sets));
-    TAVIX_TRY(forEachInputAggregateRecord(
-        input, options.delimiter, span, filter, [&](const AggregateRecord& record) {
-          return plan.accumulate(list.specs, block, record.fields, record.count, arena,
-                                 writers.by_spec);
-        }));
-    TAVIX_TRY(writers.flush());
-    sets.countInto(distinct_counts);
+    if (shape.lone_count_star) {
+      TAVIX_TRY(countBodyRecords(input, exec_plan, options, block.rows));
+    } else if (exec_plan.parallel()) {
+      notePath(options.trace, PathStep::aggregate_parallel);
+      const ParallelAggregateFrame frame{&input, list.specs, &plan, &filter, span,
+                                         options.delimiter};
+      TAVIX_TRY(aggregateInParallel(frame, exec_plan.workers, block, arena, distinct_counts));
+    } else {
+      notePath(options.trace, PathStep::aggregate_one_thread);
+      // count(DISTINCT ...) texts go through the same batched sets as on
+      // worker threads: a batch loads the slots it looks up ahead of time,
+      // where one set per block would wait on memory once or twice per record.
+      DistinctSetsOfPass sets;
+      TAVIX_TRY(sets.init(list.specs));
+      DistinctWriters writers;
+      TAVIX_TRY(writers.init(sets));
+      TAVIX_TRY(forEachInputAggregateRecord(
+          input, exec_plan.access, options.delimiter, span, filter,
+          [&](const AggregateRecord& record) {
+            return plan.accumulate(list.specs, block, record.fields, record.count, arena,
+                                   writers.by_spec);
+          }));
+      TAVIX_TRY(writers.flush());
+      sets.countInto(distinct_counts);
+    }
   }
 
   // The one row is rendered only when LIMIT and OFFSET let it out (a

@@ -89,7 +89,7 @@ Error scanDistinctKeys(const ParallelGroupScan& scan, std::unique_ptr<ShardedStr
   // does not matter: the threads share many ranges.
   ChunkPlan plan;
   TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start,
-                            scan.thread_count_option, scan.delimiter, input.handle));
+                            scan.workers, scan.delimiter, input.handle));
   // Slot t is made and touched only by thread t while the workers run.
   std::vector<std::unique_ptr<DistinctKeyThread>> threads;
   return runChunkWorkers<DistinctKeyRange>(

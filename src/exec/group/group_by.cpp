@@ -29,6 +29,7 @@
 #include "exec/parallel/parallel_tasks.h"
 #include "exec/sort/row_sorter.h"
 #include "engine/output/text_buffer.h"
+#include "exec/plan/statement_shape.h"
 
 namespace tavix {
 
@@ -110,14 +111,16 @@ uint64_t groupTagCount(const RecordFeed& feed, const std::vector<GroupKeySpec>& 
   return tags;
 }
 
-// Reads every record of the input that passes `filter` into `table`.
+// Reads every record of the input that passes `filter` into `table`, the
+// file read as `access` says.
 Error scanRecords(const ParsedQuery& query, const QueryOptions& options,
-                  const AggregateInput& input, const std::vector<GroupKeySpec>& keys,
-                  const RowFilter& filter, GroupTable& table) {
+                  const AggregateInput& input, FileAccess access,
+                  const std::vector<GroupKeySpec>& keys, const RowFilter& filter,
+                  GroupTable& table) {
   const size_t span = groupFieldSpan(query, input.csv.map, keys, table.specs());
   OneTableFold fold(table);
   TAVIX_TRY(forEachInputAggregateRecord(
-      input, options.delimiter, span, filter,
+      input, access, options.delimiter, span, filter,
       [&](const AggregateRecord& record) { return fold.take(record.fields, record.count); }));
   return fold.finish();
 }
@@ -130,41 +133,42 @@ struct MergeGroups {
   }
 };
 
-// Reads every record of the input that passes `filter` into `shards` on
-// worker threads.
-Error scanRecordsInParallel(const ParsedQuery& query, const QueryOptions& options,
-                            const AggregateInput& input, const std::vector<GroupKeySpec>& keys,
-                            std::span<const AggregateSpec> specs, const RowFilter& filter,
-                            GroupShards& shards) {
-  const ParallelGroupScan scan{&input,
-                               &keys,
-                               specs,
-                               &filter,
-                               groupFieldSpan(query, input.csv.map, keys, specs),
-                               options.delimiter,
-                               options.thread_count};
-  return runParallelGroupScan(scan, shards, FoldIntoGroup{}, MergeGroups{specs});
+// The grouping scan on the plan's worker threads over the input: the keys,
+// specs and filter it reads, `specs` empty when only the keys are gathered.
+ParallelGroupScan parallelScanOf(const ParsedQuery& query, const QueryOptions& options,
+                                 const AggregateInput& input, const ExecutionPlan& plan,
+                                 const std::vector<GroupKeySpec>& keys,
+                                 std::span<const AggregateSpec> specs, const RowFilter& filter) {
+  return ParallelGroupScan{&input,
+                           &keys,
+                           specs,
+                           &filter,
+                           groupFieldSpan(query, input.csv.map, keys, specs),
+                           options.delimiter,
+                           plan.workers,
+                           plan.ranges};
 }
 
-// Reads the records of `feed` into `table` on this thread or, when the feed
-// cuts them into ranges (`workers` then set to their count), into `shards`
-// (made here) on worker threads.
-Error scanFedRecords(RecordFeed& feed, const std::vector<GroupKeySpec>& keys,
-                     std::span<const AggregateSpec> specs, GroupTable& table,
-                     std::unique_ptr<GroupShards>& shards, size_t& workers) {
+// Reads the records of `feed` into `table` on this thread or, when the plan
+// the feed asks for runs worker threads (`plan` is then its answer), into
+// `shards` (made here) on them.
+Error scanFedRecords(RecordFeed& feed, const StatementShape& shape, const QueryOptions& options,
+                     const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+                     GroupTable& table, std::unique_ptr<GroupShards>& shards,
+                     ExecutionPlan& fed) {
   ChunkPlan plan;
-  bool ranged = false;
-  // Lists keep record order only when each thread reads one range.
-  TAVIX_TRY(feed.planRanges(plan, !parallel_group_detail::specsKeepLists(specs), ranged));
+  TAVIX_TRY(feed.planFeed(shape, Executor::group_by, threadsAllowed(options.thread_count), plan,
+                          fed));
   const uint64_t tags = groupTagCount(feed, keys);
-  if (!ranged) {
+  if (!fed.parallel()) {
+    notePath(options.trace, PathStep::group_one_thread);
     OneTableFold fold(table);
     if (tags != 0) fold.enableTags(tags);
     TAVIX_TRY(feed.feedAll(fold));
     return fold.finish();
   }
-  workers = plan.threads();
-  shards = std::make_unique<GroupShards>(keys, specs, workers);
+  notePath(options.trace, PathStep::group_parallel);
+  shards = std::make_unique<GroupShards>(keys, specs, plan.threads());
   return runFedParallelGroupScan(feed, tags, plan, keys, specs, *shards, FoldIntoGroup{},
                                  MergeGroups{specs});
 }
@@ -268,22 +272,9 @@ class GroupRenderer {
   std::vector<FieldSlice> row_;
 };
 
-// Groups from which rows that all go out in group order are rendered on
-// several threads: below it one thread renders them sooner than threads
-// start.
-constexpr size_t kParallelRenderMinGroups = 16'384;
 // Ranges of groups per thread, so that threads that start late or render
 // longer rows do not hold the others back.
 constexpr size_t kRenderRangesPerThread = 4;
-
-// Whether every group's row goes out, in group order, exactly as rendered:
-// no HAVING, DISTINCT, ORDER BY, LIMIT or OFFSET, and the comma delimiter,
-// under which rows rendered ahead (appendRowToText) are quoted as the writer
-// quotes its rows.
-bool writesEveryGroupInOrder(const ParsedQuery& query, bool no_sort_keys, char delimiter) noexcept {
-  return !query.has_having && !query.distinct && no_sort_keys && query.limit < 0 &&
-         query.offset == 0 && delimiter == ',';
-}
 
 // Renders the rows of the ordered groups on up to `threads` threads, a
 // range of groups each into a text of its own, and writes the texts in
@@ -314,14 +305,6 @@ Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<G
   }));
   for (const TextBuffer& text : texts) TAVIX_TRY(emitRenderedText(writer, text.view()));
   return Error::ok;
-}
-
-// Whether the rows of many groups are rendered on several threads and then
-// offered to the grouped rows in group order: when every group is rendered
-// whatever the rows (ORDER BY keeps them all, HAVING without LIMIT tests
-// them all) and no DISTINCT compares each row with the ones before it.
-bool rendersEveryGroupBeforeOffering(const ParsedQuery& query, bool no_sort_keys) noexcept {
-  return !query.distinct && (!no_sort_keys || (query.has_having && query.limit < 0));
 }
 
 // The rows one task rendered for a range of groups: each row that passed
@@ -488,31 +471,39 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   RowFilter filter;
   TAVIX_TRY(initAggregateFilter(query, input.csv.map, options.strict, filter));
 
+  StatementShape shape = describeClauses(query, options);
+  shape.distinct_keys_only = answersWithDistinctKeys(query, list, keys);
+  shape.keeps_lists = parallel_group_detail::specsKeepLists(list.specs);
+
   GroupTable table(keys, list.specs);
   TAVIX_TRY(table.reserve(initialGroupCapacity(input.csv.size)));
   std::unique_ptr<GroupShards> shards;
-  size_t workers = 1;
+  ExecutionPlan plan;
   if (input.feed != nullptr) {
-    TAVIX_TRY(scanFedRecords(*input.feed, keys, list.specs, table, shards, workers));
-  } else if (groupScanRunsInParallel(input.csv.size, options.thread_count, workers)) {
-    if (answersWithDistinctKeys(query, list, keys)) {
-      const ParallelGroupScan scan{&input,
-                                   &keys,
-                                   {},
-                                   &filter,
-                                   groupFieldSpan(query, input.csv.map, keys, {}),
-                                   options.delimiter,
-                                   options.thread_count};
-      std::unique_ptr<ShardedStringSet> distinct_keys;
-      TAVIX_TRY(scanDistinctKeys(scan, distinct_keys));
-      return writeDistinctKeys(query, *distinct_keys, keys.size(), workers, writer);
-    }
-    shards = std::make_unique<GroupShards>(keys, list.specs, workers);
-    TAVIX_TRY(scanRecordsInParallel(query, options, input, keys, list.specs, filter, *shards));
+    TAVIX_TRY(scanFedRecords(*input.feed, shape, options, keys, list.specs, table, shards, plan));
   } else {
-    TAVIX_TRY(scanRecords(query, options, input, keys, filter, table));
+    plan = planExecution(shape, aggregateInputFacts(input, Executor::group_by),
+                         threadsAllowed(options.thread_count));
+    if (plan.parallel()) {
+      notePath(options.trace, PathStep::group_parallel);
+      if (plan.output == OutputStrategy::distinct_keys) {
+        notePath(options.trace, PathStep::group_distinct_keys);
+        const ParallelGroupScan scan = parallelScanOf(query, options, input, plan, keys, {}, filter);
+        std::unique_ptr<ShardedStringSet> distinct_keys;
+        TAVIX_TRY(scanDistinctKeys(scan, distinct_keys));
+        return writeDistinctKeys(query, *distinct_keys, keys.size(), plan.workers, writer);
+      }
+      shards = std::make_unique<GroupShards>(keys, list.specs, plan.workers);
+      const ParallelGroupScan scan =
+          parallelScanOf(query, options, input, plan, keys, list.specs, filter);
+      TAVIX_TRY(runParallelGroupScan(scan, *shards, FoldIntoGroup{}, MergeGroups{list.specs}));
+    } else {
+      notePath(options.trace, PathStep::group_one_thread);
+      TAVIX_TRY(scanRecords(query, options, input, plan.access, keys, filter, table));
+    }
   }
 
+  const size_t workers = plan.workers;
   std::vector<SortKey> sort_keys;
   TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
   const bool sort_keys_empty = sort_keys.empty();
@@ -543,13 +534,20 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
     sortGroupEntries(entries);
   }
   const std::span<const GroupSortEntry<Group>> ordered(entries);
-  if (shards != nullptr && writesEveryGroupInOrder(query, sort_keys_empty, options.delimiter) &&
-      entries.size() >= kParallelRenderMinGroups) {
+  // How the rows are rendered follows the number of groups: the plan is
+  // asked again with it.
+  if (shards != nullptr) {
+    InputFacts facts = aggregateInputFacts(input, Executor::group_by);
+    facts.groups = entries.size();
+    plan.output = planExecution(shape, facts, threadsAllowed(options.thread_count)).output;
+  }
+  if (plan.output == OutputStrategy::render_parallel) {
+    notePath(options.trace, PathStep::group_render_parallel);
     TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));
     return rows.finish(writer);
   }
-  if (shards != nullptr && rendersEveryGroupBeforeOffering(query, sort_keys_empty) &&
-      entries.size() >= kParallelRenderMinGroups) {
+  if (plan.output == OutputStrategy::render_parallel_offer) {
+    notePath(options.trace, PathStep::group_render_parallel_offer);
     std::vector<RenderedRange> rendered;  // holds the rows `rows` keeps until it finishes
     TAVIX_TRY(offerGroupsRenderedInParallel(query, list, keys, input.csv.header.count, hidden,
                                             ordered, workers, rendered, rows, writer));

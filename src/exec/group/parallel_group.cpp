@@ -9,12 +9,6 @@
 
 namespace tavix {
 
-bool groupScanRunsInParallel(uint64_t input_bytes, uint64_t thread_count_option,
-                             size_t& workers) noexcept {
-  workers = resolveWorkerCount(thread_count_option, input_bytes);
-  return input_bytes >= kParallelMinBytes && workers >= 2;
-}
-
 size_t workerGroupCapacity(uint64_t range_bytes) noexcept {
   return std::min<size_t>(initialGroupCapacity(range_bytes), 2048);
 }

@@ -1,10 +1,12 @@
-// The grouping scan on worker threads, for inputs of more than 10 MiB.
+// The grouping scan on worker threads, for large inputs (the execution plan
+// decides).
 //
-// The input is cut into record-aligned ranges: several per thread, which the
-// threads take one after the other as each is done with its last one, when
-// no aggregate keeps a list (every other aggregate's value is the same in
-// whatever order its records come, so the threads end together instead of
-// waiting for the slowest); one per thread when one does. A thread reads
+// The input is cut into record-aligned ranges as the plan says: several per
+// thread, which the threads take one after the other as each is done with
+// its last one, when no aggregate keeps a list (every other aggregate's
+// value is the same in whatever order its records come, so the threads end
+// together instead of waiting for the slowest); one per thread when one
+// does. A thread reads
 // its ranges by positioned reads through the executor's descriptor, cuts and
 // tests every record as the one-thread scan does (AggregateRecordCut), and
 // folds it into a group table of its own, without any lock, until that table
@@ -79,11 +81,6 @@ namespace tavix {
 inline constexpr size_t kPrivateGroupLimit = 50'000;
 // The fewest shards of the shared group map; more workers get one each.
 inline constexpr size_t kMinGroupShards = 64;
-
-// Whether the grouping scan over an input of `input_bytes` bytes runs on
-// worker threads, and on how many (`workers`).
-bool groupScanRunsInParallel(uint64_t input_bytes, uint64_t thread_count_option,
-                             size_t& workers) noexcept;
 
 // Groups a worker's table is sized for before its first record, by the
 // length of its range.
@@ -181,7 +178,10 @@ struct ParallelGroupScan {
   const RowFilter* filter = nullptr;
   size_t field_span = 0;  // leading fields a record is cut to
   char delimiter = ',';
-  uint64_t thread_count_option = 0;
+  uint64_t workers = 0;  // the plan's worker threads
+  // How the threads take the ranges: shared, or one range per thread, as
+  // the plan says (a list aggregate needs one range per thread).
+  RangeSharing ranges = RangeSharing::shared;
 };
 
 namespace parallel_group_detail {
@@ -558,12 +558,12 @@ template <typename Fold, typename Merge>
                                          Fold&& fold, Merge&& merge) {
   const AggregateInput& input = *scan.input;
   ChunkPlan plan;
-  if (parallel_group_detail::specsKeepLists(scan.specs)) {
-    TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.thread_count_option,
-                        scan.delimiter));
+  if (scan.ranges == RangeSharing::shared) {
+    TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start, scan.workers,
+                              scan.delimiter, input.handle));
   } else {
-    TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start,
-                              scan.thread_count_option, scan.delimiter, input.handle));
+    TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.workers,
+                        scan.delimiter));
   }
   using FoldType = std::remove_reference_t<Fold>;
   parallel_group_detail::GroupPassThreads<FoldType> threads(*scan.keys, scan.specs, shards, fold);

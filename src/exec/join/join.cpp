@@ -6,6 +6,7 @@
 #include "engine/output/result_writer.h"
 #include "exec/join/join_probe.h"
 #include "exec/join/parallel_join.h"
+#include "exec/plan/statement_shape.h"
 #include "exec/scan/scan_pipeline.h"
 #include "platform/platform.h"
 
@@ -33,22 +34,30 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   initResultWriter(*writer, output.handle, options.output_format, options.delimiter);
   TAVIX_TRY(setResultColumns(*writer, plan->output_names, options.omit_header));
 
-  // Rows that leave as they are found, in CSV, can be probed by worker
-  // threads over a large FROM file.
-  const bool staging = staging_columns != nullptr;
-  if (normalizedFormat(options.output_format) == OutputFormat::csv && !options.no_header_row &&
-      plan->order_keys.empty() &&
-      (staging || (query.limit < 0 && query.offset <= 0 && !query.distinct))) {
+  // Rows that leave as they are found, in CSV, are probed by worker threads
+  // over a large FROM file when the execution plan says so.
+  InputFacts facts;
+  facts.executor = Executor::join;
+  facts.measured = platform::fileSize(from->file, facts.bytes) == Error::ok;
+  platform::MappedView view;
+  uint64_t data_start = 0;
+  const ExecutionPlan exec_plan =
+      planJoinFromFile(describeClauses(query, options), facts, threadsAllowed(options.thread_count),
+                       from->file, options.delimiter, view, data_start);
+  if (exec_plan.parallel()) {
+    notePath(options.trace, PathStep::join_parallel);
     ParallelJoinInput input;
     input.plan = plan.get();
     input.options = &options;
     input.from_file = from->file;
+    input.data = view.bytes();
+    input.data_start = data_start;
+    input.workers = exec_plan.workers;
     input.writer = writer.get();
     input.output = output.handle;
-    bool taken = false;
-    const Error e = runParallelJoinProbe(input, taken);
-    if (taken) return e;
+    return runParallelJoinProbe(input);
   }
+  notePath(options.trace, PathStep::join_one_thread);
 
   JoinProbeContext context;
   context.plan = plan.get();

@@ -11,9 +11,9 @@
 // count rows that passed, and LIMIT ends the reading early when nothing is
 // sorted.
 //
-// A statement whose rows leave as they are found, in CSV, over a FROM file
-// of 8 MiB and more is probed by worker threads instead, with the same
-// answer (exec/join/parallel_join.h).
+// A statement whose rows leave as they are found, in CSV, over a large FROM
+// file is probed by worker threads instead, as the execution plan says,
+// with the same answer (exec/join/parallel_join.h).
 //
 // Runs on the query thread and keeps the executor contract of
 // exec/executor.h; the plan, readers and maps are released on every exit.

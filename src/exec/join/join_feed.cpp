@@ -13,18 +13,42 @@
 namespace tavix {
 namespace {
 
+// The executor's sink, watched: whether one of its calls failed.
+class WatchedSink final : public RecordSink {
+ public:
+  explicit WatchedSink(RecordSink& sink) noexcept : sink_(sink) {}
+
+  Error take(const FieldSlice* fields, size_t count) override {
+    return watch(sink_.take(fields, count));
+  }
+  Error takeTagged(const FieldSlice* fields, size_t count, uint64_t tag) override {
+    return watch(sink_.takeTagged(fields, count, tag));
+  }
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  Error watch(Error e) noexcept {
+    if (e != Error::ok) failed_ = true;
+    return e;
+  }
+
+  RecordSink& sink_;
+  bool failed_ = false;
+};
+
 // The probe state of one loop over FROM records: its context (output row,
-// the sink), the combined row, the record cutter (256 slots, on the heap)
-// and the scratch arena.
+// the watched sink), the combined row, the record cutter (256 slots, on the
+// heap) and the scratch arena.
 struct FeedProbe {
-  FeedProbe(const JoinPlan& plan, char delimiter, RecordSink& sink)
-      : row(plan.columnCount()), fields(std::make_unique<RecordFields>()) {
+  FeedProbe(const JoinPlan& plan, char delimiter, RecordSink& to)
+      : sink(to), row(plan.columnCount()), fields(std::make_unique<RecordFields>()) {
     context.plan = &plan;
     context.output_row.resize(plan.selected_columns.size());
     context.sink = &sink;
     context.delimiter = delimiter;
   }
 
+  WatchedSink sink;
   JoinProbeContext context;
   std::vector<FieldSlice> row;
   std::unique_ptr<RecordFields> fields;
@@ -68,58 +92,87 @@ bool JoinRecordFeed::columnFollowsTag(size_t column) const noexcept {
          plan_->selected_columns[column] >= plan_->fromColumnCount();
 }
 
-Error JoinRecordFeed::planRanges(ChunkPlan& plan, bool shared, bool& ranged) {
-  ranged = false;
+Error JoinRecordFeed::planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
+                              ChunkPlan& ranges, ExecutionPlan& plan) {
   const QueryOptions& options = *options_;
   // Without a header row the header record is the first FROM row, which
   // only the sequential loop probes.
-  if (options.no_header_row || from_size_ < kParallelJoinMinBytes) return Error::ok;
-  if (platform::mapFileReadOnly(from_->file, from_size_, view_) != Error::ok) return Error::ok;
-  const std::string_view data = view_.bytes();
+  StatementShape fed_shape = shape;
+  fed_shape.header_row = !options.no_header_row;
+  InputFacts facts;
+  facts.executor = executor;
+  facts.fed = true;
+  facts.measured = true;
+  facts.bytes = from_size_;
   uint64_t data_start = 0;
-  if (!findJoinDataStart(data, options.delimiter, data_start)) return Error::ok;
-  if (resolveWorkerCount(options.thread_count, data.size() - data_start) < 2) return Error::ok;
-  if (shared) {
-    TAVIX_TRY(plan.initShared(data, data_start, options.thread_count, options.delimiter,
-                              from_->file));
+  plan = planJoinFromFile(fed_shape, facts, threads, from_->file, options.delimiter, view_,
+                          data_start);
+  if (!plan.parallel()) return Error::ok;
+  const std::string_view data = view_.bytes();
+  if (plan.ranges == RangeSharing::shared) {
+    TAVIX_TRY(ranges.initShared(data, data_start, plan.workers, options.delimiter, from_->file));
   } else {
-    TAVIX_TRY(plan.init(data, data_start, options.thread_count, options.delimiter));
+    TAVIX_TRY(ranges.init(data, data_start, plan.workers, options.delimiter));
   }
   try {
     readers_.clear();
-    readers_.resize(plan.threads());
+    readers_.resize(ranges.threads());
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  ranged = true;
   return Error::ok;
+}
+
+void JoinRecordFeed::noteFailure(Error e, bool sink_failed) const noexcept {
+  if (sink_failed) {
+    sink_failed_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  uint32_t none = 0;
+  const uint32_t code = static_cast<uint32_t>(e);
+  if (!own_error_.compare_exchange_strong(none, code, std::memory_order_relaxed) && none != code)
+    own_error_.store(kMixedErrors, std::memory_order_relaxed);
+}
+
+bool JoinRecordFeed::failedOnItsOwn(Error e) const noexcept {
+  return e != Error::ok && !sink_failed_.load(std::memory_order_relaxed) &&
+         own_error_.load(std::memory_order_relaxed) == static_cast<uint32_t>(e);
 }
 
 Error JoinRecordFeed::feedAll(RecordSink& sink) {
   FeedProbe probe(*plan_, options_->delimiter, sink);
   const OwnedFieldList& header = from_->header;
-  if (options_->no_header_row)
-    TAVIX_TRY(probeJoinFields(header.items.data(), header.count(), probe.row.data(), probe.context));
-  for (;;) {
-    FieldSlice line;
-    bool ended = false;
-    TAVIX_TRY(readNextCsvRecordLine(from_->reader, line, ended));
-    if (ended) return Error::ok;
-    // An empty line (nothing, or only a CR, before its LF) holds no record.
-    if (line.empty()) continue;
-    TAVIX_TRY(probeJoinLine(line, *probe.fields, probe.scratch, probe.row.data(), probe.context));
-  }
+  const auto feed = [&]() -> Error {
+    if (options_->no_header_row)
+      TAVIX_TRY(probeJoinFields(header.items.data(), header.count(), probe.row.data(),
+                                probe.context));
+    for (;;) {
+      FieldSlice line;
+      bool ended = false;
+      TAVIX_TRY(readNextCsvRecordLine(from_->reader, line, ended));
+      if (ended) return Error::ok;
+      // An empty line (nothing, or only a CR, before its LF) holds no record.
+      if (line.empty()) continue;
+      TAVIX_TRY(probeJoinLine(line, *probe.fields, probe.scratch, probe.row.data(), probe.context));
+    }
+  };
+  const Error e = feed();
+  if (e != Error::ok) noteFailure(e, probe.sink.failed());
+  return e;
 }
 
 Error JoinRecordFeed::feedRange(ChunkWorkerBase& worker, RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
   std::unique_ptr<ChunkLineReader>& reader = readers_[worker.thread];
   if (reader == nullptr) reader = std::make_unique<ChunkLineReader>();
-  return forEachChunkLine(*reader, from_->file, options_->delimiter, worker,
-                          [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
-                            return probeJoinLine(line, quote_free, *probe.fields, probe.scratch,
-                                                 probe.row.data(), probe.context);
-                          });
+  const Error e =
+      forEachChunkLine(*reader, from_->file, options_->delimiter, worker,
+                       [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
+                         return probeJoinLine(line, quote_free, *probe.fields, probe.scratch,
+                                              probe.row.data(), probe.context);
+                       });
+  if (e != Error::ok) noteFailure(e, probe.sink.failed());
+  return e;
 }
 
 }  // namespace tavix

@@ -10,8 +10,9 @@
 // header row; `headerIsPlain` tells whether that row holds no text the
 // writer would quote, the only case in which its text here is the file's.
 //
-// Over a FROM file of kParallelJoinMinBytes and more, with a header row and
-// two workers or more, the records come range by range on worker threads:
+// When the execution plan says so (a large FROM file with a header row, whose
+// body can be cut, and two workers or more), the records come range by
+// range on worker threads:
 // record-aligned ranges of the FROM body (exec/parallel), each read by
 // positioned reads and probed as the parallel join probes them, the ranges
 // in FROM order. Each thread reads one range, or, when the executor's
@@ -24,6 +25,7 @@
 // in; workers only read them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,12 @@ class JoinRecordFeed final : public RecordFeed {
   // Whether no staged column name holds a byte the CSV writer quotes.
   bool headerIsPlain() const noexcept { return plain_header_; }
 
+  // Whether `e`, the error of the executor the feed fed, is the join's own:
+  // every failure of the feed's calls came from reading or probing the FROM
+  // records, none from the sink, and all of them were `e`. Call after the
+  // executor has returned.
+  bool failedOnItsOwn(Error e) const noexcept;
+
   std::string_view headerText() const noexcept override { return header_text_; }
   uint64_t inputBytes() const noexcept override { return from_size_; }
   // A record made from one build row of a single join carries that row's
@@ -62,7 +70,8 @@ class JoinRecordFeed final : public RecordFeed {
   // follow it.
   uint64_t tagCount() const noexcept override;
   bool columnFollowsTag(size_t column) const noexcept override;
-  [[nodiscard]] Error planRanges(ChunkPlan& plan, bool shared, bool& ranged) override;
+  [[nodiscard]] Error planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
+                               ChunkPlan& ranges, ExecutionPlan& plan) override;
   [[nodiscard]] Error feedAll(RecordSink& sink) override;
   [[nodiscard]] Error feedRange(ChunkWorkerBase& worker, RecordSink& sink) const override;
 
@@ -78,6 +87,14 @@ class JoinRecordFeed final : public RecordFeed {
   // One reader per worker thread of the plan, kept from one range to the
   // next and made by its thread; slot t is touched only by thread t.
   mutable std::vector<std::unique_ptr<ChunkLineReader>> readers_;
+  // How the feed's calls failed, from any worker: the join's own error (0:
+  // none; kMixedErrors: more than one), and whether a sink failed.
+  static constexpr uint32_t kMixedErrors = UINT32_MAX;
+  mutable std::atomic<uint32_t> own_error_{0};
+  mutable std::atomic<bool> sink_failed_{false};
+
+  // Notes how a feed call that ended with `e` failed.
+  void noteFailure(Error e, bool sink_failed) const noexcept;
 };
 
 }  // namespace tavix

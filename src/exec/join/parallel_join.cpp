@@ -200,22 +200,27 @@ bool findJoinDataStart(std::string_view data, char delimiter, uint64_t& start) n
   return true;
 }
 
-Error runParallelJoinProbe(const ParallelJoinInput& input, bool& taken) {
-  taken = false;
-  const QueryOptions& options = *input.options;
-  uint64_t size = 0;
-  if (platform::fileSize(input.from_file, size) != Error::ok || size < kParallelJoinMinBytes)
-    return Error::ok;
-  platform::MappedView view;
-  if (platform::mapFileReadOnly(input.from_file, size, view) != Error::ok) return Error::ok;
-  const std::string_view data = view.bytes();
-  uint64_t data_start = 0;
-  if (!findJoinDataStart(data, options.delimiter, data_start)) return Error::ok;
-  const uint64_t body = data.size() - data_start;
-  const size_t worker_count = resolveWorkerCount(options.thread_count, body);
-  if (worker_count < 2) return Error::ok;
+ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, uint64_t threads,
+                               platform::File file, char delimiter, platform::MappedView& view,
+                               uint64_t& data_start) noexcept {
+  const ExecutionPlan first = planExecution(shape, facts, threads);
+  if (!first.parallel()) return first;
+  facts.body_cut = platform::mapFileReadOnly(file, facts.bytes, view) == Error::ok &&
+                   findJoinDataStart(view.bytes(), delimiter, data_start);
+  if (facts.body_cut) {
+    facts.body_known = true;
+    facts.body_bytes = facts.bytes - data_start;
+  }
+  return planExecution(shape, facts, threads);
+}
 
-  taken = true;
+Error runParallelJoinProbe(const ParallelJoinInput& input) {
+  const QueryOptions& options = *input.options;
+  const std::string_view data = input.data;
+  const uint64_t data_start = input.data_start;
+  const uint64_t body = data.size() - data_start;
+  const size_t worker_count = input.workers;
+
   // The mapping only serves the cuts at the workers' nominal shares: the
   // blocks within them are cut by positioned reads and the workers read
   // their blocks so, so the scan faults in (and counts) few pages of it.

@@ -12,7 +12,7 @@
 //
 // Only a statement whose rows leave as they are found can be probed so: CSV
 // output, a header row, and no OFFSET, LIMIT, DISTINCT or ORDER BY (the
-// caller decides); everything else is the sequential loop's.
+// execution plan decides); everything else is the sequential loop's.
 //
 // Runs on the executor's thread; the workers only read the plan and the
 // FROM descriptor, and each writes only its own file and buffers.
@@ -25,12 +25,10 @@
 #include "engine/output/result_writer.h"
 #include "exec/executor.h"
 #include "exec/join/join_plan.h"
+#include "exec/plan/execution_plan.h"
 #include "platform/platform.h"
 
 namespace tavix {
-
-// The smallest FROM file whose records are probed by worker threads.
-inline constexpr uint64_t kParallelJoinMinBytes = uint64_t{8} << 20;
 
 // Offset of the first byte after the header record of the mapped FROM file
 // `data`: a byte-order mark skipped, the record's end found quote-aware, as
@@ -38,24 +36,34 @@ inline constexpr uint64_t kParallelJoinMinBytes = uint64_t{8} << 20;
 // whole file.
 bool findJoinDataStart(std::string_view data, char delimiter, uint64_t& start) noexcept;
 
+// Asks the execution plan about the records of a join's FROM file `file`,
+// of which `facts` holds what the caller knows (its size, measured): once
+// with that and, when the answer runs worker threads, once more after the
+// file is mapped into `view` and its first record after the header found
+// (`data_start`): a file that cannot be mapped, or has no such record, has
+// no body to cut. Returns the last answer.
+ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, uint64_t threads,
+                               platform::File file, char delimiter, platform::MappedView& view,
+                               uint64_t& data_start) noexcept;
+
 struct ParallelJoinInput {
   const JoinPlan* plan = nullptr;
   const QueryOptions* options = nullptr;
   platform::File from_file;  // the FROM table, read by positioned reads
+  std::string_view data;     // the FROM file, mapped (only the workers' cuts read it)
+  uint64_t data_start = 0;   // the first byte after its header record
+  size_t workers = 0;        // the plan's worker threads, 2 or more
   // The writer on the result file, with the header row (if any) buffered
   // and no row written yet.
   ResultWriter* writer = nullptr;
   platform::File output;  // the result file the writer writes
 };
 
-// Probes the FROM table with worker threads when its file holds at least
-// kParallelJoinMinBytes, can be mapped, has a data record after its header
-// record, and the thread option (or the processor count) gives two workers
-// or more; `taken` then tells that the answer has been written (the result
-// is the statement's) and otherwise nothing was read or written. The
-// statement's errors are those of the sequential loop, the first in FROM
-// file order; also those of creating, writing and reading the workers'
-// scratch files, and of starting a worker.
-[[nodiscard]] Error runParallelJoinProbe(const ParallelJoinInput& input, bool& taken);
+// Probes the FROM table with `input.workers` worker threads (the execution
+// plan's choice: a large FROM file whose body can be cut) and writes the
+// answer. The statement's errors are those of the sequential loop, the
+// first in FROM file order; also those of creating, writing and reading the
+// workers' scratch files, and of starting a worker.
+[[nodiscard]] Error runParallelJoinProbe(const ParallelJoinInput& input);
 
 }  // namespace tavix

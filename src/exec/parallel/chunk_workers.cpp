@@ -5,11 +5,12 @@
 
 namespace tavix {
 
+uint64_t threadsAllowed(uint64_t thread_count_option) noexcept {
+  return thread_count_option != 0 ? thread_count_option : platform::processorCount();
+}
+
 size_t resolveWorkerCount(uint64_t thread_count_option, uint64_t body_bytes) noexcept {
-  uint64_t n = thread_count_option != 0 ? thread_count_option : platform::processorCount();
-  n = std::clamp<uint64_t>(n, 1, kMaxWorkerThreads);
-  n = std::min<uint64_t>(n, std::max<uint64_t>(body_bytes, 1));
-  return static_cast<size_t>(n);
+  return plannedWorkers(threadsAllowed(thread_count_option), body_bytes);
 }
 
 size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept {

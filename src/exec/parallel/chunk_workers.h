@@ -35,22 +35,19 @@
 #include "engine/csv/chunk_reader.h"
 #include "engine/csv/scan_ranges.h"
 #include "engine/output/answer_budget.h"
+#include "exec/plan/execution_plan.h"
 #include "platform/platform.h"
 
 namespace tavix {
-
-// The most worker threads one executor starts.
-inline constexpr uint64_t kMaxWorkerThreads = 1024;
-
-// Inputs of at least this many bytes (more than 10 MiB) are read by worker
-// threads when two or more may run: below it one sequential pass is cheaper
-// than starting threads.
-inline constexpr uint64_t kParallelMinBytes = 10'485'761;
 
 // Returns the number of workers for a body of `body_bytes`: the option, or
 // the processor count when it is 0, clamped to 1..kMaxWorkerThreads and to
 // at most one worker per body byte (at least 1).
 size_t resolveWorkerCount(uint64_t thread_count_option, uint64_t body_bytes) noexcept;
+
+// The threads a query may use: the thread option, or the processor count
+// when it is 0 (the `threads` the execution plan is asked with).
+uint64_t threadsAllowed(uint64_t thread_count_option) noexcept;
 
 // Shared ranges (`ChunkPlan::initShared`): each thread takes at least this
 // many ranges and at most kMostRangesPerThread, of about kSharedRangeBytes

@@ -9,7 +9,9 @@
 // to the workers of a `ChunkPlan` it cut, each range's records in order on
 // that range's worker thread, the ranges together being every record in
 // order. A feed is shared by its workers, which only read it but for what
-// it keeps per worker thread; each call gets its own sink.
+// it keeps per worker thread; each call gets its own sink. Whether the
+// records go to worker threads is the execution plan's choice
+// (exec/plan/execution_plan.h), asked through `planFeed`.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "exec/parallel/chunk_workers.h"
+#include "exec/plan/execution_plan.h"
 
 namespace tavix {
 
@@ -55,12 +58,17 @@ class RecordFeed {
   // Whether column `column` holds the same text in all records of one tag.
   virtual bool columnFollowsTag(size_t) const noexcept { return false; }
 
-  // Cuts the records into ranges for worker threads into `plan` and sets
-  // `ranged`; leaves `ranged` false when they are better fed on one thread.
-  // `shared`: the executor's answer does not depend on which thread reads
-  // which range, so the threads may share many ranges (ChunkPlan::
-  // initShared); otherwise each thread reads one range.
-  [[nodiscard]] virtual Error planRanges(ChunkPlan& plan, bool shared, bool& ranged) = 0;
+  // Asks the execution plan how the records go to the executor `executor`
+  // of statement shape `shape` with `threads` threads allowed, after
+  // measuring what the plan needs of the feed's input, and sets `plan` to
+  // its answer. When the plan runs worker threads (`plan.parallel()`), the
+  // records are cut into `ranges` for them: one range per thread, or
+  // several per thread (ChunkPlan::initShared) when the plan shares them
+  // (the executor's answer does not depend on which thread reads which
+  // range). Otherwise the records are better fed on one thread (feedAll).
+  [[nodiscard]] virtual Error planFeed(const StatementShape& shape, Executor executor,
+                                       uint64_t threads, ChunkPlan& ranges,
+                                       ExecutionPlan& plan) = 0;
 
   // Hands every record, in order, to `sink` on the calling thread.
   [[nodiscard]] virtual Error feedAll(RecordSink& sink) = 0;

@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "api/traced_query.h"
+#include "exec/plan/path_trace.h"
 #include "support/cpu_limit.h"
 #include "support/padded_table.h"
 #include "support/sequences.h"
@@ -381,13 +383,34 @@ class StdinFrom {
   int saved_;
 };
 
-std::string answer(bool json, const std::string& sql) {
+// The answer to `sql` as tavix_query_json (json) or tavix_query_csv gives
+// it, and in `path` the steps of its path trace.
+std::string answer(bool json, const std::string& sql, std::string& path) {
   char* text = nullptr;
-  const int rc = json ? tavix_query_json(sql.c_str(), &text) : tavix_query_csv(sql.c_str(), &text);
+  tavix::PathTrace trace;
+  const int rc = tavix::queryTraced(
+      sql.c_str(), &text, json ? tavix::OutputFormat::json_array : tavix::OutputFormat::csv, &trace);
+  path = trace.text();
   if (rc == 2) return "<rc 2>";
   std::string out = (rc == 1 ? "<rc 1> " : "") + std::string(text);
   tavix_free(text);
   return out;
+}
+
+std::string answer(bool json, const std::string& sql) {
+  std::string path;
+  return answer(json, sql, path);
+}
+
+// Whether the path `path` (trace steps separated by spaces) holds one of
+// `steps` and, unless `parallel`, no step that runs on worker threads; with
+// `parallel`, one that does.
+bool pathIsOneOf(const std::string& path, std::initializer_list<const char*> steps, bool parallel) {
+  if ((path.find("parallel") != std::string::npos) != parallel) return false;
+  const std::string spaced = " " + path + " ";
+  for (const char* step : steps)
+    if (spaced.find(" " + std::string(step) + " ") != std::string::npos) return true;
+  return false;
 }
 
 class SameAnswer : public ::testing::Test {
@@ -441,23 +464,46 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
     };
     const auto over = [&](const std::string& path) { return text("'" + path + "'"); };
     for (bool json : {false, true}) {
-      const std::string expected = answer(json, statement.text("'" + small + "'"));
+      std::string path;
+      const std::string expected = answer(json, statement.text("'" + small + "'"), path);
       if (show) std::cout << text("t") << "\n" << expected << "\n";
       SCOPED_TRACE("seed " + std::to_string(seed) + (json ? " json: " : " csv: ") + text("t"));
+      // The path each input takes, where the statement is answered: plain
+      // statements by the scan executors, DISTINCT over plain columns by
+      // the grouping executor.
+      const bool answered = expected.rfind("<rc", 0) != 0;
+      if (answered) {
+        EXPECT_TRUE(pathIsOneOf(path, {"scan.streaming", "group.one_thread"}, false)) << path;
+      }
       if (spread) {
         ASSERT_EQ(answer(json, over(small)), expected) << "spread over lines";
       }
-      ASSERT_EQ(answer(json, over(padded5)), expected) << "past 5 MiB";
+      ASSERT_EQ(answer(json, over(padded5), path), expected) << "past 5 MiB";
+      if (answered) {
+        EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
+      }
       {
         const CpuLimit one(1);
-        ASSERT_EQ(answer(json, over(padded10)), expected) << "past 10 MiB, one processor";
+        ASSERT_EQ(answer(json, over(padded10), path), expected) << "past 10 MiB, one processor";
+        if (answered) {
+          EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
+        }
       }
       if (cpus >= 2) {
         const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-        ASSERT_EQ(answer(json, over(padded10)), expected) << "past 10 MiB, several processors";
+        ASSERT_EQ(answer(json, over(padded10), path), expected) << "past 10 MiB, several processors";
+        if (answered) {
+          EXPECT_TRUE(pathIsOneOf(
+              path, {"scan.parallel_mapped", "scan.parallel_expr", "group.parallel"}, true))
+              << path;
+        }
       }
       const StdinFrom input(small);
-      ASSERT_EQ(answer(json, text("stdin")), expected) << "standard input";
+      ASSERT_EQ(answer(json, text("stdin"), path), expected) << "standard input";
+      if (answered) {
+        EXPECT_TRUE(pathIsOneOf(path, {"scan.stdin", "scan.streaming", "group.one_thread"}, false))
+            << path;
+      }
     }
   }
 }
@@ -544,17 +590,33 @@ TEST_F(SameAnswer, RandomJoinGroupingsAnswerAlikeOverEveryInput) {
     Rng rng(seed);
     const std::string sql = randomJoinStatement(rng);
     for (bool json : {false, true}) {
-      const std::string expected = answer(json, withSources(sql, small, dim));
+      // The joined rows go straight to the aggregates, on one thread over
+      // the small file and past 8 MiB on one processor, on workers past
+      // 8 MiB on several.
+      std::string path;
+      const std::string expected = answer(json, withSources(sql, small, dim), path);
       if (show) std::cout << sql << "\n" << expected << "\n";
       SCOPED_TRACE("seed " + std::to_string(seed) + (json ? " json: " : " csv: ") + sql);
+      const bool answered = expected.rfind("<rc", 0) != 0;
+      EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, false)) << path;
       {
         const CpuLimit one(1);
-        ASSERT_EQ(answer(json, withSources(sql, padded8, dim)), expected) << "past 8 MiB, one processor";
+        ASSERT_EQ(answer(json, withSources(sql, padded8, dim), path), expected)
+            << "past 8 MiB, one processor";
+        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, false)) << path;
       }
       if (cpus >= 2) {
         const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-        ASSERT_EQ(answer(json, withSources(sql, padded8, dim)), expected) << "past 8 MiB, several processors";
-        ASSERT_EQ(answer(json, withSources(sql, padded10, dim)), expected) << "past 10 MiB, several processors";
+        ASSERT_EQ(answer(json, withSources(sql, padded8, dim), path), expected)
+            << "past 8 MiB, several processors";
+        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, true) &&
+                    pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true))
+            << path;
+        ASSERT_EQ(answer(json, withSources(sql, padded10, dim), path), expected)
+            << "past 10 MiB, several processors";
+        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, true) &&
+                    pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true))
+            << path;
       }
     }
   }

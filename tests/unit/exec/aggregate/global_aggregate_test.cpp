@@ -160,6 +160,11 @@ TEST_F(GlobalAggregateTest, LoneCountStarCountsTheRecordsOfTheLoopOnAnyThreadCou
     options.thread_count = threads;
     EXPECT_EQ(run(body, "SELECT count(*) AS n FROM '{IN}'", options), "n\n" + count + "\n")
         << threads << " threads";
+    // Bodies of 2 MiB and more are counted on a thread per MiB.
+    EXPECT_EQ(lastPath(), threads == 1 || body.size() < (size_t{2} << 20)
+                              ? "aggregate.count_one_thread"
+                              : "aggregate.count_parallel")
+        << threads << " threads";
   }
 }
 
@@ -192,10 +197,12 @@ TEST_F(GlobalAggregateTest, WorkersGiveTheLoopsAnswerOnAnyThreadCount) {
   for (const char* sql : kStatements) {
     const std::string expected = run(body, sql, one);
     ASSERT_EQ(expected.find("error"), std::string::npos) << sql << ": " << expected;
+    EXPECT_EQ(lastPath(), "aggregate.one_thread") << sql;
     for (uint64_t threads : test::threadSweep({2, 3, 8, 17}, {64, 1024})) {
       QueryOptions options;
       options.thread_count = threads;
       EXPECT_EQ(run(body, sql, options), expected) << threads << " threads: " << sql;
+      EXPECT_EQ(lastPath(), "aggregate.parallel") << threads << " threads: " << sql;
     }
     QueryOptions eight;
     eight.thread_count = 8;

@@ -32,6 +32,7 @@ class ParallelGroupTest : public testing::ScratchDir {
   struct Outcome {
     Error error = Error::ok;
     std::string text;
+    std::string path;  // the steps of the run's path trace
   };
 
   // Runs `sql` (FROM any name) over `input` with `threads` threads.
@@ -46,8 +47,11 @@ class ParallelGroupTest : public testing::ScratchDir {
     QueryOptions options;
     options.thread_count = threads;
     options.output_format = format;
+    PathTrace trace;
+    options.trace = &trace;
     outcome.error = runGroupByQuery(query, ResultFile{output}, options, PreopenedSource{input, true});
     outcome.text = readBack(out_name);
+    outcome.path = trace.text();
     return outcome;
   }
 
@@ -94,50 +98,71 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 const std::vector<uint64_t> kThreadCounts = test::threadSweep({2, 3, 5, 8, 17}, {64, 1024});
 
 TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
-  static const char* cases[] = {
-      "SELECT k FROM t GROUP BY k",
-      "SELECT c, k FROM t WHERE c <> 'y' GROUP BY k, c ORDER BY c DESC, k LIMIT 500 OFFSET 3",
-      "SELECT substr(k, 1, 3) AS p, c FROM t GROUP BY p, c",
-      "SELECT k FROM t WHERE note = 'note' GROUP BY k LIMIT 10 OFFSET 70000",
+  // Each statement with the path it takes on two threads or more: the
+  // distinct keys alone, or groups in shards whose rows, past 16,384
+  // groups, are rendered on threads.
+  constexpr const char* kKeys = "group.parallel group.distinct_keys";
+  constexpr const char* kGroups = "group.parallel";
+  constexpr const char* kRendered = "group.parallel group.render_parallel";
+  constexpr const char* kOffered = "group.parallel group.render_parallel_offer";
+  static const struct {
+    const char* sql;
+    const char* path;
+  } cases[] = {
+      {"SELECT k FROM t GROUP BY k", kKeys},
+      {"SELECT c, k FROM t WHERE c <> 'y' GROUP BY k, c ORDER BY c DESC, k LIMIT 500 OFFSET 3",
+       kOffered},
+      {"SELECT substr(k, 1, 3) AS p, c FROM t GROUP BY p, c", kGroups},
+      {"SELECT k FROM t WHERE note = 'note' GROUP BY k LIMIT 10 OFFSET 70000", kKeys},
       // Integer inputs, so that sums are exact whatever the order of the
       // additions.
-      "SELECT k, count(*), sum(n), min(n), max(n), avg(n), count(DISTINCT c), median(n), "
-      "count(n) FROM t GROUP BY k",
+      {"SELECT k, count(*), sum(n), min(n), max(n), avg(n), count(DISTINCT c), median(n), "
+       "count(n) FROM t GROUP BY k",
+       kRendered},
       // Variances are exact whatever the cuts.
-      "SELECT k, var_pop(n), var_samp(n), stddev_pop(n), stddev_samp(n) FROM t GROUP BY k",
-      "SELECT c, count(*) AS rows, sum(n), count(DISTINCT k) FROM t GROUP BY c "
-      "ORDER BY rows DESC",
+      {"SELECT k, var_pop(n), var_samp(n), stddev_pop(n), stddev_samp(n) FROM t GROUP BY k",
+       kRendered},
+      {"SELECT c, count(*) AS rows, sum(n), count(DISTINCT k) FROM t GROUP BY c "
+       "ORDER BY rows DESC",
+       kGroups},
       // Groups that count rows only: the shards take records in batches.
-      "SELECT k, count(*) FROM t GROUP BY k",
+      {"SELECT k, count(*) FROM t GROUP BY k", kRendered},
       // Expressions over a key and over an aggregate, rendered on several
       // threads.
-      "SELECT upper(k), round(avg(n), 1), count(*) AS rows FROM t GROUP BY k",
-      "SELECT c, k, count(*) AS rows, count(*) FROM t WHERE note = 'note' GROUP BY k, c "
-      "ORDER BY rows DESC, k LIMIT 100",
+      {"SELECT upper(k), round(avg(n), 1), count(*) AS rows FROM t GROUP BY k", kRendered},
+      {"SELECT c, k, count(*) AS rows, count(*) FROM t WHERE note = 'note' GROUP BY k, c "
+       "ORDER BY rows DESC, k LIMIT 100",
+       kOffered},
       // HAVING over every group, rendered on several threads: the rows in
       // group order, and kept for ORDER BY (a key that is not shown, ties
       // in group order).
-      "SELECT k, count(*) AS rows, sum(n) FROM t GROUP BY k HAVING rows > 2 OR sum(n) < 40",
-      "SELECT count(*) AS rows, max(n) FROM t GROUP BY k HAVING min(n) < 30 ORDER BY rows DESC, k "
-      "LIMIT 300 OFFSET 20",
+      {"SELECT k, count(*) AS rows, sum(n) FROM t GROUP BY k HAVING rows > 2 OR sum(n) < 40",
+       kOffered},
+      {"SELECT count(*) AS rows, max(n) FROM t GROUP BY k HAVING min(n) < 30 ORDER BY rows DESC, k "
+       "LIMIT 300 OFFSET 20",
+       kOffered},
       // Lists in record order: every key's records lie in several ranges,
       // taken privately by some workers and through the shards by others.
-      "SELECT k, group_concat(n, '|'), count(*), median(n) FROM t GROUP BY k",
-      "SELECT c, k, group_concat(note), group_concat(n, '') FROM t WHERE n <> '3' "
-      "GROUP BY c, k ORDER BY k DESC LIMIT 2000 OFFSET 10",
+      {"SELECT k, group_concat(n, '|'), count(*), median(n) FROM t GROUP BY k", kRendered},
+      {"SELECT c, k, group_concat(note), group_concat(n, '') FROM t WHERE n <> '3' "
+       "GROUP BY c, k ORDER BY k DESC LIMIT 2000 OFFSET 10",
+       kOffered},
   };
   // 120,000 groups: every worker of a few meets more than it keeps privately.
   const platform::File input = fileWith("in.csv", groupFile((uint64_t{11} << 20), 120'000));
-  for (const char* sql : cases) {
+  for (const auto& c : cases) {
+    const char* sql = c.sql;
     for (OutputFormat format : {OutputFormat::csv, OutputFormat::json_array, OutputFormat::json_lines}) {
       // JSON for one statement that keeps rows for ORDER BY and one whose
       // rows all go out in group order (rendered on several threads).
-      if (format != OutputFormat::csv && sql != cases[1] && sql != cases[4]) continue;
+      if (format != OutputFormat::csv && sql != cases[1].sql && sql != cases[4].sql) continue;
       const Outcome expected = run(input, sql, 1, format);
       ASSERT_OK(expected.error) << sql;
+      EXPECT_EQ(expected.path, "group.one_thread") << sql;
       for (uint64_t threads : kThreadCounts) {
         const Outcome parallel = run(input, sql, threads, format);
         EXPECT_OK(parallel.error) << sql << " threads " << threads;
+        EXPECT_EQ(parallel.path, c.path) << sql << " threads " << threads;
         // Answers run to megabytes: report where they part, not a diff.
         EXPECT_TRUE(parallel.text == expected.text)
             << sql << " threads " << threads << ": " << firstDifference(parallel.text, expected.text);
@@ -203,6 +228,7 @@ struct FoldTally {
     const std::set<const GroupTable*> shard_tables = shardTables(shards);
     ParallelGroupScan scan = d.scan(2);
     scan.specs = specs;
+    scan.ranges = specs.empty() ? RangeSharing::shared : RangeSharing::per_thread;
     return runParallelGroupScan(
         scan, shards,
         [&](Group&, const FieldSlice*, size_t, GroupTable& table) {
@@ -234,8 +260,9 @@ struct FoldTally {
   }
 };
 
-// The two ways the body is cut: with a list aggregate each of the two
-// threads reads one half of it; without one they share many ranges, and
+// The two ways the body is cut: with a list aggregate (one range per
+// thread) each of the two threads reads one half of it; without one they
+// share many ranges, and
 // how many rows each thread reads follows thread timing.
 std::vector<std::vector<AggregateSpec>> cutModes() {
   std::vector<AggregateSpec> list(1);

@@ -28,6 +28,7 @@ const std::vector<uint64_t> kThreadCounts = test::threadSweep({2, 8, 17}, {3, 64
 struct Outcome {
   Error error = Error::ok;
   std::string text;
+  std::string path;  // the steps of the run's path trace
 };
 
 class ParallelJoinTest : public testing::ScratchDir {
@@ -59,9 +60,12 @@ class ParallelJoinTest : public testing::ScratchDir {
     if (o.error != Error::ok) return o;
     QueryOptions options;
     options.thread_count = threads;
+    PathTrace trace;
+    options.trace = &trace;
     const platform::File out = createFile(out_name);
     o.error = staged == nullptr ? runJoinQuery(query, ResultFile{out}, options)
                                 : runJoinStagingQuery(query, ResultFile{out}, options, *staged);
+    o.path = trace.text();
     o.text = readBack(out_name);
     std::filesystem::remove(path(out_name));
     return o;
@@ -81,9 +85,11 @@ class ParallelJoinTest : public testing::ScratchDir {
     const std::string name = fromFile(from);
     const Outcome one = runOn(name, sql, 1, staged);
     ASSERT_EQ(one.error, Error::ok) << what;
+    EXPECT_EQ(one.path, "join.one_thread") << what;
     for (uint64_t threads : kThreadCounts) {
       const Outcome many = runOn(name, sql, threads, staged);
       EXPECT_EQ(many.error, Error::ok) << what << ", threads " << threads;
+      EXPECT_EQ(many.path, "join.parallel") << what << ", threads " << threads;
       EXPECT_TRUE(many.text == one.text) << what << ", threads " << threads << ": "
                                          << many.text.size() << " bytes, " << one.text.size()
                                          << " from one thread";

@@ -1,0 +1,199 @@
+// The execution plan of a statement: which executor answers it, where its
+// records come from, how many threads read them and over which ranges, how
+// the answer is written, and whether a join feeding aggregates runs in one
+// pass or two. Every threshold that decides between these paths is here,
+// and nowhere else.
+//
+// `planExecution` is a pure function of the statement's shape, what is
+// known of the input and the number of threads the query may use, so the
+// whole choice can be tested as one table. It is asked more than once per
+// query, each time with more known: the driver asks with the shape alone
+// (the executor, the join pass); whoever then opens the input (the driver
+// for the scan executors, the aggregating and join executors, the join
+// feed) measures it, fills `InputFacts` and asks again, and reads the
+// fields that concern it. A fact not yet measured keeps its default, under
+// which no input is large enough for threads or a mapping.
+//
+// The executors act on the answer and never compare sizes or thread counts
+// themselves; each records the path it takes in the query's path trace
+// (path_trace.h). Everything here may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace tavix {
+
+// Files above this size are mapped (more than 5 MiB): below it one
+// sequential pass through the buffered reader is cheaper than a mapping.
+inline constexpr uint64_t kMappedMinBytes = 5'242'881;
+// Inputs of at least this many bytes (more than 10 MiB) are read by worker
+// threads when two or more may run: below it one sequential pass is cheaper
+// than starting threads. A one-thread aggregating scan of such an input reads
+// it by positioned reads, as a worker reads its range, rather than through
+// the mapping, whose pages would stay resident.
+inline constexpr uint64_t kParallelMinBytes = 10'485'761;
+// The smallest FROM file of a join whose records are probed by worker
+// threads (8 MiB): a join's probe costs more per record than a scan's.
+inline constexpr uint64_t kParallelJoinMinBytes = uint64_t{8} << 20;
+// A lone count(*) is counted by worker threads over ranges of at least this
+// many bytes, so small bodies stay on the calling thread.
+inline constexpr uint64_t kCountBytesPerWorker = uint64_t{1} << 20;
+// Groups from which the rows of a grouping scanned on worker threads are
+// rendered on threads too: below it one thread renders them sooner than
+// threads start.
+inline constexpr size_t kParallelRenderMinGroups = 16'384;
+// The most worker threads one executor starts.
+inline constexpr uint64_t kMaxWorkerThreads = 1024;
+
+// The statement as the plan sees it. The driver describes the parsed query
+// (driver/executor_choice.h); the executors add what they know once they
+// have compiled it.
+struct StatementShape {
+  bool from_stdin = false;      // FROM is exactly "stdin" or "-"
+  bool has_joins = false;
+  bool any_aggregate = false;   // some select item is an aggregate (never with *)
+  bool all_aggregates = false;  // every select item is an aggregate
+  bool has_group_by = false;
+  bool distinct = false;
+  bool select_star = false;
+  // The select list holds computed expressions by the classification the
+  // grouping executor shares (decides the DISTINCT rewrite).
+  bool scalar_exprs = false;
+  // Some item is not a plain column reference with an optional alias, so
+  // only an expression-capable scan executor can serve it (decides the scan
+  // executor); implied by `scalar_exprs`.
+  bool computed_select = false;
+  bool has_order_by = false;
+  size_t order_by_keys = 0;  // primary key plus extra keys
+  int32_t limit = -1;
+  int32_t offset = 0;
+  bool has_having = false;
+
+  // The output and input layout of the options.
+  bool csv_output = false;     // the answer is CSV text
+  bool comma_delimiter = true;
+  bool header_row = true;      // the input starts with a header row
+
+  // Known to the aggregating executors once the select list is compiled.
+  bool lone_count_star = false;     // one count(*) and nothing that filters rows
+  bool distinct_keys_only = false;  // the answer is the distinct group keys themselves
+  bool keeps_lists = false;         // an aggregate keeps a list in record order
+};
+
+// Which executor answers the statement.
+enum class Executor : uint8_t {
+  stdin_group_by,          // spool standard input, then runGroupByQuery
+  stdin_global_aggregate,  // spool standard input, then runGlobalAggregateQuery
+  stdin_sorted,            // spool standard input, then runStreamingQuery
+  stdin_distinct_rewrite,  // spool standard input, then the DISTINCT rewrite
+  stdin_scan,              // runStdinQuery
+  join_staging,            // a join feeding aggregates: one pass or staged
+  join,                    // runJoinQuery
+  group_by,                // runGroupByQuery
+  global_aggregate,        // runGlobalAggregateQuery
+  distinct_rewrite,        // SELECT DISTINCT over plain columns as a GROUP BY
+  streaming,               // runStreamingQuery
+  mapped,                  // runMappedQuery
+  parallel_mapped,         // runParallelMappedQuery
+  parallel_expr,           // runParallelExprQuery
+  refuse_mixed,            // MixedAggregateAndNonAggregateSelect
+  refuse_stdin_join,       // Unsupported: a join over standard input
+};
+
+// Where the records of the executor come from.
+enum class RecordSource : uint8_t {
+  none,            // a refusal reads nothing
+  standard_input,  // read as it arrives
+  spool,           // standard input copied to a nameless file first
+  file,            // the FROM file (for a join: the FROM table probed)
+  join_feed,       // the joined rows of a join, handed over record by record
+  staging,         // the joined rows written to a staging file first
+};
+
+// How a file is read.
+enum class FileAccess : uint8_t {
+  none,        // not a file (a feed), or nothing is read
+  streamed,    // through the buffered reader, front to back
+  mapped,      // through one read-only mapping
+  positioned,  // by positioned reads, range by range
+};
+
+// How the worker threads take the ranges of the input.
+enum class RangeSharing : uint8_t {
+  none,        // one thread reads everything
+  per_thread,  // one range per thread, range i on thread i
+  shared,      // several ranges per thread, taken in order as each is done
+};
+
+// How the answer's rows are produced.
+enum class OutputStrategy : uint8_t {
+  rows,                 // the executor's own row writer on its thread
+  distinct_keys,        // the distinct keys of a shared set, ordered on threads
+  render_parallel,      // grouped rows rendered on threads, written in group order
+  render_parallel_offer,  // grouped rows rendered on threads, then offered in order
+                          // to HAVING, ORDER BY, OFFSET and LIMIT
+  worker_files,         // each worker writes its rows to a file of its own,
+                        // copied into the answer in range order
+};
+
+// A join feeding aggregates or GROUP BY.
+enum class JoinPass : uint8_t {
+  none,      // no such join
+  one_pass,  // the joined rows go straight to the aggregating executor
+  staged,    // the joined rows are written to a staging file, then re-read
+};
+
+// What is known when the plan is asked.
+struct InputFacts {
+  // The executor asking about its own input, once chosen; the driver's first
+  // question leaves it unset and the executor is chosen from the shape.
+  std::optional<Executor> executor;
+  // The records come from a join feed (the aggregating executors over the
+  // one-pass join) rather than from a file.
+  bool fed = false;
+  bool measured = false;  // the fields below hold measurements
+  // The size of the file read: the input, or the FROM file of a join or a
+  // join feed.
+  uint64_t bytes = 0;
+  // The bytes after the header record; all of `bytes` when not measured.
+  uint64_t body_bytes = 0;
+  bool body_known = false;
+  // The body can be cut into ranges: the file is mapped and a record
+  // follows its header record (joins and join feeds).
+  bool body_cut = true;
+  // The join feed's staged header names need no CSV quoting.
+  bool header_plain = true;
+  // Groups the grouping scan found (decides how its rows are rendered).
+  size_t groups = 0;
+};
+
+struct ExecutionPlan {
+  Executor executor = Executor::streaming;
+  RecordSource source = RecordSource::none;
+  FileAccess access = FileAccess::none;
+  // Threads that read the records; 1 is the executor's own thread alone.
+  size_t workers = 1;
+  RangeSharing ranges = RangeSharing::none;
+  OutputStrategy output = OutputStrategy::rows;
+  JoinPass join = JoinPass::none;
+
+  bool parallel() const noexcept { return workers >= 2; }
+};
+
+// The number of worker threads for a body of `body_bytes` when `threads`
+// may run: `threads` clamped to 1..kMaxWorkerThreads and to at most one per
+// body byte (at least 1).
+size_t plannedWorkers(uint64_t threads, uint64_t body_bytes) noexcept;
+
+// The plan for a statement of shape `shape` over an input of which `input`
+// is known, with `threads` threads allowed (the thread option, or the
+// processor count when the option is 0).
+ExecutionPlan planExecution(const StatementShape& shape, const InputFacts& input,
+                            uint64_t threads) noexcept;
+
+// True for the executors that read a file the driver opens.
+bool isFileScanExecutor(Executor e) noexcept;
+
+}  // namespace tavix

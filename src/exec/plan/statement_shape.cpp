@@ -1,0 +1,23 @@
+#include "exec/plan/statement_shape.h"
+
+namespace tavix {
+
+StatementShape describeClauses(const ParsedQuery& query, const QueryOptions& options) noexcept {
+  StatementShape s;
+  s.from_stdin = query.source == "stdin" || query.source == "-";
+  s.has_joins = !query.joins.empty();
+  s.has_group_by = !query.group_by.empty();
+  s.distinct = query.distinct;
+  s.select_star = query.select_star;
+  s.has_order_by = query.has_order_by;
+  s.order_by_keys = query.has_order_by ? 1 + query.order_by.extra_keys.size() : 0;
+  s.limit = query.limit;
+  s.offset = query.offset;
+  s.has_having = query.has_having;
+  s.csv_output = normalizedFormat(options.output_format) == OutputFormat::csv;
+  s.comma_delimiter = options.delimiter == ',';
+  s.header_row = !options.no_header_row;
+  return s;
+}
+
+}  // namespace tavix
