@@ -32,9 +32,9 @@
 // file on the one-thread executors, several hand it to the worker threads.
 //
 // `expect path=STEP,...` lines, before the statement, assert the paths the
-// query took: its path trace (exec/plan/path_trace.h) must hold the named
-// steps in that order (other steps may come between), e.g. `expect
-// path=join.feed,group.parallel`. With `over=` or `cpus=` a line applies
+// query took: its path trace (exec/plan/path_trace.h) must be exactly the
+// named steps in that order, e.g. `expect path=join.feed,group.parallel`
+// (so a fallback that adds steps shows). With `over=` or `cpus=` a line applies
 // only to the runs over those fixtures or on those CPU counts; the last
 // line that applies to a run is the one checked, so a general line comes
 // first and the exceptions after it (a run that sees one CPU skips a line
@@ -236,12 +236,12 @@ struct PathExpectation {
     return false;
   }
 
-  // Whether `trace` holds the steps in order.
+  // Whether `trace` holds exactly the steps, in order.
   bool heldBy(const tavix::PathTrace& trace) const {
-    size_t next = 0;
-    for (const tavix::PathStep step : trace.steps())
-      if (next < steps.size() && tavix::pathStepName(step) == steps[next]) ++next;
-    return next == steps.size();
+    if (trace.steps().size() != steps.size() || trace.dropped() != 0) return false;
+    for (size_t i = 0; i < steps.size(); ++i)
+      if (tavix::pathStepName(trace.steps()[i]) != steps[i]) return false;
+    return true;
   }
 };
 

@@ -48,7 +48,12 @@ Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   for (size_t i = 0; i < context.output_row.size(); ++i)
     context.output_row[i] = row[plan.selected_columns[i]];
-  if (context.sink != nullptr) return context.sink->take(context.output_row.data(), context.output_row.size());
+  if (context.sink != nullptr) {
+    const Error e = context.sink->take(context.output_row.data(), context.output_row.size());
+    if (e != Error::ok) [[unlikely]]
+      context.sink_failed = true;
+    return e;
+  }
   if (context.distinct != nullptr) {
     bool fresh = false;
     TAVIX_TRY(context.distinct->insertRow(context.output_row, fresh));
@@ -175,7 +180,11 @@ Error sinkDirectRows(const RecordFields& fields, const JoinKeyRows& rows, JoinPr
       values[i] = c < from_columns ? (c < from_count ? wordwiseCopy(from[c]) : FieldSlice())
                                    : (k < build.field_count ? build.fields[k] : FieldSlice());
     }
-    TAVIX_TRY(context.sink->takeTagged(values, n, r + 1));
+    const Error e = context.sink->takeTagged(values, n, r + 1);
+    if (e != Error::ok) [[unlikely]] {
+      context.sink_failed = true;
+      return e;
+    }
   }
   return Error::ok;
 }

@@ -37,6 +37,9 @@ struct JoinProbeContext {
   // When set, every joined row that passes the WHERE goes here as its
   // output columns instead, and nothing is written.
   RecordSink* sink = nullptr;
+  // Set when a call of `sink` failed: the loop's error is then the sink's,
+  // not the join's.
+  bool sink_failed = false;
   char delimiter = ',';                 // of the FROM records
 
   // Set by the first probeJoinLine of the loop, from the fields above
