@@ -508,6 +508,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
   const bool sort_keys_empty = sort_keys.empty();
   if (keepsTopRows(query, sort_keys_empty) && query.limit != 0) {
+    notePath(options.trace, PathStep::group_top_rows);
     const size_t window = static_cast<size_t>(query.limit) + static_cast<size_t>(std::max(query.offset, 0));
     GroupTopRows top(sort_keys, window);
     TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,

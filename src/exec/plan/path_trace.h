@@ -46,6 +46,7 @@ namespace tavix {
   X(group_distinct_keys, "group.distinct_keys")     /* after group.parallel */     \
   X(group_render_parallel, "group.render_parallel")                                \
   X(group_render_parallel_offer, "group.render_parallel_offer")                    \
+  X(group_top_rows, "group.top_rows")       /* ORDER BY's window kept in a heap */ \
   X(join_one_thread, "join.one_thread")                                            \
   X(join_parallel, "join.parallel")                                                \
   X(join_feed, "join.feed")                 /* joined rows fed to the aggregates */\

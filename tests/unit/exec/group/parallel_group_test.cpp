@@ -105,13 +105,15 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
   constexpr const char* kGroups = "group.parallel";
   constexpr const char* kRendered = "group.parallel group.render_parallel";
   constexpr const char* kOffered = "group.parallel group.render_parallel_offer";
+  // ORDER BY with a LIMIT keeps the rows of its window only.
+  constexpr const char* kTop = "group.parallel group.top_rows";
   static const struct {
     const char* sql;
     const char* path;
   } cases[] = {
       {"SELECT k FROM t GROUP BY k", kKeys},
       {"SELECT c, k FROM t WHERE c <> 'y' GROUP BY k, c ORDER BY c DESC, k LIMIT 500 OFFSET 3",
-       kOffered},
+       kTop},
       {"SELECT substr(k, 1, 3) AS p, c FROM t GROUP BY p, c", kGroups},
       {"SELECT k FROM t WHERE note = 'note' GROUP BY k LIMIT 10 OFFSET 70000", kKeys},
       // Integer inputs, so that sums are exact whatever the order of the
@@ -132,7 +134,7 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
       {"SELECT upper(k), round(avg(n), 1), count(*) AS rows FROM t GROUP BY k", kRendered},
       {"SELECT c, k, count(*) AS rows, count(*) FROM t WHERE note = 'note' GROUP BY k, c "
        "ORDER BY rows DESC, k LIMIT 100",
-       kOffered},
+       kTop},
       // HAVING over every group, rendered on several threads: the rows in
       // group order, and kept for ORDER BY (a key that is not shown, ties
       // in group order).
@@ -140,7 +142,7 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
        kOffered},
       {"SELECT count(*) AS rows, max(n) FROM t GROUP BY k HAVING min(n) < 30 ORDER BY rows DESC, k "
        "LIMIT 300 OFFSET 20",
-       kOffered},
+       kTop},
       // Lists in record order: every key's records lie in several ranges,
       // taken privately by some workers and through the shards by others.
       {"SELECT k, group_concat(n, '|'), count(*), median(n) FROM t GROUP BY k", kRendered},
@@ -158,7 +160,8 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
       if (format != OutputFormat::csv && sql != cases[1].sql && sql != cases[4].sql) continue;
       const Outcome expected = run(input, sql, 1, format);
       ASSERT_OK(expected.error) << sql;
-      EXPECT_EQ(expected.path, "group.one_thread") << sql;
+      EXPECT_EQ(expected.path, c.path == kTop ? "group.one_thread group.top_rows" : "group.one_thread")
+          << sql;
       for (uint64_t threads : kThreadCounts) {
         const Outcome parallel = run(input, sql, threads, format);
         EXPECT_OK(parallel.error) << sql << " threads " << threads;
