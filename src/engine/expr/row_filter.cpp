@@ -10,47 +10,58 @@
 #include "sql/condition_parser.h"
 
 namespace tavix {
-namespace {
 
-// The direct test of a comparison leaf whose literal is the number `v` on a
-// field that reads as the number `x`. NaN makes every ordering false and
-// `ne` true.
-bool compareNumbers(const ComparisonLeaf& leaf, double x, double v, FieldSlice field) noexcept {
-  switch (leaf.op) {
-    case ComparisonOp::eq:
-    case ComparisonOp::ne:
-    case ComparisonOp::gt:
-    case ComparisonOp::ge:
-    case ComparisonOp::lt:
-    case ComparisonOp::le: return compareNumbersByOp(x, leaf.op, v);
-    case ComparisonOp::like: return likeMatch(field, leaf.value);
-    case ComparisonOp::ilike: return likeMatchIgnoreCase(field, leaf.value);
-    default: return evalComparison(leaf, field);
-  }
-}
-
-}  // namespace
-
-Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict,
-                      WhereLeafRule rule) {
+Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
   where_ = nullptr;
-  simple_leaf_ = false;
+  columns_ = nullptr;
+  form_ = Form::tree;
   strict_ = strict;
-  rule_ = rule;
   if (!query.has_where) return Error::ok;
   const std::vector<FieldSlice>& names = map.loweredNameSlices();
   TAVIX_TRY(checkConditionColumns(query.where, names.data(), names.size()));
   where_ = &query.where;
   names_ = names.data();
   name_count_ = names.size();
-  if (query.where.kind == ConditionKind::comparison) {
-    // checkConditionColumns has just found the leaf's column among the names.
-    if (const auto column = map.find(query.where.comparison.column)) {
-      simple_leaf_ = true;
-      leaf_column_ = *column;
-    }
+  if (where_->kind == ConditionKind::comparison) {
+    const std::optional<size_t> column = map.find(where_->comparison.column);
+    prepareLoneLeaf(column.has_value(), column.value_or(0));
   }
   return Error::ok;
+}
+
+Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns, bool strict) {
+  where_ = nullptr;
+  form_ = Form::tree;
+  strict_ = strict;
+  TAVIX_TRY(checkConditionColumnsBy(where, [&](std::string_view name) {
+    uint64_t index;
+    return columns.findColumn(name, index);
+  }));
+  where_ = &where;
+  columns_ = &columns;
+  if (where.kind == ConditionKind::comparison) {
+    uint64_t column = 0;
+    const bool found = columns.findColumn(where.comparison.column, column);
+    prepareLoneLeaf(found, column);
+  }
+  return Error::ok;
+}
+
+// A leaf whose column is not found stays with the walk, which makes it false.
+void RowFilter::prepareLoneLeaf(bool found, uint64_t column) noexcept {
+  if (!found) return;
+  leaf_column_ = column;
+  form_ = comparesFieldNumber(where_->comparison) ? Form::field_number : Form::leaf;
+}
+
+bool RowFilter::walk(const FieldSlice* fields, size_t field_count) const noexcept {
+  if (columns_ == nullptr) return evalConditionTree(*where_, fields, field_count, names_, name_count_);
+  return evalConditionBy(*where_, [&](std::string_view column, FieldSlice& value) {
+    uint64_t index;
+    if (!columns_->findColumn(column, index)) return false;
+    value = fieldOrEmpty(fields, field_count, index);
+    return true;
+  });
 }
 
 Error RowFilter::test(const FieldSlice* fields, size_t field_count, bool& pass) const noexcept {
@@ -58,30 +69,21 @@ Error RowFilter::test(const FieldSlice* fields, size_t field_count, bool& pass) 
     pass = true;
     return Error::ok;
   }
-  if (!simple_leaf_) {
-    pass = evalConditionTree(*where_, fields, field_count, names_, name_count_);
+  if (form_ == Form::tree) {
+    pass = walk(fields, field_count);
     return Error::ok;
   }
   const ComparisonLeaf& leaf = where_->comparison;
-  const bool aggregate_rule = rule_ == WhereLeafRule::aggregate;
-  if (aggregate_rule && leaf_column_ >= field_count) {
-    pass = false;
-    return Error::ok;
-  }
-  const FieldSlice field = leaf_column_ < field_count ? fields[leaf_column_] : FieldSlice();
-  if (!leaf.value_number) {
-    pass = evalComparison(leaf, field);
-    return Error::ok;
-  }
-  double x = 0;
+  const FieldSlice field = fieldOrEmpty(fields, field_count, leaf_column_);
+  const bool by_field_number = form_ == Form::field_number;
+  pass = by_field_number ? fieldNumberHolds(leaf, field) : evalComparison(leaf, field);
+  if (pass || !strict_ || !leaf.value_number) return Error::ok;
+  // Strict mode: the field must read as a number the way the leaf reads it
+  // (a numeric BETWEEN by the number rule).
+  double x;
   const bool number =
-      aggregate_rule ? readFieldNumber(field, x) : parseNumber(field, x) == Error::ok;
-  if (!number) {
-    pass = false;
-    return strict_ ? Error::StrictModeNonNumericValue : Error::ok;
-  }
-  pass = compareNumbers(leaf, x, *leaf.value_number, field);
-  return Error::ok;
+      by_field_number ? readFieldNumber(field, x) : parseNumber(field, x) == Error::ok;
+  return number ? Error::ok : Error::StrictModeNonNumericValue;
 }
 
 size_t filterFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map) {

@@ -1,8 +1,11 @@
-// The WHERE test of one query over the fields of a record, and how many
-// leading fields of a record it reads.
+// The WHERE test of one query over the fields of a record or of a joined
+// row, and how many leading fields of a record it reads.
 //
-// Built on the executor's thread; afterwards a `RowFilter` is read-only and
-// `test` may run on any number of threads at once.
+// Every executor tests its rows with a `RowFilter`: the scans, the
+// aggregating and grouping executors and the joins, so a row passes by one
+// rule wherever it is read. Built on the executor's thread; afterwards a
+// `RowFilter` is read-only and `test` may run on any number of threads at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -11,53 +14,61 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/csv/csv_header.h"
+#include "engine/expr/scalar_expr.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
 
-// How a WHERE whose root is a single comparison reads its field.
-enum class WhereLeafRule : uint8_t {
-  // The scan executors: a field missing from a short record is the empty
-  // text, and a numeric literal needs a field that is a number by the number
-  // rule (no blanks).
-  scan = 0,
-  // The aggregating executors: a record too short to hold the column never
-  // passes (not even IS NULL), and a numeric literal needs a field that is a
-  // number by the field number reading (readFieldNumber: blanks around an
-  // integer allowed), the rule their aggregates read numbers by.
-  aggregate = 1,
-};
-
-// The WHERE test of one query. A condition whose root is a single comparison
-// is tested directly on its column's field by the `WhereLeafRule`; when its
-// literal is a number the field must read as a number, or the row is dropped
-// (or, in strict mode, the query fails). Every other root is walked as a
-// tree, a field missing from a short record reading as the empty text.
+// The WHERE test of one query: the walk of its condition tree
+// (`evalConditionTree`), a field missing from a short row reading as the
+// empty text. A WHERE that is one comparison leaf is tested straight on its
+// column's field, without the walk and its column lookups, and a numeric
+// comparison there reads the field inline; both give exactly the walk's
+// answer. Strict mode adds one thing to a lone leaf with a numeric literal:
+// a field that does not read as the number it needs fails the query.
 // Read-only after `init`; `test` may run on many threads at once.
 class RowFilter {
  public:
-  // Checks that every column the WHERE names is one of `map`'s lower-cased
-  // header names and prepares the test. Without a WHERE every row passes.
-  // `query` and `map` must outlive the filter. Returns ColumnNotFound.
-  [[nodiscard]] Error init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict,
-                           WhereLeafRule rule = WhereLeafRule::scan);
+  // A filter over records whose fields stand in header order. Checks that
+  // every column the WHERE names is one of `map`'s lower-cased header names
+  // and prepares the test; a leaf takes the first header name equal to its
+  // column. Without a WHERE every row passes. `query` and `map` must outlive
+  // the filter. Returns ColumnNotFound.
+  [[nodiscard]] Error init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict);
 
-  // Sets `pass` to whether the record satisfies the WHERE. Returns
-  // StrictModeNonNumericValue (in strict mode, when a single numeric
-  // comparison meets a field that is not a number); otherwise ok.
+  // A filter over rows whose columns `columns` finds by name (a joined row).
+  // Checks that `columns` finds every column of `where` and prepares the
+  // test. `where` and `columns` must outlive the filter. Returns
+  // ColumnNotFound.
+  [[nodiscard]] Error init(const ConditionNode& where, const ColumnResolver& columns, bool strict);
+
+  // Sets `pass` to whether the row `fields[0 .. field_count)` satisfies the
+  // WHERE. Returns StrictModeNonNumericValue (in strict mode, when a lone
+  // comparison with a numeric literal meets a field that does not read as a
+  // number); otherwise ok.
   [[nodiscard]] Error test(const FieldSlice* fields, size_t field_count, bool& pass) const noexcept;
 
   // True when there is no WHERE: `test` passes every record.
   bool passesEveryRecord() const noexcept { return where_ == nullptr; }
 
  private:
+  // How `test` decides.
+  enum class Form : uint8_t {
+    tree,          // the walk over the whole tree
+    leaf,          // one comparison leaf: evalComparison on its field
+    field_number,  // one numeric comparison: the field number compared inline
+  };
+
+  void prepareLoneLeaf(bool found, uint64_t column) noexcept;
+  bool walk(const FieldSlice* fields, size_t field_count) const noexcept;
+
   const ConditionNode* where_ = nullptr;  // null: every row passes
   const FieldSlice* names_ = nullptr;
   size_t name_count_ = 0;
-  uint64_t leaf_column_ = 0;  // simple leaf: position of its column
-  bool simple_leaf_ = false;
+  const ColumnResolver* columns_ = nullptr;  // null: columns by `names_`
+  uint64_t leaf_column_ = 0;                 // a lone leaf: position of its column
+  Form form_ = Form::tree;
   bool strict_ = false;
-  WhereLeafRule rule_ = WhereLeafRule::scan;
 };
 
 // The number of leading fields of a record that the WHERE of `query` reads:

@@ -149,10 +149,7 @@ bool evalComparison(const ComparisonLeaf& leaf, FieldSlice f) noexcept {
     return f.compare(leaf.value) >= 0 && f.compare(leaf.upper) <= 0;
   }
 
-  if (leaf.value_number) {
-    double x;
-    return readFieldNumber(f, x) && compareNumbersByOp(x, leaf.op, *leaf.value_number);
-  }
+  if (leaf.value_number) return fieldNumberHolds(leaf, f);
   return compareBytes(f, leaf.op, leaf.value);
 }
 

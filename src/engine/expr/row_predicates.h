@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "engine/expr/scalar_eval.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
@@ -78,6 +79,23 @@ inline bool readFieldNumber(std::string_view field, double& out) noexcept {
   const double v = static_cast<double>(m) / kPowersOfTen[n - point - 1];
   out = negative ? -v : v;
   return true;
+}
+
+// Whether `evalComparison` decides `leaf` by the field number rule: a
+// comparison (`=`, `!=`, `<`, `>`, `<=`, `>=`) with a numeric literal, not a
+// modulo test, an IN list or a sub-query. `fieldNumberHolds` is then its
+// whole answer.
+inline bool comparesFieldNumber(const ComparisonLeaf& leaf) noexcept {
+  return leaf.value_number.has_value() && leaf.op <= ComparisonOp::le && !leaf.modulus &&
+         !leaf.isInList() && !leaf.isSubquery();
+}
+
+// The test of a leaf for which `comparesFieldNumber` holds: the field read by
+// readFieldNumber, compared with the literal by the leaf's operator. A field
+// without a number fails every operator, `ne` included.
+inline bool fieldNumberHolds(const ComparisonLeaf& leaf, FieldSlice field) noexcept {
+  double x;
+  return readFieldNumber(field, x) && compareNumbersByOp(x, leaf.op, *leaf.value_number);
 }
 
 // Whether `field` satisfies `leaf`. The caller passes the empty text for a

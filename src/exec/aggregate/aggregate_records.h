@@ -8,10 +8,9 @@
 // be had fails the query with OutOfMemory). Only the leading fields that
 // something reads are cut: `aggregateFieldSpan` tells how many.
 //
-// WHERE: a `RowFilter` with `WhereLeafRule::aggregate` (engine/expr/
-// row_filter.h): a single comparison reads its field by the field number
-// reading and never passes a record too short to hold its column; any other
-// tree is walked over the lower-cased header names.
+// WHERE: the `RowFilter` of every executor (engine/expr/row_filter.h), over
+// the leading fields cut, a field missing from a short record reading as the
+// empty text.
 //
 // Records come from the mapping (one thread) or from one worker's range read
 // by positioned reads (the parallel scans). Everything here runs on the
@@ -47,13 +46,6 @@ size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept;
 // query's WHERE, at most kMaxRecordFields.
 size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
                           std::span<const AggregateSpec> specs);
-
-// Prepares the WHERE test of an aggregating executor. Returns ColumnNotFound
-// when the WHERE names a column that is no header name.
-[[nodiscard]] inline Error initAggregateFilter(const ParsedQuery& query, const ColumnIndexMap& map,
-                                               bool strict, RowFilter& filter) {
-  return filter.init(query, map, strict, WhereLeafRule::aggregate);
-}
 
 // The fields of the record being read, valid during one call of the
 // record callback.

@@ -315,7 +315,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   RowFilter filter;
-  TAVIX_TRY(initAggregateFilter(query, input.csv.map, options.strict, filter));
+  TAVIX_TRY(filter.init(query, input.csv.map, options.strict));
 
   ArenaAllocator arena;
   AccumulatorLayout layout;

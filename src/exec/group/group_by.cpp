@@ -469,7 +469,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   std::vector<HiddenAggregate> hidden;
   TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
   RowFilter filter;
-  TAVIX_TRY(initAggregateFilter(query, input.csv.map, options.strict, filter));
+  TAVIX_TRY(filter.init(query, input.csv.map, options.strict));
 
   StatementShape shape = describeClauses(query, options);
   shape.distinct_keys_only = answersWithDistinctKeys(query, list, keys);

@@ -234,14 +234,8 @@ bool widenToWhereColumns(const ConditionNode& root, const JoinPlan& plan, uint64
 
 Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   if (!query.has_where) return Error::ok;
-  TAVIX_TRY(checkConditionColumnsBy(query.where, [&](std::string_view name) {
-    return plan.column_map.find(name) != nullptr;
-  }));
+  TAVIX_TRY(plan.where_filter.init(query.where, plan.column_resolver, /*strict=*/false));
   plan.where = &query.where;
-  if (query.where.kind == ConditionKind::comparison) {
-    plan.where_column = *plan.column_map.find(query.where.comparison.column);
-    plan.where_ready = true;
-  }
   uint64_t span = 0;
   if (widenToWhereColumns(query.where, plan, span) && span <= plan.fromColumnCount())
     plan.where_from_span = span;

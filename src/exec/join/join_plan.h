@@ -101,6 +101,22 @@ struct JoinKeyMap {
 // Column reference (plain or qualified) to combined index.
 using JoinColumnMap = TextMap<uint64_t>;
 
+// Finds a combined column by a name of a `JoinColumnMap`: how the WHERE
+// reads a combined row.
+class JoinColumnResolver final : public ColumnResolver {
+ public:
+  explicit JoinColumnResolver(const JoinColumnMap& map) noexcept : map_(map) {}
+  bool findColumn(std::string_view name, uint64_t& index) const noexcept override {
+    const uint64_t* found = map_.find(name);
+    if (found == nullptr) return false;
+    index = *found;
+    return true;
+  }
+
+ private:
+  const JoinColumnMap& map_;
+};
+
 // Which combined columns a staging pass writes, by lower-cased name.
 using JoinColumnFilter = std::function<bool(std::string_view lowered_name)>;
 
@@ -119,9 +135,9 @@ struct JoinPlan {
   TextMap<uint64_t> name_counts;  // name after its first "." -> columns bearing it
   std::vector<uint64_t> selected_columns;  // combined index per output column
   std::vector<FieldSlice> output_names;
+  JoinColumnResolver column_resolver{column_map};
   const ConditionNode* where = nullptr;  // null without WHERE
-  uint64_t where_column = 0;             // a WHERE of one comparison: its column
-  bool where_ready = false;
+  RowFilter where_filter;                // over the combined row, by `column_map`
   // When every column the WHERE names is a FROM column: one past the last
   // of them, so the WHERE can be tested on a FROM record before any probe.
   // 0 otherwise.

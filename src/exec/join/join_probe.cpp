@@ -14,30 +14,14 @@ namespace {
 // takes along when everything the row reads lies within them.
 constexpr uint64_t kCutAheadFields = 8;
 
-// The WHERE on a complete combined row. A single comparison with a numeric
-// literal reads its field by the number rule (no blanks; a field that is no
-// number fails the row); a compound condition finds each column through the
-// column map, exactly as a single leaf resolves its column.
-bool passesWhere(const JoinPlan& plan, const FieldSlice* row) noexcept {
-  const ConditionNode* where = plan.where;
-  if (where == nullptr) return true;
-  if (where->kind == ConditionKind::comparison) {
-    if (!plan.where_ready) return false;
-    const ComparisonLeaf& leaf = where->comparison;
-    const FieldSlice field = row[plan.where_column];
-    if (leaf.value_number && leaf.op <= ComparisonOp::le) {
-      double x = 0;
-      if (parseNumber(field, x) != Error::ok) return false;
-      return compareNumbersByOp(x, leaf.op, *leaf.value_number);
-    }
-    return evalComparison(leaf, field);
-  }
-  return evalConditionBy(*where, [&](std::string_view name, FieldSlice& value) {
-    const uint64_t* index = plan.column_map.find(name);
-    if (index == nullptr) return false;
-    value = row[*index];
-    return true;
-  });
+// The WHERE on a combined row: the plan's filter, over the columns placed
+// so far (a column past them reads as the empty text, as a missing field).
+bool passesWhere(const JoinPlan& plan, const FieldSlice* row, uint64_t placed) noexcept {
+  if (plan.where == nullptr) return true;
+  bool pass = false;
+  // Without strict mode the filter never fails.
+  TAVIX_IGNORE_ERROR(plan.where_filter.test(row, placed, pass));
+  return pass;
 }
 
 // Hands one complete row that passed the WHERE to the output: dropped when
@@ -94,7 +78,7 @@ Error probeLevel(FieldSlice* row, uint64_t write_index, uint64_t depth, bool whe
     if (rows == nullptr) return Error::ok;
     return expandBuildRows(row, write_index, depth, *rows, where_passed, context);
   }
-  if (!where_passed && !passesWhere(plan, row)) return Error::ok;
+  if (!where_passed && !passesWhere(plan, row, plan.columnCount())) return Error::ok;
   return emitJoinedRow(row, context);
 }
 
@@ -237,7 +221,7 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
   TAVIX_TRY(fields.need(context.first_cut, scratch));
   if (where_span > 0) {
     placeFromFields(fields.fields(), fields.count(), where_span, row);
-    if (!passesWhere(plan, row)) return Error::ok;
+    if (!passesWhere(plan, row, where_span)) return Error::ok;
   }
   const FieldSlice key = key_column < fields.count() ? fields.fields()[key_column] : FieldSlice();
   const JoinKeyRows* rows = plan.key_maps[0].find(key);

@@ -46,11 +46,12 @@ TEST_F(GlobalAggregateTest, OptionsShapeTheAnswer) {
       {"plain", &plain, prices, "SELECT count(*), sum(price) FROM '{IN}' WHERE price > 10",
        "count(*),sum(price)\n2,32\n"},
       // Strict mode fails on a field that is no number under a single numeric
-      // comparison; a short record is still only skipped.
+      // comparison, and the field a short record lacks is the empty text: no
+      // number either.
       {"strict", &strict, prices, "SELECT count(*) FROM '{IN}' WHERE price > 10",
        "error: StrictModeNonNumericValue"},
       {"strict short", &strict, "id,price\n1,5\n4\n", "SELECT count(*) FROM '{IN}' WHERE price > 1",
-       "count(*)\n1\n"},
+       "error: StrictModeNonNumericValue"},
       {"strict tree", &strict, prices, "SELECT count(*) FROM '{IN}' WHERE price > 10 OR id = 3",
        "count(*)\n3\n"},
       {"strict text", &strict, prices, "SELECT count(*) FROM '{IN}' WHERE price = 'abc'",
@@ -122,7 +123,7 @@ TEST_F(GlobalAggregateTest, PositionedReadsGiveTheRecordsOfTheMappedWalk) {
   const ParsedQuery no_where;
   RowFilter filter;
   ColumnIndexMap map;
-  ASSERT_EQ(filter.init(no_where, map, false, WhereLeafRule::aggregate), Error::ok);
+  ASSERT_EQ(filter.init(no_where, map, false), Error::ok);
   const auto keep = [](std::vector<std::vector<std::string>>& out) {
     return [&out](const AggregateRecord& record) {
       out.emplace_back(record.fields, record.fields + record.count);

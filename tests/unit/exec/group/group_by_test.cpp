@@ -40,11 +40,12 @@ TEST_F(GroupByTest, OptionsShapeTheAnswer) {
       {"plain", &plain, prices, "SELECT k, count(*), sum(price) FROM '{IN}' WHERE price > 10 GROUP BY k",
        "k,count(*),sum(price)\na,1,20\nb,1,12\n"},
       // Strict mode fails on a field that is no number under a single numeric
-      // comparison; a short record is still only skipped.
+      // comparison, and the field a short record lacks is the empty text: no
+      // number either.
       {"strict", &strict, prices, "SELECT k FROM '{IN}' WHERE price > 10 GROUP BY k",
        "error: StrictModeNonNumericValue"},
       {"strict short", &strict, "k,price\na,5\nb\n", "SELECT k FROM '{IN}' WHERE price > 1 GROUP BY k",
-       "k\na\n"},
+       "error: StrictModeNonNumericValue"},
       {"strict tree", &strict, prices, "SELECT k, count(*) FROM '{IN}' WHERE price > 10 OR k = 'a' GROUP BY k",
        "k,count(*)\na,3\nb,1\n"},
       // Without a header row the first line is a record.

@@ -185,7 +185,7 @@ struct DirectScan {
     TAVIX_TRY(parseQuery(sql, query));
     TAVIX_TRY(openAggregateInput(query, PreopenedSource{file, true}, QueryOptions{}, input));
     TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
-    return initAggregateFilter(query, input.csv.map, false, filter);
+    return filter.init(query, input.csv.map, false);
   }
 
   ParallelGroupScan scan(uint64_t threads) const {

@@ -27,44 +27,62 @@ struct FilterFixture {
   }
 };
 
-TEST(RowFilter, SingleComparisonsAndTreesAgreeOnEveryRecordShape) {
+// The leaf forms over every record shape, each tested alone (the one-leaf
+// test) and inside AND, OR and NOT (the tree walk): a row passes the leaf
+// alone exactly when it passes it in a tree.
+TEST(RowFilter, ALeafAnswersAloneAsInsideATree) {
   // Records: a full one, one with a non-numeric price, one with an empty
-  // qty, and a short one that stops after its name.
+  // qty, a short one that stops after its name, and two with blanks around
+  // their numbers (" 5 " and " 12 " are numbers to a comparison, " 4.5" is
+  // no number, and BETWEEN and the modulo test take none of them).
   const std::vector<std::vector<FieldSlice>> records = {
-      {"pen", "3", "12"}, {"mug", "7", "abc"}, {"lamp", "", "35"}, {"cup"}};
+      {"pen", "3", "12"}, {"mug", "7", "abc"},  {"lamp", "", "35"},
+      {"cup"},            {"ink", " 5 ", " 12 "}, {"box", "4", " 4.5"}};
   static const struct {
     const char* where;
     const char* expected;  // one letter per record: y passes, n is dropped
   } cases[] = {
-      {"price > 10", "ynyn"},
-      {"price != 12", "nnyn"},          // a non-number fails `ne` too
-      {"price = '12'", "ynnn"},         // a quoted number is a number
-      {"price > 1e1", "ynyn"},
-      {"qty IS NULL", "nnyy"},          // a missing field is the empty text
-      {"qty IS NOT NULL", "yynn"},
-      {"price IS NULL", "nnny"},
-      {"name != 'pen'", "nyyy"},
-      {"price != 'x'", "yyyy"},         // text comparison: missing is ""
-      {"qty IN ('3', '')", "ynyy"},
-      {"qty NOT IN ('3')", "nyyy"},
-      {"price BETWEEN 10 AND 40", "ynyn"},
-      {"name LIKE '%p'", "nnyy"},
-      {"qty % 2 = 1", "yynn"},
-      // The same leaves inside a tree give the same answers.
-      {"qty IS NULL OR name = 'zz'", "nnyy"},
-      {"NOT qty IS NOT NULL", "nnyy"},
-      {"price > 10 AND name != 'x'", "ynyn"},
+      {"price > 10", "ynynyn"},
+      {"price != 12", "nnynnn"},          // a non-number fails `ne` too
+      {"price = '12'", "ynnnyn"},         // a quoted number is a number
+      {"price > 1e1", "ynynyn"},
+      {"price < 5", "nnnnnn"},            // " 4.5" has no number
+      {"qty >= 5", "nynnyn"},
+      {"qty = 0", "nnnnnn"},              // the empty field is no number
+      {"qty IS NULL", "nnyynn"},          // a missing field is the empty text
+      {"qty IS NOT NULL", "yynnyy"},
+      {"price IS NULL", "nnnynn"},
+      {"name != 'pen'", "nyyyyy"},
+      {"price != 'x'", "yyyyyy"},         // text comparison: missing is ""
+      {"price = ' 12 '", "nnnnyn"},
+      {"qty IN ('3', '')", "ynyynn"},
+      {"qty NOT IN ('3')", "nyyyyy"},
+      {"price BETWEEN 10 AND 40", "ynynnn"},  // BETWEEN takes no blanks
+      {"name BETWEEN 'c' AND 'l'", "nnnyyn"},  // text bounds: byte order
+      {"name LIKE '%p'", "nnyynn"},
+      {"name ILIKE 'P%'", "ynnnnn"},
+      {"qty % 2 = 1", "yynnnn"},          // nor does the modulo test
+      {"EXTRACT(year FROM price) = 2024", "nnnnnn"},
   };
+  // Each form must keep the leaf's answer: the leaf is true on a row exactly
+  // when the form is (no record is named 'zz').
+  static const char* const forms[] = {"%s", "%s OR name = 'zz'", "name = 'zz' OR %s",
+                                      "(%s) AND name != 'zz'", "NOT (NOT %s)",
+                                      "NOT (name = 'zz' OR NOT %s)"};
   for (const auto& c : cases) {
-    FilterFixture f;
-    ASSERT_EQ(f.build(c.where, false), Error::ok) << c.where;
-    std::string got;
-    for (const auto& record : records) {
-      bool pass = false;
-      ASSERT_EQ(f.filter.test(record.data(), record.size(), pass), Error::ok) << c.where;
-      got.push_back(pass ? 'y' : 'n');
+    for (const char* form : forms) {
+      std::string where = form;
+      where.replace(where.find("%s"), 2, c.where);
+      FilterFixture f;
+      ASSERT_EQ(f.build(where, false), Error::ok) << where;
+      std::string got;
+      for (const auto& record : records) {
+        bool pass = false;
+        ASSERT_EQ(f.filter.test(record.data(), record.size(), pass), Error::ok) << where;
+        got.push_back(pass ? 'y' : 'n');
+      }
+      EXPECT_EQ(got, c.expected) << where;
     }
-    EXPECT_EQ(got, c.expected) << c.where;
   }
 }
 
@@ -77,10 +95,15 @@ TEST(RowFilter, StrictModeFailsOnlyWhereASingleNumericComparisonMeetsANonNumber)
   } cases[] = {
       {"price > 10", {"pen", "3", "12"}, Error::ok, true},
       {"price > 10", {"pen", "3", "5"}, Error::ok, false},
+      {"price > 10", {"pen", "3", " 12 "}, Error::ok, true},  // a number to a comparison
       {"price > 10", {"mug", "7", "abc"}, Error::StrictModeNonNumericValue, false},
-      {"price > 10", {"mug", "7", " 12"}, Error::StrictModeNonNumericValue, false},
+      {"price > 10", {"mug", "7", " 4.5"}, Error::StrictModeNonNumericValue, false},
       {"price > 10", {"cup"}, Error::StrictModeNonNumericValue, false},
+      {"price BETWEEN 1 AND 20", {"pen", "3", "12"}, Error::ok, true},
+      {"price BETWEEN 1 AND 20", {"pen", "3", "30"}, Error::ok, false},
+      {"price BETWEEN 1 AND 20", {"pen", "3", " 12"}, Error::StrictModeNonNumericValue, false},
       {"name = 'mug'", {"mug", "7", "abc"}, Error::ok, true},  // no numeric literal
+      {"price IS NULL", {"cup"}, Error::ok, true},
       {"price > 10 OR name = 'mug'", {"mug", "7", "abc"}, Error::ok, true},  // a tree
   };
   for (const auto& c : cases) {
