@@ -85,8 +85,11 @@ std::string generateTable(Rng& rng) {
   // "1a" and "2024-01-05" are texts that sort among the numbers' texts, so
   // the ORDER BY rule is not transitive on this column ("9" < "10" < "1a" <
   // "9").
+  // " 12 " and "7 " are numbers to a comparison, not to BETWEEN or the
+  // modulo test; " 4.5" is a number to none.
   static const char* const prices[] = {"10", "9",    "20", "007",  "-1.5e3", "2.50", "", "abc",
-                                       "100", "0",   "3",  "12.5", "-4",     "1a",   "2024-01-05"};
+                                       "100", "0",   "3",  "12.5", "-4",     "1a",   "2024-01-05",
+                                       " 12 ", "7 ", " 4.5"};
   static const char* const names[] = {"Ann", "bob", "a,b", "say \"hi\"", "", "line\nbreak",
                                       "ann", "Zed", "b",   "x y"};
   static const char* const cats[] = {"x", "y", "z", "X", ""};
@@ -109,8 +112,11 @@ std::string generateTable(Rng& rng) {
   table += "\n";
   for (uint64_t i = 0; i < rows; ++i) {
     const std::string name = rng.chance(10) ? rng.pick(raw_names) : csvField(rng.pick(names));
-    table += std::to_string(ids[i]) + "," + std::to_string(rng.below(5)) + "," +
-             csvField(rng.pick(prices)) + "," + name + "," + csvField(rng.pick(cats));
+    const std::string fields[] = {std::to_string(ids[i]), std::to_string(rng.below(5)),
+                                  csvField(rng.pick(prices)), name, csvField(rng.pick(cats))};
+    // Some records stop early: the fields they lack read as empty texts.
+    const size_t count = rng.chance(8) ? 1 + rng.below(4) : std::size(fields);
+    for (size_t f = 0; f < count; ++f) table += (f > 0 ? "," : "") + fields[f];
     table += rng.chance(20) ? "\r\n" : "\n";
     // An empty line, or one holding only a CR, is no record.
     if (rng.chance(5)) table += rng.chance(50) ? "\n" : "\r\n";
@@ -260,6 +266,18 @@ void whereNumericLeaf(Rng& rng, Statement& s) {
   s.where = std::string(rng.pick(columns)) + " " + rng.pick(ops) + " " + std::to_string(rng.below(25));
 }
 
+// One leaf of another form as the whole condition, also a one-leaf test;
+// each rejects the padding rows ("~pad" is no number, not empty, not in a
+// list and matches no pattern here).
+void whereLoneLeaf(Rng& rng, Statement& s) {
+  static const char* const leaves[] = {
+      "price IS NULL", "name IS NULL",          "cat IS NULL",     "grp IS NULL",
+      "name LIKE 'a%'", "name ILIKE '%b%'",     "cat IN ('x', '')", "price BETWEEN 3 AND 12",
+      "price % 2 = 1", "price = ' 12 '",        "name = 'Ann'",    "price >= 7",
+      "price < 5",     "price != 12",           "price = 12",      "id % 3 = 0"};
+  s.where = rng.pick(leaves);
+}
+
 // Any condition tree behind a guard that the padding rows fail.
 void whereGuarded(Rng& rng, Statement& s) {
   const std::string tree = conditionTree(rng, 3);
@@ -308,7 +326,8 @@ void windowLimitOffset(Rng& rng, Statement& s) {
 
 const Shape kSelectShapes[] = {selectStar, selectColumns, selectColumns, selectColumns,
                                selectComputed, selectComputed, selectMissing};
-const Shape kWhereShapes[] = {whereAllRows, whereNumericLeaf, whereGuarded, whereGuarded};
+const Shape kWhereShapes[] = {whereAllRows, whereNumericLeaf, whereLoneLeaf, whereGuarded,
+                              whereGuarded};
 const Shape kOrderShapes[] = {orderNone,    orderNone,    orderNone,      orderOneKey,
                               orderOneKey,  orderOneKey,  orderTwoKeys,   orderTwoKeys,
                               orderThreeKeys, orderMissingKey};
@@ -505,6 +524,95 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
             << path;
       }
     }
+  }
+}
+
+// The rows of a CSV answer after its header row, each without its line
+// end; an error answer has none.
+std::vector<std::string> csvRows(const std::string& answer) {
+  const size_t header_end = answer.find('\n');
+  if (answer.rfind("<rc", 0) == 0 || header_end == std::string::npos) return {};
+  std::vector<std::string> rows;
+  for (std::string_view record : tavix::test::csvRecordsOf(std::string_view(answer).substr(header_end + 1)))
+    rows.emplace_back(record.substr(0, record.size() - 1));
+  return rows;
+}
+
+// Aggregates and DISTINCT see the rows a WHERE passes, whichever executor
+// answers: over every input, `SELECT count(*) ... WHERE w` answers the
+// number of rows of `SELECT id ... WHERE w`, and `SELECT DISTINCT c ...
+// WHERE w` the distinct rows of `SELECT c ... WHERE w` (compared as sets:
+// DISTINCT orders its rows). A WHERE that fails fails all of them alike.
+TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
+  const uint64_t statements = environmentNumber("TAVIX_SAME_ANSWER_STATEMENTS", kDefaultStatements);
+  const uint64_t first_seed = environmentNumber("TAVIX_SAME_ANSWER_SEED", 1);
+  const bool show = environmentNumber("TAVIX_SAME_ANSWER_SHOW", 0) != 0;
+  const size_t cpus = CpuLimit::available();
+  constexpr uint64_t kSeedsPerTable = 20;
+  std::string small;
+  std::string padded5;
+  std::string padded10;
+  for (uint64_t i = 0; i < statements; ++i) {
+    const uint64_t seed = first_seed + i;
+    if (i == 0 || seed % kSeedsPerTable == 0) {
+      Rng table_rng(seed / kSeedsPerTable * 7919 + 1);
+      const std::string table = generateTable(table_rng);
+      small = write("small.csv", table);
+      padded5 = write("padded5.csv", tavix::test::paddedTable(table, 5'242'881));
+      padded10 = write("padded10.csv", tavix::test::paddedTable(table, 10'485'761));
+    }
+    Rng rng(seed);
+    Statement shape;
+    rng.pick(kWhereShapes)(rng, shape);
+    const std::string where = " WHERE " + shape.where;
+    std::string columns = writtenColumn(rng, rng.pick(kColumns));
+    if (rng.chance(30)) columns += ", " + writtenColumn(rng, rng.pick(kColumns));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + columns + where);
+
+    // Each check over one input: `source` names it in a statement.
+    const auto check = [&](const std::string& source, const char* input) {
+      // Standard input is read afresh by every statement.
+      const auto ask = [&](const std::string& sql) {
+        if (source != "stdin") return answer(false, sql);
+        const StdinFrom fresh(small);
+        return answer(false, sql);
+      };
+      const std::string ids = ask("SELECT id FROM " + source + where);
+      const std::string count = ask("SELECT count(*) FROM " + source + where);
+      if (show) std::cout << input << ": " << columns << where << "\n" << ids << count;
+      if (ids.rfind("<rc", 0) == 0) {
+        EXPECT_EQ(count, ids) << input;
+      } else {
+        EXPECT_EQ(count, "count(*)\n" + std::to_string(csvRows(ids).size()) + "\n") << input;
+      }
+      const std::string values = ask("SELECT " + columns + " FROM " + source + where);
+      const std::string distinct = ask("SELECT DISTINCT " + columns + " FROM " + source + where);
+      if (values.rfind("<rc", 0) == 0) {
+        EXPECT_EQ(distinct, values) << input;
+        return;
+      }
+      EXPECT_EQ(distinct.substr(0, distinct.find('\n')), values.substr(0, values.find('\n')))
+          << input << ": the header rows";
+      std::vector<std::string> expected = csvRows(values);
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      std::vector<std::string> got = csvRows(distinct);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << input << ": " << values << distinct;
+    };
+    const auto over = [](const std::string& path) { return "'" + path + "'"; };
+    check(over(small), "small file");
+    check(over(padded5), "past 5 MiB");
+    {
+      const CpuLimit one(1);
+      check(over(padded10), "past 10 MiB, one processor");
+    }
+    if (cpus >= 2) {
+      const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
+      check(over(padded10), "past 10 MiB, several processors");
+    }
+    check("stdin", "standard input");
+    if (HasFailure()) return;
   }
 }
 

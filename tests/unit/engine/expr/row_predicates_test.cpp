@@ -326,6 +326,96 @@ TEST(EvalComparison, EachOperatorAndForm) {
                                                            << "\")";
 }
 
+// The two readings of a field as a number part only over blanks around an
+// integer: a comparison (`=` .. `<=`) reads the field number rule and takes
+// " 12 " as 12, BETWEEN and the modulo test read the number rule and take no
+// blanks. Every other field is a number to both or to neither, with one
+// value. Each case is checked on the readings and on the three leaf forms.
+TEST(FieldNumberRule, DiffersFromTheNumberRuleOnlyOverBlanksAroundIntegers) {
+  static const struct {
+    const char* field;
+    bool field_number;  // readFieldNumber takes it
+    bool number_rule;   // parseNumber takes it
+    double value;       // the value of either reading that takes it
+  } cases[] = {
+      {" 12 ", true, false, 12},
+      {"\t7\r\n", true, false, 7},
+      {" -3", true, false, -3},
+      {"+5 ", true, false, 5},
+      {"  9223372036854775807  ", true, false, 9223372036854775807.0},
+      {"12", true, true, 12},
+      {"+5", true, true, 5},
+      {"1e3", true, true, 1000},
+      {"4.5", true, true, 4.5},
+      {"0x10", true, true, 16},
+      {"1_000", true, true, 1000},
+      {"9223372036854775808", true, true, 9223372036854775808.0},
+      {" 4.5", false, false, 0},
+      {"4.5 ", false, false, 0},
+      {" 1e3", false, false, 0},
+      {" 9223372036854775808", false, false, 0},  // beyond int64: the number rule
+      {" 1_000", false, false, 0},
+      {" ", false, false, 0},
+      {"", false, false, 0},
+      {" - ", false, false, 0},
+      {"12abc", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    double by_field = 0;
+    double by_rule = 0;
+    ASSERT_EQ(readFieldNumber(c.field, by_field), c.field_number) << '"' << c.field << '"';
+    ASSERT_EQ(parseNumber(c.field, by_rule) == Error::ok, c.number_rule) << '"' << c.field << '"';
+    if (c.field_number) EXPECT_EQ(by_field, c.value) << '"' << c.field << '"';
+    if (c.number_rule) EXPECT_EQ(by_rule, c.value) << '"' << c.field << '"';
+    // The leaves: `= value` by the field number rule; BETWEEN value AND
+    // value and `% 1e300 = value` (the remainder is the value itself) by the
+    // number rule.
+    const std::string value = std::to_string(c.value);
+    EXPECT_EQ(evalComparison(numberLeaf(ComparisonOp::eq, value, c.value), c.field), c.field_number)
+        << '"' << c.field << '"';
+    ComparisonLeaf between = textLeaf(ComparisonOp::between, value);
+    between.value_number = between.upper_number = c.value;
+    EXPECT_EQ(evalComparison(between, c.field), c.number_rule) << '"' << c.field << '"';
+    if (c.value >= 0) {
+      ComparisonLeaf modulo = textLeaf(ComparisonOp::eq, value);
+      modulo.modulus = 1e300;
+      EXPECT_EQ(evalComparison(modulo, c.field), c.number_rule) << '"' << c.field << '"';
+    }
+  }
+}
+
+// Over random short texts: whatever the number rule takes, the field number
+// rule takes with the same value (the sign of a zero aside: "-0" reads +0 as
+// an integer); what only the field number rule takes is an integer with
+// blanks around it.
+TEST(FieldNumberRule, TakesEveryNumberOfTheNumberRuleAndBlankedIntegersBesides) {
+  static const char kAlphabet[] = "0123456789 \t+-.e_x";
+  std::mt19937_64 random(11);
+  for (int n = 0; n < 300000; ++n) {
+    std::string text;
+    for (size_t k = 0, length = random() % 9; k < length; ++k)
+      text += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
+    double by_field = 0;
+    double by_rule = 0;
+    const bool field_number = readFieldNumber(text, by_field);
+    const bool number_rule = parseNumber(text, by_rule) == Error::ok;
+    if (number_rule) {
+      ASSERT_TRUE(field_number) << '"' << text << '"';
+      ASSERT_TRUE(by_field == by_rule || (std::isnan(by_field) && std::isnan(by_rule)))
+          << '"' << text << '"';
+    } else if (field_number) {
+      const size_t first = text.find_first_not_of(" \t");
+      const size_t last = text.find_last_not_of(" \t");
+      ASSERT_NE(first, std::string::npos) << '"' << text << '"';
+      const std::string core = text.substr(first, last + 1 - first);
+      ASSERT_NE(core, text) << '"' << text << '"';
+      const size_t digits = core[0] == '+' || core[0] == '-' ? 1 : 0;
+      ASSERT_LT(digits, core.size()) << '"' << text << '"';
+      ASSERT_EQ(core.find_first_not_of("0123456789", digits), std::string::npos) << '"' << text << '"';
+    }
+  }
+}
+
 TEST(EvalComparison, SubqueryLeafHoldsForNoField) {
   ComparisonLeaf leaf = textLeaf(ComparisonOp::eq, "");
   leaf.subquery = "SELECT id FROM 'other.csv'";
