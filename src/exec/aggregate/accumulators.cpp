@@ -157,6 +157,17 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
   return Error::ok;
 }
 
+// A min or max taking `x` (not a NaN), or the `from_count` values of
+// another whose extreme is `x`: the first value taken is the extreme.
+inline void takeMin(double& min, int64_t& count, double x, int64_t from_count = 1) noexcept {
+  if (count == 0 || x < min) min = x;
+  count += from_count;
+}
+inline void takeMax(double& max, int64_t& count, double x, int64_t from_count = 1) noexcept {
+  if (count == 0 || x > max) max = x;
+  count += from_count;
+}
+
 // The numbers of the fields one record has read so far, so that aggregates
 // over the same column (sum, min and max of one price) read it once. A few
 // columns suffice: further ones are simply read again.
@@ -346,58 +357,48 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept {
   return roundExactMean(slot.wide, slot.fixed, count);
 }
 
+StateShape accumulatorStateShape(AccumulatorState state) noexcept {
+  switch (state) {
+    case AccumulatorState::none: return StateShape{0, 1};
+    case AccumulatorState::sum: return StateShape{sizeof(SumSlot), alignof(SumSlot)};
+    case AccumulatorState::min:
+    case AccumulatorState::max: return StateShape{sizeof(double), alignof(double)};
+    case AccumulatorState::moments: return StateShape{sizeof(ExactMoments), alignof(ExactMoments)};
+    case AccumulatorState::distinct:
+      return StateShape{sizeof(DistinctValueSet), alignof(DistinctValueSet)};
+    case AccumulatorState::median:
+      return StateShape{sizeof(ValueList<double>), alignof(ValueList<double>)};
+    case AccumulatorState::concat: return StateShape{sizeof(TextList), alignof(TextList)};
+  }
+  return StateShape{0, 1};
+}
+
 namespace {
 
-// The bytes and alignment of one entry of each array, by AccumulatorArray.
-struct EntryShape {
-  size_t size;
-  size_t align;
-};
-constexpr EntryShape kEntryShapes[kAccumulatorArrays] = {
-    {0, 1},
-    {sizeof(SumSlot), alignof(SumSlot)},
-    {sizeof(double), alignof(double)},
-    {sizeof(double), alignof(double)},
-    {sizeof(ExactMoments), alignof(ExactMoments)},
-    {sizeof(DistinctValueSet), alignof(DistinctValueSet)},
-    {sizeof(ValueList<double>), alignof(ValueList<double>)},
-    {sizeof(TextList), alignof(TextList)},
-};
-// The alignment of a block's allocation: the largest of any entry.
-constexpr size_t kBlockAlign = alignof(std::max_align_t);
-static_assert(alignof(SumSlot) <= kBlockAlign && alignof(ExactMoments) <= kBlockAlign);
-
-constexpr size_t alignUp(size_t n, size_t align) noexcept { return (n + align - 1) & ~(align - 1); }
-
-template <typename T>
-T* arrayAt(char* base, const AccumulatorLayout& layout, AccumulatorArray array) noexcept {
-  const size_t a = static_cast<size_t>(array);
-  return layout.entries[a] == 0 ? nullptr : reinterpret_cast<T*>(base + layout.offsets[a]);
-}
+// The alignment of a block's values: the largest of any state.
+constexpr size_t kValuesAlign = alignof(std::max_align_t);
+static_assert(alignof(SumSlot) <= kValuesAlign && alignof(ExactMoments) <= kValuesAlign);
 
 }  // namespace
 
 Error makeAccumulatorLayout(std::span<const AggregateSpec> specs, AccumulatorLayout& out) noexcept {
   out = AccumulatorLayout{};
-  for (const AggregateSpec& spec : specs) {
-    const auto a = static_cast<size_t>(accumulatorArrayOf(spec.kind));
-    if (a != 0 && spec.slot != out.entries[a]++) return Error::InvalidArgument;
-    if (countsValues(spec) && spec.count_slot != out.counts++) return Error::InvalidArgument;
-  }
-  // The arrays of the widest entries first, so that each starts aligned.
+  // The offsets appendAggregateSpec gives: each state and count after the
+  // ones before, aligned.
   size_t at = 0;
-  for (const AccumulatorArray array :
-       {AccumulatorArray::sum, AccumulatorArray::moments, AccumulatorArray::distinct,
-        AccumulatorArray::median, AccumulatorArray::concat, AccumulatorArray::min,
-        AccumulatorArray::max}) {
-    const auto a = static_cast<size_t>(array);
-    at = alignUp(at, kEntryShapes[a].align);
-    out.offsets[a] = at;
-    at += out.entries[a] * kEntryShapes[a].size;
+  for (const AggregateSpec& spec : specs) {
+    const StateShape shape = accumulatorStateShape(accumulatorStateOf(spec.kind));
+    if (shape.size != 0) {
+      at = (at + shape.align - 1) / shape.align * shape.align;
+      if (spec.state_offset != at) return Error::InvalidArgument;
+      at += shape.size;
+    }
+    if (countsValues(spec)) {
+      at = (at + alignof(int64_t) - 1) / alignof(int64_t) * alignof(int64_t);
+      if (spec.count_offset != at) return Error::InvalidArgument;
+      at += sizeof(int64_t);
+    }
   }
-  at = alignUp(at, alignof(int64_t));
-  out.count_offset = at;
-  at += out.counts * sizeof(int64_t);
   out.bytes = at;
   return Error::ok;
 }
@@ -407,21 +408,9 @@ Error newGroupAccumulators(ArenaAllocator& arena, std::span<const FieldSlice> ke
   GroupAccumulators block;
   block.key_parts = key_parts.data();
   if (layout.bytes != 0) {
-    char* base = static_cast<char*>(arena.alloc(layout.bytes, kBlockAlign));
-    if (base == nullptr) return Error::OutOfMemory;
-    std::memset(base, 0, layout.bytes);
-    block.sum = arrayAt<SumSlot>(base, layout, AccumulatorArray::sum);
-    block.moments = arrayAt<ExactMoments>(base, layout, AccumulatorArray::moments);
-    block.distinct = arrayAt<DistinctValueSet>(base, layout, AccumulatorArray::distinct);
-    block.median = arrayAt<ValueList<double>>(base, layout, AccumulatorArray::median);
-    block.concat = arrayAt<TextList>(base, layout, AccumulatorArray::concat);
-    block.min = arrayAt<double>(base, layout, AccumulatorArray::min);
-    block.max = arrayAt<double>(base, layout, AccumulatorArray::max);
-    if (layout.counts != 0) block.count = reinterpret_cast<int64_t*>(base + layout.count_offset);
-    for (uint32_t i = 0; i < layout.entries[static_cast<size_t>(AccumulatorArray::min)]; ++i)
-      block.min[i] = kInfinity;
-    for (uint32_t i = 0; i < layout.entries[static_cast<size_t>(AccumulatorArray::max)]; ++i)
-      block.max[i] = -kInfinity;
+    block.values = static_cast<char*>(arena.alloc(layout.bytes, kValuesAlign));
+    if (block.values == nullptr) return Error::OutOfMemory;
+    std::memset(block.values, 0, layout.bytes);
   }
   out = block;
   return Error::ok;
@@ -448,52 +437,48 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
     switch (spec.kind) {
       case AggregateKind::count:
         if (!spec.has_case && textInput(spec, fields, field_count, text) && !text.empty())
-          block.count[spec.count_slot] += 1;
+          countOf(block, spec) += 1;
         break;
       case AggregateKind::count_distinct:
         if (!textInput(spec, fields, field_count, text)) break;
         if (i < shared_distinct.size() && shared_distinct[i] != nullptr) {
           TAVIX_TRY(shared_distinct[i]->insert(text, hashText(text)));
         } else {
-          TAVIX_TRY(insertDistinct(block.distinct[spec.slot], text, hashText(text), arena));
+          TAVIX_TRY(insertDistinct(stateOf<DistinctValueSet>(block, spec), text, hashText(text), arena));
         }
         break;
       case AggregateKind::sum:
       case AggregateKind::avg:
         if (numericInput(spec, fields, field_count, numbers, x)) {
-          TAVIX_TRY(addToSum(block.sum[spec.slot], x, arena));
-          block.count[spec.count_slot] += 1;
+          TAVIX_TRY(addToSum(stateOf<SumSlot>(block, spec), x, arena));
+          countOf(block, spec) += 1;
         }
         break;
       case AggregateKind::min:
         // A NaN compares false and is never taken; an infinity is.
-        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x)) {
-          block.count[spec.count_slot] += 1;
-          if (x < block.min[spec.slot]) block.min[spec.slot] = x;
-        }
+        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x))
+          takeMin(stateOf<double>(block, spec), countOf(block, spec), x);
         break;
       case AggregateKind::max:
-        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x)) {
-          block.count[spec.count_slot] += 1;
-          if (x > block.max[spec.slot]) block.max[spec.slot] = x;
-        }
+        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x))
+          takeMax(stateOf<double>(block, spec), countOf(block, spec), x);
         break;
       case AggregateKind::median:
         if (numericInput(spec, fields, field_count, numbers, x))
-          TAVIX_TRY(appendValue(block.median[spec.slot], x, arena));
+          TAVIX_TRY(appendValue(stateOf<ValueList<double>>(block, spec), x, arena));
         break;
       case AggregateKind::var_pop:
       case AggregateKind::stddev_pop:
       case AggregateKind::var_samp:
       case AggregateKind::stddev_samp:
         if (numericInput(spec, fields, field_count, numbers, x)) {
-          TAVIX_TRY(addExactMoment(block.moments[spec.slot], x, arena));
-          block.count[spec.count_slot] += 1;
+          TAVIX_TRY(addExactMoment(stateOf<ExactMoments>(block, spec), x, arena));
+          countOf(block, spec) += 1;
         }
         break;
       case AggregateKind::group_concat:
         if (textInput(spec, fields, field_count, text))
-          TAVIX_TRY(appendText(block.concat[spec.slot], text, spec.separator.size(), arena));
+          TAVIX_TRY(appendText(stateOf<TextList>(block, spec), text, spec.separator.size(), arena));
         break;
     }
   }
@@ -506,7 +491,7 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
   for (size_t i = 0; i < specs.size(); ++i) {
     const AggregateSpec& spec = specs[i];
     if (spec.has_case) return;
-    const Slots slot{static_cast<uint8_t>(spec.slot), static_cast<uint8_t>(spec.count_slot)};
+    const Slots slot{spec.state_offset, spec.count_offset};
     if (spec.kind == AggregateKind::count) {
       if (spec.has_column) counts_[count_count_++] = CountColumn{spec.column, slot.count};
       continue;  // count(*) reads only `rows`
@@ -543,8 +528,8 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
   const NumericColumn& c = columns_[0];
   double x = 0;
   if (c.column < field_count && readFieldNumber(fields[c.column], x)) {
-    TAVIX_TRY(addToSum(block.sum[c.sums[0].value], x, arena));
-    block.count[c.sums[0].count] += 1;
+    TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(block.values + c.sums[0].value), x, arena));
+    *reinterpret_cast<int64_t*>(block.values + c.sums[0].count) += 1;
   }
   return Error::ok;
 }
@@ -552,30 +537,29 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
 Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,
                                         size_t field_count, ArenaAllocator& arena) const noexcept {
   block.rows += 1;
+  char* const values = block.values;
+  const auto count = [values](uint32_t offset) -> int64_t& {
+    return *reinterpret_cast<int64_t*>(values + offset);
+  };
+  const auto number = [values](uint32_t offset) -> double& {
+    return *reinterpret_cast<double*>(values + offset);
+  };
   for (size_t k = 0; k < count_count_; ++k) {
     const CountColumn& c = counts_[k];
-    if (c.column < field_count && !fields[c.column].empty()) block.count[c.slot] += 1;
+    if (c.column < field_count && !fields[c.column].empty()) count(c.offset) += 1;
   }
   for (size_t k = 0; k < column_count_; ++k) {
     const NumericColumn& c = columns_[k];
     double x = 0;
     if (c.column >= field_count || !readFieldNumber(fields[c.column], x)) continue;
     for (size_t j = 0; j < c.sum_count; ++j) {
-      TAVIX_TRY(addToSum(block.sum[c.sums[j].value], x, arena));
-      block.count[c.sums[j].count] += 1;
+      TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(values + c.sums[j].value), x, arena));
+      count(c.sums[j].count) += 1;
     }
     // A NaN compares false and is never taken by min or max; an infinity is.
     if (std::isnan(x)) continue;
-    for (size_t j = 0; j < c.min_count; ++j) {
-      const size_t i = c.mins[j].value;
-      block.count[c.mins[j].count] += 1;
-      if (x < block.min[i]) block.min[i] = x;
-    }
-    for (size_t j = 0; j < c.max_count; ++j) {
-      const size_t i = c.maxs[j].value;
-      block.count[c.maxs[j].count] += 1;
-      if (x > block.max[i]) block.max[i] = x;
-    }
+    for (size_t j = 0; j < c.min_count; ++j) takeMin(number(c.mins[j].value), count(c.mins[j].count), x);
+    for (size_t j = 0; j < c.max_count; ++j) takeMax(number(c.maxs[j].value), count(c.maxs[j].count), x);
   }
   return Error::ok;
 }
@@ -584,16 +568,14 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
                              std::span<const AggregateSpec> specs, ArenaAllocator& arena) noexcept {
   into.rows += from.rows;
   for (const AggregateSpec& spec : specs) {
-    const size_t i = spec.slot;
-    const size_t c = spec.count_slot;
     switch (spec.kind) {
       case AggregateKind::count:
-        if (countsValues(spec)) into.count[c] += from.count[c];
+        if (countsValues(spec)) countOf(into, spec) += countOf(from, spec);
         break;
       case AggregateKind::count_distinct: {
-        const DistinctValueSet& source = from.distinct[i];
+        const DistinctValueSet& source = stateOf<DistinctValueSet>(from, spec);
         if (!source.present) break;
-        DistinctValueSet& target = into.distinct[i];
+        DistinctValueSet& target = stateOf<DistinctValueSet>(into, spec);
         target.present = true;
         Error error = Error::ok;
         source.set.forEach([&](std::string_view key, uint64_t hash) {
@@ -604,21 +586,23 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
       }
       case AggregateKind::sum:
       case AggregateKind::avg:
-        TAVIX_TRY(mergeSumSlots(into.sum[i], from.sum[i], arena));
-        into.count[c] += from.count[c];
+        TAVIX_TRY(mergeSumSlots(stateOf<SumSlot>(into, spec), stateOf<SumSlot>(from, spec), arena));
+        countOf(into, spec) += countOf(from, spec);
         break;
       case AggregateKind::min:
-        if (from.min[i] < into.min[i]) into.min[i] = from.min[i];
-        into.count[c] += from.count[c];
+        if (countOf(from, spec) != 0)
+          takeMin(stateOf<double>(into, spec), countOf(into, spec), stateOf<double>(from, spec),
+                  countOf(from, spec));
         break;
       case AggregateKind::max:
-        if (from.max[i] > into.max[i]) into.max[i] = from.max[i];
-        into.count[c] += from.count[c];
+        if (countOf(from, spec) != 0)
+          takeMax(stateOf<double>(into, spec), countOf(into, spec), stateOf<double>(from, spec),
+                  countOf(from, spec));
         break;
       case AggregateKind::median: {
-        const ValueList<double>& source = from.median[i];
+        const ValueList<double>& source = stateOf<ValueList<double>>(from, spec);
         if (!source.present) break;
-        ValueList<double>& target = into.median[i];
+        ValueList<double>& target = stateOf<ValueList<double>>(into, spec);
         TAVIX_TRY(reserveList(target, target.length + source.length, kMedianGrowth, arena));
         if (source.length != 0)
           std::memcpy(target.items + target.length, source.items, source.length * sizeof(double));
@@ -630,11 +614,13 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
       case AggregateKind::stddev_pop:
       case AggregateKind::var_samp:
       case AggregateKind::stddev_samp:
-        TAVIX_TRY(mergeExactMoments(into.moments[i], from.moments[i], arena));
-        into.count[c] += from.count[c];
+        TAVIX_TRY(mergeExactMoments(stateOf<ExactMoments>(into, spec),
+                                    stateOf<ExactMoments>(from, spec), arena));
+        countOf(into, spec) += countOf(from, spec);
         break;
       case AggregateKind::group_concat:
-        TAVIX_TRY(appendTextList(into.concat[i], from.concat[i], spec.separator.size(), arena));
+        TAVIX_TRY(appendTextList(stateOf<TextList>(into, spec), stateOf<TextList>(from, spec),
+                                 spec.separator.size(), arena));
         break;
     }
   }
@@ -645,7 +631,7 @@ Error markNewConcatItems(std::span<const AggregateSpec> specs, GroupAccumulators
                          uint32_t mark, bool marked_lists_only, ArenaAllocator& arena) noexcept {
   for (const AggregateSpec& spec : specs) {
     if (spec.kind != AggregateKind::group_concat) continue;
-    TextList& list = block.concat[spec.slot];
+    TextList& list = stateOf<TextList>(block, spec);
     if (list.marked == list.length || (marked_lists_only && list.marks == nullptr)) continue;
     if (list.mark_capacity < list.length) {
       const uint64_t capacity = std::max(list.mark_capacity + list.mark_capacity / 2, list.length);
@@ -671,16 +657,15 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
   // not load the group's counter array.
   if (spec.kind == AggregateKind::count && !spec.has_column)
     return formatInteger(allocator, static_cast<int64_t>(block.rows), out);
-  const size_t i = spec.slot;
-  const int64_t count = countsValues(spec) ? block.count[spec.count_slot] : 0;
+  const int64_t count = countsValues(spec) ? countOf(block, spec) : 0;
   switch (spec.kind) {
     case AggregateKind::count: return formatInteger(allocator, count, out);
     case AggregateKind::count_distinct: {
       uint64_t n = 0;
       if (shared_distinct_count) {
         n = *shared_distinct_count;
-      } else if (block.distinct[i].present) {
-        n = block.distinct[i].set.size();
+      } else if (const DistinctValueSet& set = stateOf<DistinctValueSet>(block, spec); set.present) {
+        n = set.set.size();
       }
       return formatInteger(allocator, static_cast<int64_t>(n), out);
     }
@@ -690,20 +675,20 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
       // A NaN sum is the one quiet NaN, "nan", whatever the signs of the
       // NaNs taken; so is the mean of such values.
       const double t = spec.kind == AggregateKind::avg
-                           ? sumSlotMean(block.sum[i], static_cast<uint64_t>(count))
-                           : sumSlotValue(block.sum[i]);
+                           ? sumSlotMean(stateOf<SumSlot>(block, spec), static_cast<uint64_t>(count))
+                           : sumSlotValue(stateOf<SumSlot>(block, spec));
       return formatNumber(allocator, t, p, out);
     }
     case AggregateKind::min:
-      return count <= 0 ? Error::ok : formatNumber(allocator, block.min[i], p, out);
+      return count <= 0 ? Error::ok : formatNumber(allocator, stateOf<double>(block, spec), p, out);
     case AggregateKind::max:
-      return count <= 0 ? Error::ok : formatNumber(allocator, block.max[i], p, out);
-    case AggregateKind::median: return formatMedian(allocator, block.median[i], p, out);
+      return count <= 0 ? Error::ok : formatNumber(allocator, stateOf<double>(block, spec), p, out);
+    case AggregateKind::median: return formatMedian(allocator, stateOf<ValueList<double>>(block, spec), p, out);
     case AggregateKind::var_pop:
     case AggregateKind::stddev_pop: {
       if (count <= 0) return ownText(allocator, "0", out);
       const auto n = static_cast<uint64_t>(count);
-      double v = exactVariance(block.moments[i], n, n);
+      double v = exactVariance(stateOf<ExactMoments>(block, spec), n, n);
       if (spec.kind == AggregateKind::stddev_pop) v = std::sqrt(v);
       return formatNumber(allocator, v, p, out);
     }
@@ -711,12 +696,12 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
     case AggregateKind::stddev_samp: {
       if (count <= 1) return Error::ok;
       const auto n = static_cast<uint64_t>(count);
-      double v = exactVariance(block.moments[i], n, n - 1);
+      double v = exactVariance(stateOf<ExactMoments>(block, spec), n, n - 1);
       if (spec.kind == AggregateKind::stddev_samp) v = std::sqrt(v);
       return formatNumber(allocator, v, p, out);
     }
     case AggregateKind::group_concat:
-      return renderConcat(allocator, block.concat[i], spec.separator, out);
+      return renderConcat(allocator, stateOf<TextList>(block, spec), spec.separator, out);
   }
   return Error::ok;
 }

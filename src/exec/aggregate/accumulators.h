@@ -4,23 +4,23 @@
 // result.
 //
 // A `GroupAccumulators` block holds the running state of each
-// `AggregateSpec` in arrays, one per kind of state (AccumulatorArray), with
-// one entry per spec of that kind (the spec's `slot`) and a count array with
-// one entry per spec that counts its values (its `count_slot`), so a group
-// carries state only for the aggregates asked for: a count(*) and a sum hold
-// one exact sum and one count. Sums keep the exact sum of their values
-// (SumSlot) and variances the exact sum and sum of squares (ExactMoments),
-// so a block filled from the whole input and the merge, in any order, of
-// blocks filled from any split of it render the same text for every
-// aggregate but `median` and `group_concat`, which keep their values in
-// input order across merges (so blocks of consecutive ranges are merged in
-// input order). Sets and lists are made on their first value, small.
+// `AggregateSpec` in its values, one state per spec at the spec's
+// `state_offset` (its kind's record: an exact sum, a min, a set, a list,
+// ...) and, for a spec that counts its values, a count at its
+// `count_offset`, so a group carries state only for the aggregates asked
+// for: a count(*) and a sum hold one exact sum and one count, 40 bytes. Sums
+// keep the exact sum of their values (SumSlot) and variances the exact sum
+// and sum of squares (ExactMoments), so a block filled from the whole input
+// and the merge, in any order, of blocks filled from any split of it render
+// the same text for every aggregate but `median` and `group_concat`, which
+// keep their values in input order across merges (so blocks of consecutive
+// ranges are merged in input order). Sets and lists are made on their first
+// value, small.
 //
-// Memory: a block's arrays lie in one allocation of its arena; its sets,
-// its lists and every text it keeps come from the arena that its owner
-// passes in (the executor's, a worker's, a group map's) and releases as a
-// whole; nothing is freed piece by piece and nothing here runs a
-// destructor.
+// Memory: a block's values are one allocation of its arena; its sets, its
+// lists and every text it keeps come from the arena that its owner passes
+// in (the executor's, a worker's, a group map's) and releases as a whole;
+// nothing is freed piece by piece and nothing here runs a destructor.
 //
 // Threads: a block and its arena belong to one thread at a time; blocks
 // filled on worker threads are merged on one thread after the workers have
@@ -135,43 +135,48 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept;
 // `arena`. Returns OutOfMemory.
 [[nodiscard]] Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) noexcept;
 
-// The accumulator block of one group or of the whole table. An array of a
-// kind no spec uses is null.
+// The accumulator block of one group or of the whole table.
 struct GroupAccumulators {
   const FieldSlice* key_parts = nullptr;  // the group's key parts; none for the whole table
-  uint64_t rows = 0;  // records that reached the block (passed WHERE)
-  SumSlot* sum = nullptr;           // exact sums: sum, avg
-  ExactMoments* moments = nullptr;  // variances: exact sum and sum of squares
-  int64_t* count = nullptr;        // values taken (meaning by kind)
-  double* min = nullptr;           // starts at +infinity
-  double* max = nullptr;           // starts at -infinity
-  DistinctValueSet* distinct = nullptr;
-  ValueList<double>* median = nullptr;
-  TextList* concat = nullptr;
+  uint64_t rows = 0;      // records that reached the block (passed WHERE)
+  char* values = nullptr;  // the specs' states and counts, all zero at first; null when none
 };
 
-// The arrays of the blocks of one spec list: the entries of each and where
-// each lies in a block's one allocation.
+// The bytes and alignment of the state of one kind.
+struct StateShape {
+  size_t size;
+  size_t align;
+};
+StateShape accumulatorStateShape(AccumulatorState state) noexcept;
+
+// The values of the blocks of one spec list.
 struct AccumulatorLayout {
-  uint32_t entries[kAccumulatorArrays] = {};  // by AccumulatorArray
-  uint32_t counts = 0;                        // entries of the count array
-  size_t offsets[kAccumulatorArrays] = {};    // bytes from the allocation's start
-  size_t count_offset = 0;
-  size_t bytes = 0;  // the whole allocation
+  size_t bytes = 0;
 };
 
-// Lays out the blocks of `specs`, whose slots must be those
+// Lays out the blocks of `specs`, whose offsets must be those
 // appendAggregateSpec gives. Returns InvalidArgument when they are not.
 [[nodiscard]] Error makeAccumulatorLayout(std::span<const AggregateSpec> specs,
                                           AccumulatorLayout& out) noexcept;
 
 // Makes a block laid out by `layout` in `arena` with the given key parts
-// (kept as given): every sum and count 0, every min +infinity, every max
-// -infinity, no set, list or moment present, `rows` 0. Returns OutOfMemory.
+// (kept as given): every state empty (sums and counts 0, no value taken by
+// a min or a max, no set, list or moment present), `rows` 0. Returns
+// OutOfMemory.
 [[nodiscard]] Error newGroupAccumulators(ArenaAllocator& arena,
                                          std::span<const FieldSlice> key_parts,
                                          const AccumulatorLayout& layout,
                                          GroupAccumulators& out) noexcept;
+
+// The state of `spec` in `block`, of the type of its kind (SumSlot, double,
+// ExactMoments, DistinctValueSet, ValueList<double>, TextList), and its count.
+template <typename T>
+inline T& stateOf(const GroupAccumulators& block, const AggregateSpec& spec) noexcept {
+  return *reinterpret_cast<T*>(block.values + spec.state_offset);
+}
+inline int64_t& countOf(const GroupAccumulators& block, const AggregateSpec& spec) noexcept {
+  return *reinterpret_cast<int64_t*>(block.values + spec.count_offset);
+}
 
 // The numeric operand a conditional spec takes from one record: the THEN
 // operand when the condition holds on the record's field at the condition
@@ -222,11 +227,10 @@ class AccumulatorPlan {
   }
 
  private:
-  // The entries one step writes: in the array of its kind and in the count
-  // array.
+  // Where one step writes: the spec's state and count offsets.
   struct Slots {
-    uint8_t value;
-    uint8_t count;
+    uint32_t value;
+    uint32_t count;
   };
   // A column the numeric aggregate specs read, and the slots of each step over it.
   struct NumericColumn {
@@ -241,7 +245,7 @@ class AccumulatorPlan {
   // A count(column): fields that are not empty.
   struct CountColumn {
     uint64_t column = 0;
-    uint8_t slot = 0;  // in the count array
+    uint32_t offset = 0;  // of the count
   };
 
   [[nodiscard]] Error accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,

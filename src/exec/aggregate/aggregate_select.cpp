@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "exec/aggregate/accumulators.h"
 #include "exec/aggregate/case_over_aggregate.h"
 #include "sql/select_item.h"
 
@@ -24,35 +25,47 @@ void appendAggregateValue(AggregateSelectList& list, AggregateSpec&& spec, std::
 
 }  // namespace
 
-AccumulatorArray accumulatorArrayOf(AggregateKind kind) noexcept {
+AccumulatorState accumulatorStateOf(AggregateKind kind) noexcept {
   switch (kind) {
-    case AggregateKind::count: return AccumulatorArray::none;
-    case AggregateKind::count_distinct: return AccumulatorArray::distinct;
+    case AggregateKind::count: return AccumulatorState::none;
+    case AggregateKind::count_distinct: return AccumulatorState::distinct;
     case AggregateKind::sum:
-    case AggregateKind::avg: return AccumulatorArray::sum;
-    case AggregateKind::min: return AccumulatorArray::min;
-    case AggregateKind::max: return AccumulatorArray::max;
-    case AggregateKind::median: return AccumulatorArray::median;
+    case AggregateKind::avg: return AccumulatorState::sum;
+    case AggregateKind::min: return AccumulatorState::min;
+    case AggregateKind::max: return AccumulatorState::max;
+    case AggregateKind::median: return AccumulatorState::median;
     case AggregateKind::var_pop:
     case AggregateKind::stddev_pop:
     case AggregateKind::var_samp:
-    case AggregateKind::stddev_samp: return AccumulatorArray::moments;
-    case AggregateKind::group_concat: return AccumulatorArray::concat;
+    case AggregateKind::stddev_samp: return AccumulatorState::moments;
+    case AggregateKind::group_concat: return AccumulatorState::concat;
   }
-  return AccumulatorArray::none;
+  return AccumulatorState::none;
 }
 
 bool countsValues(const AggregateSpec& spec) noexcept {
   if (spec.kind == AggregateKind::count) return spec.has_column && !spec.has_case;
-  const AccumulatorArray a = accumulatorArrayOf(spec.kind);
-  return a == AccumulatorArray::sum || a == AccumulatorArray::min || a == AccumulatorArray::max ||
-         a == AccumulatorArray::moments;
+  const AccumulatorState a = accumulatorStateOf(spec.kind);
+  return a == AccumulatorState::sum || a == AccumulatorState::min || a == AccumulatorState::max ||
+         a == AccumulatorState::moments;
 }
 
 void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec) {
-  const AccumulatorArray array = accumulatorArrayOf(spec.kind);
-  spec.slot = array == AccumulatorArray::none ? 0 : list.array_entries[static_cast<size_t>(array)]++;
-  spec.count_slot = countsValues(spec) ? list.count_entries++ : 0;
+  const StateShape shape = accumulatorStateShape(accumulatorStateOf(spec.kind));
+  uint64_t at = list.state_bytes;
+  spec.state_offset = 0;
+  spec.count_offset = 0;
+  if (shape.size != 0) {
+    at = (at + shape.align - 1) / shape.align * shape.align;
+    spec.state_offset = static_cast<uint32_t>(at);
+    at += shape.size;
+  }
+  if (countsValues(spec)) {
+    at = (at + alignof(int64_t) - 1) / alignof(int64_t) * alignof(int64_t);
+    spec.count_offset = static_cast<uint32_t>(at);
+    at += sizeof(int64_t);
+  }
+  list.state_bytes = static_cast<uint32_t>(at);
   list.specs.push_back(std::move(spec));
 }
 

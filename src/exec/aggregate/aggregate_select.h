@@ -44,19 +44,19 @@ struct AggregateSpec {
   std::string separator = ",";  // group_concat's separator
   AggregateKind kind = AggregateKind::count;
   OutputPrecision precision;
-  // Where the spec's running state lies in an accumulator block: its entry
-  // in the block's array of its kind (`slot`, see AccumulatorArray) and,
-  // for a spec that counts the values it takes, in the block's count array
-  // (`count_slot`). Set by appendAggregateSpec.
-  uint32_t slot = 0;
-  uint32_t count_slot = 0;
+  // Where the spec's running state lies in an accumulator block's values:
+  // the bytes from their start to its state of its kind (AccumulatorState)
+  // and, for a spec that counts the values it takes, to its count. Set by
+  // appendAggregateSpec, after the states of the specs before it.
+  uint32_t state_offset = 0;
+  uint32_t count_offset = 0;
 };
 
-// The array of an accumulator block that holds an aggregate's running state
-// by its kind; a block has one entry per spec of that array, so a group
-// keeps state only for the aggregates asked for.
-enum class AccumulatorArray : uint8_t {
-  none = 0,  // count: the count array alone, or `rows`
+// The running state an aggregate keeps by its kind in a block's values; a
+// block holds one state per spec, so a group keeps state only for the
+// aggregates asked for.
+enum class AccumulatorState : uint8_t {
+  none = 0,  // count: its count alone, or `rows`
   sum,       // sum, avg
   min,
   max,
@@ -65,14 +65,13 @@ enum class AccumulatorArray : uint8_t {
   median,
   concat,    // group_concat
 };
-inline constexpr size_t kAccumulatorArrays = 8;
 
-AccumulatorArray accumulatorArrayOf(AggregateKind kind) noexcept;
+AccumulatorState accumulatorStateOf(AggregateKind kind) noexcept;
 
-// Whether the aggregate adds to its entry of the block's count array:
-// count(column) without a condition, sum, avg, min, max and the variances;
-// count(*) and count(CASE ...) read `rows`, and the kinds that keep a set or
-// a list count their own.
+// Whether the aggregate keeps a count of the values it takes beside its
+// state: count(column) without a condition, sum, avg, min, max and the
+// variances; count(*) and count(CASE ...) read `rows`, and the kinds that
+// keep a set or a list count their own.
 bool countsValues(const AggregateSpec& spec) noexcept;
 
 
@@ -99,17 +98,15 @@ struct AggregateSelectList {
   std::vector<AggregateSpec> specs;  // appended by appendAggregateSpec only
   std::vector<AggregateOutputItem> items;
   std::vector<std::string> labels;  // one per item
-  // The entries the specs take so far, per AccumulatorArray, and in the
-  // count array.
-  uint32_t array_entries[kAccumulatorArrays] = {};
-  uint32_t count_entries = 0;
+  // The bytes of a block's values the specs take so far.
+  uint32_t state_bytes = 0;
 
   // The labels as views, for the result writer.
   std::vector<FieldSlice> labelViews() const;
 };
 
-// Appends `spec` to the list's specs with its slots after those of the
-// specs before it.
+// Appends `spec` to the list's specs, its state and count after those of
+// the specs before it.
 void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec);
 
 // One select item as the aggregate step sees it.

@@ -231,7 +231,7 @@ class GroupRenderer {
       if (e + kPartsAhead < entries.size()) {
         const GroupAccumulators& ahead = entries[e + kPartsAhead].group->value;
         __builtin_prefetch(ahead.key_parts);
-        __builtin_prefetch(ahead.count);
+        __builtin_prefetch(ahead.values);
       }
       Group& group = *entries[e].group;
       std::span<const FieldSlice> row;

@@ -105,12 +105,12 @@ class GroupTable {
   // prefetchSlot and prefetchGroup of the map.
   void prefetchSlot(uint64_t hash) const noexcept { map_.prefetchSlot(hash); }
   Group* prefetchGroup(uint64_t hash) const noexcept { return map_.prefetchGroup(hash); }
-  // Starts loading the accumulator arrays of `group` (a group of this table),
-  // which lie apart from the group: a record that takes a value reads its
-  // counter and its extreme or sum from them. Reads the group's block.
+  // Starts loading the accumulator values of `group` (a group of this
+  // table), which lie apart from the group: a record that takes a value
+  // reads its counts and its extremes or sums from them. Reads the group's
+  // block.
   static void prefetchValues(const Group& group) noexcept {
-    __builtin_prefetch(group.value.count);
-    __builtin_prefetch(group.value.sum);
+    __builtin_prefetch(group.value.values);
   }
   ArenaAllocator& arena() noexcept { return arena_; }
   size_t keyCount() const noexcept { return keys_.size(); }
@@ -128,10 +128,9 @@ class GroupTable {
   GroupEntryMap map_;
   ShortKeyIndex<Group> short_groups_;
   ArenaAllocator arena_;
-  // The groups' accumulator arrays, apart from the groups: a group's block
-  // (its key and what a lookup reads) then fills two cache lines exactly
-  // for keys of up to 24 bytes, where the arrays after it would take the
-  // next group's start to a third line.
+  // The groups' accumulator values, apart from the groups: a group's block
+  // (its key and what a lookup reads) then fits one cache line for keys of
+  // up to 24 bytes.
   ArenaAllocator values_;
   AccumulatorLayout layout_;  // made with the first group
   bool layout_ready_ = false;

@@ -523,7 +523,7 @@ TEST(GroupConcatList, StopsPastTheAnswerLimit) {
     if (!c.fits) {
       EXPECT_EQ(e, Error::FileTooBig) << what;
       // Past the limit a list holds no more than the limit's worth.
-      EXPECT_LE(a.concat[0].used, kMaxResultBytes) << what;
+      EXPECT_LE(stateOf<TextList>(a, blocks.specs()[0]).used, kMaxResultBytes) << what;
       continue;
     }
     ASSERT_EQ(e, Error::ok) << what;
@@ -629,23 +629,21 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
     EXPECT_EQ(planned.rows, general.rows);
     for (size_t i = 0; i < blocks.specs().size(); ++i) {
       const AggregateSpec& spec = blocks.specs()[i];
-      if (countsValues(spec))
-        EXPECT_EQ(planned.count[spec.count_slot], general.count[spec.count_slot]) << c.items[i];
-      const size_t k = spec.slot;
-      switch (accumulatorArrayOf(spec.kind)) {
-        case AccumulatorArray::sum:
-          EXPECT_TRUE(planned.sum[k].fixed == general.sum[k].fixed) << c.items[i];
-          EXPECT_EQ(planned.sum[k].special, general.sum[k].special) << c.items[i];
-          EXPECT_EQ(std::bit_cast<uint64_t>(sumSlotValue(planned.sum[k])),
-                    std::bit_cast<uint64_t>(sumSlotValue(general.sum[k])))
+      if (countsValues(spec)) EXPECT_EQ(countOf(planned, spec), countOf(general, spec)) << c.items[i];
+      switch (accumulatorStateOf(spec.kind)) {
+        case AccumulatorState::sum: {
+          const SumSlot& p = stateOf<SumSlot>(planned, spec);
+          const SumSlot& g = stateOf<SumSlot>(general, spec);
+          EXPECT_TRUE(p.fixed == g.fixed) << c.items[i];
+          EXPECT_EQ(p.special, g.special) << c.items[i];
+          EXPECT_EQ(std::bit_cast<uint64_t>(sumSlotValue(p)), std::bit_cast<uint64_t>(sumSlotValue(g)))
               << c.items[i];
           break;
-        case AccumulatorArray::min:
-          EXPECT_EQ(std::bit_cast<uint64_t>(planned.min[k]), std::bit_cast<uint64_t>(general.min[k]))
-              << c.items[i];
-          break;
-        case AccumulatorArray::max:
-          EXPECT_EQ(std::bit_cast<uint64_t>(planned.max[k]), std::bit_cast<uint64_t>(general.max[k]))
+        }
+        case AccumulatorState::min:
+        case AccumulatorState::max:
+          EXPECT_EQ(std::bit_cast<uint64_t>(stateOf<double>(planned, spec)),
+                    std::bit_cast<uint64_t>(stateOf<double>(general, spec)))
               << c.items[i];
           break;
         default:
@@ -698,7 +696,7 @@ TEST(CountDistinct, SharedSetTakesTheTexts) {
   ASSERT_EQ(writer_b->flush(), Error::ok);
   blocks.merge(a, b);
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_FALSE(a.distinct[0].present);
+  EXPECT_FALSE(stateOf<DistinctValueSet>(a, blocks.specs()[0]).present);
   EXPECT_EQ(blocks.render(a), (Texts{"0", "3"}));
   EXPECT_EQ(blocks.render(a, set.size()), (Texts{"3", "3"}));
 }
@@ -822,50 +820,37 @@ TEST(FormatMedian, EmptyOrAbsentListIsTheEmptyText) {
   EXPECT_EQ(text, "");
 }
 
-// A block keeps state only for the aggregates asked for: one entry per
-// spec in the array of its kind, one count per spec that counts its values,
-// and no array at all for a kind no spec uses.
-TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeEntries) {
-  using A = AccumulatorArray;
+// A block keeps state only for the aggregates asked for: one state per
+// spec of its kind, a count beside it for a spec that counts its values,
+// nothing for count(*), each aligned after the one before.
+TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeState) {
+  constexpr size_t kSum = sizeof(SumSlot);
+  constexpr size_t kCount = sizeof(int64_t);
   static const struct {
     std::vector<std::string> items;
-    std::vector<std::pair<A, uint32_t>> entries;  // every other array: none
-    uint32_t counts;
+    size_t bytes;
   } cases[] = {
-      {{"count(*)"}, {}, 0},
-      {{"count(*)", "sum(x)"}, {{A::sum, 1}}, 1},
-      {{"sum(x)", "avg(x)", "min(x)", "max(x)"}, {{A::sum, 2}, {A::min, 1}, {A::max, 1}}, 4},
-      {{"count(x)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"},
-       {{A::median, 1}, {A::concat, 1}},
-       1},
-      {{"count(distinct t)", "count(distinct x)", "var_pop(x)"}, {{A::distinct, 2}, {A::moments, 1}}, 1},
-      {kEveryKind,
-       {{A::sum, 2}, {A::min, 1}, {A::max, 1}, {A::moments, 4}, {A::distinct, 1}, {A::median, 1},
-        {A::concat, 1}},
-       9},
+      {{"count(*)"}, 0},
+      {{"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)"}, 0},
+      {{"count(*)", "sum(x)"}, kSum + kCount},
+      {{"count(x)", "sum(x)"}, kCount + 8 + kSum + kCount},  // the sum aligned to 16
+      // The second sum aligned to 16 after the first count.
+      {{"sum(x)", "avg(x)", "min(x)", "max(x)"}, 2 * (kSum + kCount) + 8 + 2 * (8 + kCount)},
+      {{"median(x)", "group_concat(t, '|')"}, sizeof(ValueList<double>) + sizeof(TextList)},
+      {{"count(distinct t)", "count(distinct x)"}, 2 * sizeof(DistinctValueSet)},
   };
   for (const auto& c : cases) {
     Blocks blocks(c.items);
-    const AccumulatorLayout& layout = blocks.layout();
-    uint32_t expected[kAccumulatorArrays] = {};
-    for (const auto& [array, n] : c.entries) expected[static_cast<size_t>(array)] = n;
-    for (size_t a = 1; a < kAccumulatorArrays; ++a)
-      EXPECT_EQ(layout.entries[a], expected[a]) << c.items[0] << " array " << a;
-    EXPECT_EQ(layout.counts, c.counts) << c.items[0];
+    EXPECT_EQ(blocks.layout().bytes, c.bytes) << c.items[0] << ", " << c.items.back();
     GroupAccumulators b = blocks.block();
-    EXPECT_EQ(b.sum == nullptr, expected[static_cast<size_t>(A::sum)] == 0) << c.items[0];
-    EXPECT_EQ(b.distinct == nullptr, expected[static_cast<size_t>(A::distinct)] == 0) << c.items[0];
-    EXPECT_EQ(b.concat == nullptr, expected[static_cast<size_t>(A::concat)] == 0) << c.items[0];
-    EXPECT_EQ(b.count == nullptr, c.counts == 0) << c.items[0];
+    EXPECT_EQ(b.values == nullptr, c.bytes == 0) << c.items[0];
   }
 
-  // Blocks without count or extreme arrays fill, merge and render.
+// Blocks without count or extreme arrays fill, merge and render.
   Blocks no_counts(
       {"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"});
   GroupAccumulators e = no_counts.block();
   GroupAccumulators f = no_counts.block();
-  EXPECT_EQ(e.count, nullptr);
-  EXPECT_EQ(e.min, nullptr);
   no_counts.add(e, {"1", "a"});
   no_counts.add(e, {"3", "b"});
   no_counts.add(f, {"2", "c"});
@@ -873,14 +858,14 @@ TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeEntries) {
   EXPECT_EQ(no_counts.render(e), (Texts{"3", "3", "2", "a|b|c"}));
 }
 
-// A spec list whose slots were not given by appendAggregateSpec is refused
-// rather than laid out over the wrong entries.
+// A spec list whose offsets were not given by appendAggregateSpec is
+// refused rather than laid out over the wrong bytes.
 TEST(AccumulatorLayout, RefusesSlotsOutOfStep) {
   Blocks blocks({"sum(x)", "sum(y)"});
   std::vector<AggregateSpec> specs(blocks.specs().begin(), blocks.specs().end());
   AccumulatorLayout layout;
   ASSERT_EQ(makeAccumulatorLayout(specs, layout), Error::ok);
-  specs[1].slot = 0;
+  specs[1].state_offset = 0;
   EXPECT_EQ(makeAccumulatorLayout(specs, layout), Error::InvalidArgument);
 }
 

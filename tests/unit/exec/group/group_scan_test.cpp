@@ -18,19 +18,23 @@ using Record = std::vector<std::string>;
 // Keys on columns 0 and 1; count(*), sum and group_concat over column 2.
 struct Fixture {
   std::vector<GroupKeySpec> keys;
-  std::vector<AggregateSpec> specs;
+  AggregateSelectList list;
+  std::span<const AggregateSpec> specs;
 
   Fixture() {
     keys.resize(2);
     keys[1].column = 1;
-    specs.resize(3);
-    specs[0].kind = AggregateKind::count;
-    specs[1].kind = AggregateKind::sum;
-    specs[2].kind = AggregateKind::group_concat;
-    for (size_t i = 1; i < 3; ++i) {
-      specs[i].column = 2;
-      specs[i].has_column = true;
+    for (const AggregateKind kind :
+         {AggregateKind::count, AggregateKind::sum, AggregateKind::group_concat}) {
+      AggregateSpec spec;
+      spec.kind = kind;
+      if (kind != AggregateKind::count) {
+        spec.column = 2;
+        spec.has_column = true;
+      }
+      appendAggregateSpec(list, std::move(spec));
     }
+    specs = list.specs;
   }
 };
 
