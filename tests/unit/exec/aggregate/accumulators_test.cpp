@@ -629,7 +629,9 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
     EXPECT_EQ(planned.rows, general.rows);
     for (size_t i = 0; i < blocks.specs().size(); ++i) {
       const AggregateSpec& spec = blocks.specs()[i];
-      if (countsValues(spec)) EXPECT_EQ(countOf(planned, spec), countOf(general, spec)) << c.items[i];
+      if (countsValues(spec)) {
+        EXPECT_EQ(countOf(planned, spec), countOf(general, spec)) << c.items[i];
+      }
       switch (accumulatorStateOf(spec.kind)) {
         case AccumulatorState::sum: {
           const SumSlot& p = stateOf<SumSlot>(planned, spec);
