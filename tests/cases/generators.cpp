@@ -74,8 +74,14 @@ std::string quotedRows(uint64_t bytes, uint64_t seed) {
 // `itemRows` of `bytes` bytes with one record of `fields` fields (its first
 // field quoted when `quoted`) put in place of the row that follows byte
 // offset `at`; the file keeps its size while the last row's padding allows.
-std::string wideRecordRows(uint64_t bytes, uint64_t seed, uint64_t at, uint64_t fields, bool quoted) {
-  std::string out = itemRows(bytes, seed);
+// With `columns` past 5 the header goes on with c6 .. c<columns> (the rows
+// keep their 5 fields).
+std::string wideRecordRows(uint64_t bytes, uint64_t seed, uint64_t at, uint64_t fields, bool quoted,
+                           uint64_t columns) {
+  std::string more_names;
+  for (uint64_t c = 6; c <= columns; ++c) more_names += ",c" + std::to_string(c);
+  std::string out = itemRows(bytes > more_names.size() ? bytes - more_names.size() : 0, seed);
+  out.insert(out.find('\n'), more_names);
   std::string wide = quoted ? "\"w, 1\"" : "w";
   for (uint64_t f = 1; f < fields; ++f) wide += ",x";
   wide += "\n";
@@ -200,10 +206,12 @@ bool generateFixture(const std::map<std::string, std::string>& params, std::stri
   }
   if (kind == "wide") {
     // at= byte offset of the wide record (default: the middle), fields=
-    // its field count (default 257), quoted=1 quotes its first field.
+    // its field count (default 257), quoted=1 quotes its first field,
+    // columns= the header's names (default 5).
     const uint64_t at = get("at").empty() ? bytes / 2 : std::strtoull(get("at").c_str(), nullptr, 10);
     const uint64_t fields = get("fields").empty() ? 257 : std::strtoull(get("fields").c_str(), nullptr, 10);
-    content = wideRecordRows(bytes, seed, at, fields, get("quoted") == "1");
+    const uint64_t columns = get("columns").empty() ? 5 : std::strtoull(get("columns").c_str(), nullptr, 10);
+    content = wideRecordRows(bytes, seed, at, fields, get("quoted") == "1", columns);
     return true;
   }
   if (kind == "groups") {

@@ -112,16 +112,22 @@ Error splitRecordFields(FieldSlice line, char delimiter, FieldSlice* fields, siz
 
 Error cutRecordFields(FieldSlice line, bool quote_free, size_t wanted, char delimiter,
                       FieldSlice* fields, size_t& count, ArenaAllocator& scratch) noexcept {
-  if (wanted > kMaxRecordFields) wanted = kMaxRecordFields;
+  // Past the limit, a record that goes on past it is refused.
+  const bool refuse_longer = wanted > kMaxRecordFields;
+  if (refuse_longer) wanted = kMaxRecordFields;
   count = 0;
   if (wanted == 0) return Error::ok;
   if (quote_free) {
-    // No field limit to check: fields past the limit are ignored anyway.
-    count = splitLeadingFields(line.data(), line.size(), fields, wanted, kAllFields, delimiter).count;
-    return Error::ok;
+    const LeadingFields r = splitLeadingFields(line.data(), line.size(), fields, wanted,
+                                               refuse_longer ? kMaxRecordFields : kAllFields,
+                                               delimiter);
+    count = r.count;
+    return r.error;
   }
-  // TooManyColumns only says that the record goes on past `wanted` fields.
-  count = splitCsvRecord(line.data(), line.size(), fields, wanted, delimiter).count;
+  // TooManyColumns says that the record goes on past `wanted` fields.
+  const SplitResult split = splitCsvRecord(line.data(), line.size(), fields, wanted, delimiter);
+  count = split.count;
+  if (refuse_longer && split.error != Error::ok) return split.error;
   return unescapeDoubledQuotes(fields, count, scratch);
 }
 

@@ -43,12 +43,14 @@ LeadingFields splitLeadingFields(const char* line, size_t length, FieldSlice* sl
 // Cuts the first min(`wanted`, kMaxRecordFields) fields of one record line
 // (no LF, no trailing CR) into `fields` the way the aggregating executors
 // read records: the fields of a record longer than kMaxRecordFields past the
-// first kMaxRecordFields are ignored, without an error; every field holding
-// two quotes in a row is replaced by its unescaped copy in `scratch`.
-// `quote_free`: the caller knows the line holds no double quote (it is then
-// cut at delimiters only as far as asked). Sets `count` to the fields
-// written (fewer than asked for a shorter record). Returns OutOfMemory when
-// an unescaped copy cannot be had: a field half read would be a wrong value.
+// first kMaxRecordFields are ignored, without an error, unless `wanted` is
+// past kMaxRecordFields (the caller reads a field that would be cut away):
+// such a record is TooManyColumns. Every field holding two quotes in a row
+// is replaced by its unescaped copy in `scratch`. `quote_free`: the caller
+// knows the line holds no double quote (it is then cut at delimiters only as
+// far as asked). Sets `count` to the fields written (fewer than asked for a
+// shorter record). Returns OutOfMemory when an unescaped copy cannot be had:
+// a field half read would be a wrong value.
 [[nodiscard]] Error cutRecordFields(FieldSlice line, bool quote_free, size_t wanted, char delimiter,
                                    FieldSlice* fields, size_t& count,
                                    ArenaAllocator& scratch) noexcept;

@@ -15,12 +15,12 @@ size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept {
     if (block.then_operand.is_column) take(block.then_operand.columnIndex());
     if (block.else_operand.is_column) take(block.else_operand.columnIndex());
   }
-  return static_cast<size_t>(std::min<uint64_t>(span, kMaxRecordFields));
+  return static_cast<size_t>(span);
 }
 
 size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
                           std::span<const AggregateSpec> specs) {
-  return std::min(std::max(specFieldSpan(specs), filterFieldSpan(query, map)), kMaxRecordFields);
+  return std::max(specFieldSpan(specs), filterFieldSpan(query, map));
 }
 
 }  // namespace tavix

@@ -6,7 +6,11 @@
 // skipped, at most 256 fields (the first 256 of a longer record, without an
 // error), two quotes in a row inside a field read as one (a copy that cannot
 // be had fails the query with OutOfMemory). Only the leading fields that
-// something reads are cut: `aggregateFieldSpan` tells how many.
+// something reads are cut: `aggregateFieldSpan` tells how many. When the
+// statement reads a column past the 256th (an aggregate's, a key's, the
+// WHERE's), a record of more than 256 fields fails the query with
+// TooManyColumns, as it does in the scans: its value there would be cut
+// away and read as empty.
 //
 // WHERE: the `RowFilter` of every executor (engine/expr/row_filter.h), over
 // the leading fields cut, a field missing from a short record reading as the
@@ -39,11 +43,12 @@ namespace tavix {
 
 // The number of leading fields the aggregates read: one past the highest
 // argument column, condition column and operand column of `specs` (0 when
-// they read none).
+// they read none). It may pass kMaxRecordFields.
 size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept;
 
-// The number of leading fields a record is cut to for these specs and the
-// query's WHERE, at most kMaxRecordFields.
+// The number of leading fields the specs and the query's WHERE read. Past
+// kMaxRecordFields, a record is still cut to kMaxRecordFields fields, and
+// one that is longer fails with TooManyColumns (AggregateRecordCut).
 size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
                           std::span<const AggregateSpec> specs);
 
@@ -57,8 +62,9 @@ struct AggregateRecord {
 // Calls `on_record(const AggregateRecord&) -> Error` for every record of
 // [start, end) of the mapped `data` that passes `filter`, in order, its
 // first `span` fields cut (fewer for a shorter record). Returns the first
-// error of the cut (OutOfMemory), of the filter (StrictModeNonNumericValue)
-// or of `on_record`. `ran_over` is set when the last record runs up to `end`
+// error of the cut (OutOfMemory; TooManyColumns for a record of more than
+// kMaxRecordFields fields when `span` is past them), of the filter
+// (StrictModeNonNumericValue) or of `on_record`. `ran_over` is set when the last record runs up to `end`
 // without an LF.
 template <typename OnRecord>
 [[nodiscard]] Error forEachAggregateRecord(const char* data, uint64_t start, uint64_t end,
@@ -72,22 +78,30 @@ class AggregateRecordCut {
  public:
   AggregateRecordCut(char delimiter, size_t span, const RowFilter& filter) noexcept
       : filter_(filter),
-        span_(span < kMaxRecordFields ? span : kMaxRecordFields),
+        span_(span),
+        cut_(span < kMaxRecordFields ? span : kMaxRecordFields),
+        field_limit_(span > kMaxRecordFields ? kMaxRecordFields : kAllFields),
         delimiter_(delimiter),
         every_record_(filter.passesEveryRecord()) {}
 
   // Cuts `line` (no LF, no trailing CR; `quote_free` when the caller knows
   // it holds no double quote) and sets `pass` to whether it passes the
   // filter; the record's fields are then in `record()` until the next call.
-  // Returns OutOfMemory or StrictModeNonNumericValue.
+  // Returns OutOfMemory, StrictModeNonNumericValue, or TooManyColumns for a
+  // record of more than kMaxRecordFields fields when the span is past them.
   [[nodiscard]] Error read(FieldSlice line, bool quote_free, bool& pass) noexcept {
     if (quote_free) {
       // The common record, cut here as `cutRecordFields` would cut it: at
-      // delimiters only, as far as asked, fields past the limit ignored.
-      count_ = span_ == 0 ? 0
-                          : splitLeadingFields(line.data(), line.size(), fields_, span_, kAllFields,
-                                               delimiter_)
-                                .count;
+      // delimiters only, as far as asked; fields past the limit ignored, or
+      // refused when something reads past it.
+      if (cut_ == 0) {
+        count_ = 0;
+      } else {
+        const LeadingFields r =
+            splitLeadingFields(line.data(), line.size(), fields_, cut_, field_limit_, delimiter_);
+        TAVIX_TRY(r.error);
+        count_ = r.count;
+      }
     } else {
       scratch_.reset();
       TAVIX_TRY(cutRecordFields(line, false, span_, delimiter_, fields_, count_, scratch_));
@@ -103,7 +117,9 @@ class AggregateRecordCut {
 
  private:
   const RowFilter& filter_;
-  size_t span_;
+  size_t span_;         // the leading fields something reads, possibly past the limit
+  size_t cut_;          // the fields cut: the span, at most kMaxRecordFields
+  size_t field_limit_;  // kMaxRecordFields when the span is past it, else no limit
   char delimiter_;
   bool every_record_;  // no WHERE
   size_t count_ = 0;

@@ -35,13 +35,13 @@ namespace tavix {
 
 namespace {
 
-// The number of leading fields a record is cut to: what the aggregates and
-// the WHERE read (aggregateFieldSpan), and every key's column.
+// The number of leading fields the statement reads: what the aggregates and
+// the WHERE read (aggregateFieldSpan), and every key's column. Past
+// kMaxRecordFields a longer record is TooManyColumns (AggregateRecordCut).
 size_t groupFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
                       const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs) {
   size_t span = aggregateFieldSpan(query, map, specs);
-  for (const GroupKeySpec& key : keys)
-    span = std::max<size_t>(span, std::min<uint64_t>(key.column + 1, kMaxRecordFields));
+  for (const GroupKeySpec& key : keys) span = std::max<size_t>(span, key.column + 1);
   return span;
 }
 

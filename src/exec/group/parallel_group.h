@@ -176,7 +176,7 @@ struct ParallelGroupScan {
   const std::vector<GroupKeySpec>* keys = nullptr;
   std::span<const AggregateSpec> specs;  // what every group accumulates
   const RowFilter* filter = nullptr;
-  size_t field_span = 0;  // leading fields a record is cut to
+  size_t field_span = 0;  // leading fields the statement reads (AggregateRecordCut)
   char delimiter = ',';
   uint64_t workers = 0;  // the plan's worker threads
   // How the threads take the ranges: shared, or one range per thread, as

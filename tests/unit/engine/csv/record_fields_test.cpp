@@ -115,6 +115,7 @@ TEST(CutRecordFields, TheFirstFieldsOfAnyRecordUnescaped) {
     std::string line;
     size_t wanted;
     std::vector<std::string> fields;
+    Error error = Error::ok;
   } cases[] = {
       {"a,b,c", 2, {"a", "b"}},
       {"a,b,c", 5, {"a", "b", "c"}},
@@ -124,9 +125,17 @@ TEST(CutRecordFields, TheFirstFieldsOfAnyRecordUnescaped) {
       {"\"x\"\"\"\"\",\"\"\"\"\"\"\"", 9, {"x\"\"", "\"\"\""}},
       {"5\" tall,\"\"\"q\"", 9, {"5\" tall", "\"q"}},
       {"\"a,b\",c,d", 2, {"a,b", "c"}},
-      // Past the field limit nothing is refused: the first 256 fields stand.
-      {fieldsOf(300), 300, {}},
+      // Fields past the limit are ignored while none of them is wanted: the
+      // first 256 fields stand.
+      {fieldsOf(300), 256, {}},
       {"\"q\"," + fieldsOf(300), 2, {"q", "f0"}},
+      // Wanted past the limit, a record that goes on past it is refused (the
+      // first 256 fields still cut); one that ends within it is not.
+      {fieldsOf(300), 300, {}, Error::TooManyColumns},
+      {"\"q\"," + fieldsOf(300), 257, {}, Error::TooManyColumns},
+      {fieldsOf(257), 257, {}, Error::TooManyColumns},
+      {fieldsOf(256), 300, {}},
+      {"\"q\"," + fieldsOf(255), 400, {}},
   };
   FieldSlice fields[kMaxRecordFields];
   for (const auto& c : cases) {
@@ -135,11 +144,11 @@ TEST(CutRecordFields, TheFirstFieldsOfAnyRecordUnescaped) {
       ArenaAllocator scratch;
       size_t count = 0;
       ASSERT_EQ(cutRecordFields(c.line, quote_free, c.wanted, ',', fields, count, scratch),
-                Error::ok)
-          << c.line;
-      if (c.line == fieldsOf(300)) {
-        ASSERT_EQ(count, kMaxRecordFields);
-        EXPECT_EQ(fields[255], "f255");
+                c.error)
+          << c.line.substr(0, 20) << " wanted " << c.wanted;
+      if (c.fields.empty() && c.wanted >= kMaxRecordFields) {
+        ASSERT_EQ(count, kMaxRecordFields) << c.line.substr(0, 20) << " wanted " << c.wanted;
+        EXPECT_EQ(fields[255], c.line[0] == '"' ? "f254" : "f255");
         continue;
       }
       ASSERT_EQ(count, c.fields.size()) << c.line;
