@@ -24,8 +24,9 @@
 namespace tavix {
 
 // kMaxResultBytes (engine/output/answer_budget.h) bounds the answer the
-// driver reads back; executors that hold rows before writing them may stop
-// early once they pass it.
+// driver reads back; executors stop writing, and stop holding rows, once the
+// answer is sure to pass `QueryOptions::max_answer_bytes`, which is that
+// bound (tests of the bound set a smaller one).
 
 struct QueryOptions {
   uint64_t thread_count = 0;  // 0: one worker per processor
@@ -34,6 +35,7 @@ struct QueryOptions {
   OutputFormat output_format = OutputFormat::csv;
   bool no_header_row = false;  // input has no header row; columns c1, c2, ...
   bool strict = false;  // a non-number under a numeric WHERE fails the query
+  uint64_t max_answer_bytes = kMaxResultBytes;  // a larger answer fails with FileTooBig
   // Where the driver and the executors note the paths they take (null: the
   // query is not traced); written on the query's thread only.
   PathTrace* trace = nullptr;

@@ -1,10 +1,11 @@
 // The bound on an answer: the largest result the caller is handed, and the
-// count that lets workers which hold rows before writing them stop as soon
-// as their rows alone pass it, instead of holding an answer that would be
-// refused anyway.
+// count that lets a writer, or workers which hold rows before writing them,
+// stop as soon as the answer is sure to pass it, instead of writing or
+// holding an answer that would be refused anyway.
 //
-// `AnswerBudget` is shared by the workers of one query (an atomic counter,
-// safe from any number of threads); a `BudgetShare` belongs to one worker.
+// `AnswerBudget` is shared by the writers and workers of one answer (atomic
+// counters, safe from any number of threads); a `BudgetShare` belongs to one
+// worker.
 #pragma once
 
 #include <atomic>
@@ -19,19 +20,79 @@ namespace tavix {
 // one fails with FileTooBig.
 inline constexpr uint64_t kMaxResultBytes = 268'435'456;
 
-// The bytes the workers of one query are sure to contribute to the answer.
+// The bound of a file that is not the answer (the join staging file): none.
+inline constexpr uint64_t kNoAnswerLimit = UINT64_MAX;
+
+// The bytes an answer is sure to hold out of rows of `bytes` bytes in all,
+// none longer than `longest`, when `skipped` of them (which ones is not known
+// yet: an OFFSET before sorting) are left out: every row counted, less
+// `skipped` times the longest one. 0 when that is not more than nothing.
+inline uint64_t sureAnswerBytes(uint64_t bytes, uint64_t longest, uint64_t skipped) noexcept {
+  if (skipped == 0) return bytes;
+  if (longest != 0 && skipped > bytes / longest) return 0;
+  return bytes - skipped * longest;
+}
+
+// The bytes an answer is sure to hold, counted by everyone who writes or
+// holds part of it, against one bound.
 class AnswerBudget {
  public:
-  // Adds `bytes` and returns false once the total passes the bound.
-  bool charge(uint64_t bytes) noexcept {
-    return used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kMaxResultBytes;
+  explicit AnswerBudget(uint64_t limit = kMaxResultBytes, uint64_t skipped_rows = 0) noexcept
+      : limit_(limit), skipped_rows_(skipped_rows) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Starts the count again at nothing, against `limit`, with `skipped_rows`
+  // rows to be left out (see `chargeRows`). Only while no one else uses it.
+  void reset(uint64_t limit, uint64_t skipped_rows = 0) noexcept {
+    limit_ = limit;
+    skipped_rows_ = skipped_rows;
+    used_.store(0, std::memory_order_relaxed);
+    longest_.store(0, std::memory_order_relaxed);
+    passed_.store(false, std::memory_order_relaxed);
   }
 
+  // Adds `bytes` and returns false once the total passes the bound. Once
+  // it has returned false it always does.
+  bool charge(uint64_t bytes) noexcept { return chargeRows(bytes, 0); }
+
+  // Adds rows of `bytes` bytes in all, none longer than `longest`; returns
+  // false once the rows counted so far, less the `skipped_rows` the answer
+  // leaves out (`sureAnswerBytes`), pass the bound. The longest row is
+  // raised before the bytes are added, and the addition publishes it, so
+  // whoever reads a total also sees the longest row of every charge in it.
+  bool chargeRows(uint64_t bytes, uint64_t longest) noexcept {
+    bool within = true;
+    if (skipped_rows_ == 0) {
+      within = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= limit_;
+    } else {
+      uint64_t seen = longest_.load(std::memory_order_relaxed);
+      while (longest > seen &&
+             !longest_.compare_exchange_weak(seen, longest, std::memory_order_relaxed)) {
+      }
+      const uint64_t used = used_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+      within = sureAnswerBytes(used, longest_.load(std::memory_order_relaxed), skipped_rows_) <= limit_;
+    }
+    if (!within || passed_.load(std::memory_order_relaxed)) {
+      passed_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether a charge has passed the bound.
+  bool passed() const noexcept { return passed_.load(std::memory_order_relaxed); }
+
   // The bound itself, for counts that one worker keeps on its own.
-  static bool withinLimit(uint64_t bytes) noexcept { return bytes <= kMaxResultBytes; }
+  bool withinLimit(uint64_t bytes) const noexcept { return bytes <= limit_; }
+  uint64_t limit() const noexcept { return limit_; }
 
  private:
+  uint64_t limit_;
+  uint64_t skipped_rows_;
   std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> longest_{0};
+  std::atomic<bool> passed_{false};
 };
 
 // A worker's side of an `AnswerBudget`: bytes are handed to the shared
@@ -42,12 +103,16 @@ class BudgetShare {
   explicit BudgetShare(AnswerBudget& budget) noexcept : budget_(budget) {}
 
   // Adds `bytes`; returns false once the shared total has passed the bound.
-  bool add(uint64_t bytes) noexcept {
+  bool add(uint64_t bytes) noexcept { return addRow(bytes, 0); }
+
+  // Adds one row of `bytes` bytes (see `AnswerBudget::chargeRows`).
+  bool addRow(uint64_t bytes, uint64_t row_bytes) noexcept {
     pending_ += bytes;
+    if (row_bytes > pending_longest_) pending_longest_ = row_bytes;
     if (pending_ < kBatchBytes) return true;
     const uint64_t n = pending_;
     pending_ = 0;
-    return budget_.charge(n);
+    return budget_.chargeRows(n, pending_longest_);
   }
 
  private:
@@ -57,6 +122,7 @@ class BudgetShare {
 
   AnswerBudget& budget_;
   uint64_t pending_ = 0;
+  uint64_t pending_longest_ = 0;
 };
 
 // The fewest bytes a row of these values takes in any output format: every

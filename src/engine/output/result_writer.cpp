@@ -162,6 +162,14 @@ Error appendAllOrNothing(TextBuffer& buffer, Render render) noexcept {
   return e;
 }
 
+// Writes `n` bytes at `p` into the writer's file once its budget takes
+// them; FileTooBig, nothing written, when it does not.
+template <class Variant>
+Error writeToFile(Variant& w, const char* p, size_t n) noexcept {
+  if (!w.budget->charge(n)) return Error::FileTooBig;
+  return platform::writeAll(w.handle, p, n);
+}
+
 // The out-of-line part of buffered writing: fills the buffer, writes it whole
 // whenever it is full and bytes remain, and leaves a buffer that fills
 // exactly full (the file is written only when more bytes arrive).
@@ -174,7 +182,7 @@ Error writeBufferedSlow(Variant& w, const char* p, size_t n) noexcept {
     p += take;
     n -= take;
     if (n == 0) return Error::ok;
-    TAVIX_TRY(platform::writeAll(w.handle, w.buffer, kResultBufferSize));
+    TAVIX_TRY(writeToFile(w, w.buffer, kResultBufferSize));
     w.buffered = 0;
   }
 }
@@ -197,7 +205,7 @@ Error WriterSink<Variant>::put(const char* p, size_t n) noexcept {
 template <class Variant>
 Error flushVariant(Variant& w) noexcept {
   if (w.buffered == 0) return Error::ok;
-  TAVIX_TRY(platform::writeAll(w.handle, w.buffer, static_cast<size_t>(w.buffered)));
+  TAVIX_TRY(writeToFile(w, w.buffer, static_cast<size_t>(w.buffered)));
   w.buffered = 0;
   return Error::ok;
 }
@@ -227,7 +235,7 @@ template <class Variant>
 Error writeBlock(Variant& w, std::string_view text) noexcept {
   if (text.size() <= kResultBufferSize - w.buffered) return writeBuffered(w, text.data(), text.size());
   TAVIX_TRY(flushVariant(w));
-  return platform::writeAll(w.handle, text.data(), text.size());
+  return writeToFile(w, text.data(), text.size());
 }
 
 void releaseKeys(JsonResultWriter& w) noexcept {
@@ -261,25 +269,43 @@ Error makeColumnKeys(JsonResultWriter& w, std::span<const FieldSlice> names) noe
 
 }  // namespace
 
-ResultWriter::ResultWriter() noexcept : kind(ResultWriterKind::csv) { ::new (&csv) CsvResultWriter; }
+ResultWriter::ResultWriter() noexcept : kind(ResultWriterKind::csv) {
+  ::new (&csv) CsvResultWriter;
+  csv.budget = &own_budget;
+}
 
 ResultWriter::~ResultWriter() { deinitResultWriter(*this); }
 
 void initResultWriter(ResultWriter& writer, platform::File output, OutputFormat format_code,
                       char delimiter) noexcept {
   deinitResultWriter(writer);
+  writer.own_budget.reset(kMaxResultBytes);
   const uint8_t format = static_cast<uint8_t>(format_code) & 3;
   if (format == 0) {
     writer.kind = ResultWriterKind::csv;
     CsvResultWriter* w = ::new (&writer.csv) CsvResultWriter;
     w->handle = output;
+    w->budget = &writer.own_budget;
     w->delimiter = delimiter;
   } else {
     writer.kind = ResultWriterKind::json;
     JsonResultWriter* w = ::new (&writer.json) JsonResultWriter;
     w->handle = output;
+    w->budget = &writer.own_budget;
     w->style = format == 1 ? JsonStyle::array : JsonStyle::lines;
   }
+}
+
+void limitResultWriter(ResultWriter& writer, uint64_t max_bytes) noexcept {
+  writer.own_budget.reset(max_bytes);
+  shareAnswerBudget(writer, writer.own_budget);
+}
+
+void shareAnswerBudget(ResultWriter& writer, AnswerBudget& budget) noexcept {
+  if (writer.kind == ResultWriterKind::csv)
+    writer.csv.budget = &budget;
+  else
+    writer.json.budget = &budget;
 }
 
 Error setResultColumns(ResultWriter& writer, std::span<const FieldSlice> names,

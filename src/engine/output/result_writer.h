@@ -29,6 +29,13 @@
 // by the destructor) on every exit. The writer never closes the result file:
 // the driver owns it. A writer is used by one thread at a time; worker
 // threads render into their own `TextBuffer`s instead.
+//
+// Every write into the file is first counted against an `AnswerBudget`: the
+// writer's own, bounded at kMaxResultBytes unless `limitResultWriter` says
+// otherwise, or one shared with other writers of the same answer
+// (`shareAnswerBudget`). A write the budget refuses fails with FileTooBig
+// and writes nothing, so no writer puts much more than an answer's bound
+// into a file.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +46,7 @@
 #include "common/allocator.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "engine/output/answer_budget.h"
 #include "engine/output/output_format.h"
 #include "engine/output/text_buffer.h"
 #include "platform/platform.h"
@@ -52,6 +60,7 @@ enum class JsonStyle : uint8_t { array = 1, lines = 2 };
 
 struct CsvResultWriter {
   platform::File handle;
+  AnswerBudget* budget = nullptr;  // charged before every write into `handle`
   uint64_t buffered = 0;
   char delimiter = ',';
   char buffer[kResultBufferSize];  // left uninitialised: only [0, buffered) is read
@@ -59,6 +68,7 @@ struct CsvResultWriter {
 
 struct JsonResultWriter {
   platform::File handle;
+  AnswerBudget* budget = nullptr;  // charged before every write into `handle`
   // The names given to `setResultColumns`; not copied.
   const FieldSlice* column_names = nullptr;
   uint64_t column_count = 0;
@@ -82,6 +92,8 @@ struct ResultWriter {
     CsvResultWriter csv;
     JsonResultWriter json;
   };
+  // The writer's own bound, unless it shares another writer's.
+  AnswerBudget own_budget;
 
   // A CSV writer without a handle; `initResultWriter` makes it usable.
   ResultWriter() noexcept;
@@ -94,8 +106,19 @@ struct ResultWriter {
 // Builds the writer over `output` for `format` taken modulo 4: 0 CSV with
 // `delimiter`, 1 JSON array, 2 and 3 JSON lines. Nothing is buffered or
 // written; keys from an earlier use are released. `output` is never closed.
+// The writer's own budget starts again, bounded at kMaxResultBytes.
 void initResultWriter(ResultWriter& writer, platform::File output, OutputFormat format,
                       char delimiter) noexcept;
+
+// Bounds what the writer writes into its file from now on by its own budget
+// of `max_bytes` (kNoAnswerLimit: no bound). Call it before the first write.
+void limitResultWriter(ResultWriter& writer, uint64_t max_bytes) noexcept;
+
+// Charges what the writer writes into its file from now on to `budget`
+// instead of its own, so that the writers of several files that make one
+// answer (the workers' files) stop together. `budget` must outlive the
+// writer's writes.
+void shareAnswerBudget(ResultWriter& writer, AnswerBudget& budget) noexcept;
 
 // Starts the output for these output columns. CSV: writes the names as the
 // header row unless `omit_header` is set. JSON: writes nothing, ignores
@@ -127,7 +150,8 @@ void initResultWriter(ResultWriter& writer, platform::File output, OutputFormat 
 [[nodiscard]] Error finishResultWriter(ResultWriter& writer) noexcept;
 
 // Writes everything buffered to the result file. On failure the bytes stay
-// buffered and the error of the write is returned.
+// buffered and the error of the write is returned (FileTooBig when the
+// budget refuses them).
 [[nodiscard]] Error flushResultWriter(ResultWriter& writer) noexcept;
 
 // Releases the JSON keys (the CSV variant holds nothing); writes nothing.

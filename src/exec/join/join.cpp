@@ -30,8 +30,12 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   request.staging_columns = staging_columns;
   TAVIX_TRY(buildJoinPlan(request, *plan));
 
+  // The staging file is no answer: it holds every joined row the second
+  // pass reads.
+  const uint64_t answer_limit = staging_columns != nullptr ? kNoAnswerLimit : options.max_answer_bytes;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, output.handle, options.output_format, options.delimiter);
+  limitResultWriter(*writer, answer_limit);
   TAVIX_TRY(setResultColumns(*writer, plan->output_names, options.omit_header));
 
   // Rows that leave as they are found, in CSV, are probed by worker threads
@@ -55,6 +59,7 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
     input.workers = exec_plan.workers;
     input.writer = writer.get();
     input.output = output.handle;
+    input.answer_limit = answer_limit;
     return runParallelJoinProbe(input);
   }
   notePath(options.trace, PathStep::join_one_thread);
@@ -81,7 +86,9 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   ArenaAllocator scratch;
   Error e = Error::ok;
   // Without a header row the header record is the first FROM row.
-  if (options.no_header_row) e = probeJoinFields(header.items.data(), header.count(), row.data(), context);
+  if (options.no_header_row)
+    e = dropRowsPastBound(probeJoinFields(header.items.data(), header.count(), row.data(), context),
+                          context);
   while (e == Error::ok) {
     FieldSlice line;
     bool ended = false;
@@ -89,9 +96,11 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
     if (ended) break;
     // An empty line (nothing, or only a CR, before its LF) holds no record.
     if (line.empty()) continue;
-    e = probeJoinLine(line, *fields, scratch, row.data(), context);
+    e = dropRowsPastBound(probeJoinLine(line, *fields, scratch, row.data(), context), context);
+    if (ordered && ordered->overBound()) context.rows_dropped = true;
   }
   if (e != Error::LimitReached) TAVIX_TRY(e);
+  if (context.rows_dropped) return Error::FileTooBig;
   if (ordered) TAVIX_TRY(ordered->sortAndEmit(query.distinct, *writer));
   return finishScanOutput(*writer);
 }

@@ -229,6 +229,7 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
   // Only the FROM columns something reads are cut and placed; the rest of
   // the FROM part of the row is never looked at.
   TAVIX_TRY(fields.need(plan.from_span, scratch));
+  if (context.rows_dropped) return Error::ok;
   if (context.route == Route::sunk) return sinkDirectRows(fields, *rows, context);
   if (context.route == Route::written) return writeDirectRows(fields, *rows, context);
   placeFromFields(fields.fields(), fields.count(), plan.from_span, row);
@@ -237,6 +238,7 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
 
 Error probeJoinFields(const FieldSlice* fields, uint64_t count, FieldSlice* row,
                       JoinProbeContext& context) {
+  if (context.rows_dropped) return Error::ok;
   const uint64_t from_columns = context.plan->fromColumnCount();
   placeFromFields(fields, count, from_columns, row);
   return probeJoinRow(row, from_columns, 0, context);

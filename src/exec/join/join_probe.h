@@ -41,6 +41,11 @@ struct JoinProbeContext {
   // not the join's.
   bool sink_failed = false;
   char delimiter = ',';                 // of the FROM records
+  // Set once the answer has passed its bound (the output failed with
+  // FileTooBig): FROM records are still cut as far as a joined row would
+  // cut them, so that a failing record fails the statement whatever the
+  // bound, but no row is made any more.
+  bool rows_dropped = false;
 
   // Set by the first probeJoinLine of the loop, from the fields above
   // (which stay as they are for the loop): how joined rows leave, and how
@@ -64,6 +69,10 @@ struct JoinProbeContext {
 // that key has build rows. `fields` and `scratch` are the loop's own.
 // Returns TooManyColumns for a record of more than 256 fields, and the
 // errors of probeJoinRow.
+//
+// A loop whose output fails with FileTooBig sets `rows_dropped` and goes on
+// (`dropRowsPastBound`): the statement then fails with FileTooBig unless a
+// later record fails it otherwise.
 [[nodiscard]] Error probeJoinLine(FieldSlice line, RecordFields& fields, ArenaAllocator& scratch,
                                   FieldSlice* row, JoinProbeContext& context);
 
@@ -71,6 +80,14 @@ struct JoinProbeContext {
 // quote (`quote_free`: it holds none).
 [[nodiscard]] Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields,
                                   ArenaAllocator& scratch, FieldSlice* row, JoinProbeContext& context);
+
+// Turns a FileTooBig of the context's output into `rows_dropped`; returns
+// `e` otherwise.
+[[nodiscard]] inline Error dropRowsPastBound(Error e, JoinProbeContext& context) noexcept {
+  if (e != Error::FileTooBig) return e;
+  context.rows_dropped = true;
+  return Error::ok;
+}
 
 // Probes one FROM record given as its fields (the header record without a
 // header row): as probeJoinLine.

@@ -56,6 +56,8 @@ struct JoinBlockPass {
   std::vector<JoinBlock> blocks;
   std::vector<Error> worker_errors;  // per worker: a failure outside any block
   ParallelPass pass;                 // the stop flag: blocks after a failed one are not needed
+  // The answer's bytes: the header row, then what the workers write.
+  AnswerBudget budget;
   std::atomic<size_t> next_block{0};
 
   platform::Mutex mutex;  // guards `done`, `committed`, `copying`, `copy_error`
@@ -66,7 +68,8 @@ struct JoinBlockPass {
 
   // Marks block `k` done and, unless another worker is copying, copies every
   // done block after the last copied one. A failed, stopped or ran-over
-  // block ends the copying: nothing after it belongs in the answer.
+  // block ends the copying: nothing after it belongs in the answer; so does
+  // an answer past its bound, which is not written at all.
   void finishBlock(size_t k) noexcept {
     mutex.lock();
     blocks[k].done = true;
@@ -77,7 +80,7 @@ struct JoinBlockPass {
     copying = true;
     while (committed < blocks.size() && copy_error == Error::ok) {
       const JoinBlock& b = blocks[committed];
-      if (!b.done || b.error != Error::ok || b.stopped || b.ran_over) break;
+      if (!b.done || b.error != Error::ok || b.stopped || b.ran_over || budget.passed()) break;
       mutex.unlock();
       const Error e = platform::copyFileRangeAt(files[b.worker].file.get(), b.offset, b.length,
                                                 input->output, output_end);
@@ -121,10 +124,12 @@ struct JoinBlockPass {
       block.offset = out.written;
       Error e = forEachChunkLine(reader, input->from_file, delimiter, worker,
                                  [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
-                                   return probeJoinLine(line, quote_free, *fields, scratch,
-                                                        row.data(), context);
+                                   return dropRowsPastBound(probeJoinLine(line, quote_free, *fields, scratch,
+                                                                          row.data(), context),
+                                                            context);
                                  });
-      if (e == Error::ok) e = flushResultWriter(*out.writer);
+      if (e == Error::ok && !context.rows_dropped)
+        e = dropRowsPastBound(flushResultWriter(*out.writer), context);
       if (e == Error::ok) e = platform::filePosition(out.file.get(), out.written);
       block.length = out.written - block.offset;
       block.error = e;
@@ -157,7 +162,8 @@ enum class PassEnd { answered, recut };
 // is the statement's) or `recut`: a block boundary fell inside a record, and
 // the pass must run again over blocks cut exactly.
 Error runBlockPass(const ParallelJoinInput& input, std::span<const ScanRange> ranges, bool exact,
-                   std::span<JoinWorkerFile> files, uint64_t data_offset, PassEnd& end) {
+                   std::span<JoinWorkerFile> files, uint64_t header_bytes, uint64_t data_offset,
+                   PassEnd& end) {
   end = PassEnd::answered;
   JoinBlockPass p;
   p.input = &input;
@@ -167,6 +173,10 @@ Error runBlockPass(const ParallelJoinInput& input, std::span<const ScanRange> ra
   p.blocks.resize(p.ranges.size());
   p.worker_errors.resize(files.size(), Error::ok);
   p.output_end = data_offset;
+  p.budget.reset(input.answer_limit);
+  // A header row past the bound leaves the budget passed: no worker writes.
+  p.budget.charge(header_bytes);
+  for (JoinWorkerFile& f : files) shareAnswerBudget(*f.writer, p.budget);
   size_t started = 0;
   const Error start_error =
       platform::runThreads(files.size(), platform::kWorkerThreadStack, &JoinBlockPass::run, &p, started);
@@ -184,6 +194,7 @@ Error runBlockPass(const ParallelJoinInput& input, std::span<const ScanRange> ra
     }
     if (!b.done || b.stopped || b.ran_over) return Error::Unexpected;
   }
+  if (p.budget.passed()) return Error::FileTooBig;
   return platform::seekTo(input.output, p.output_end);
 }
 
@@ -239,23 +250,27 @@ Error runParallelJoinProbe(const ParallelJoinInput& input) {
     f.writer = std::make_unique<ResultWriter>();
   }
   // The header row first; the blocks' rows follow it.
+  uint64_t answer_start = 0;
+  TAVIX_TRY(platform::filePosition(input.output, answer_start));
   TAVIX_TRY(flushResultWriter(*input.writer));
   uint64_t data_offset = 0;
   TAVIX_TRY(platform::filePosition(input.output, data_offset));
   for (;;) {
-    // A pass run again after a recut starts each writer empty, after
-    // whatever the stopped blocks of the pass before left in its file.
     for (JoinWorkerFile& f : files) {
       initResultWriter(*f.writer, f.file.get(), OutputFormat::csv, options.delimiter);
-      TAVIX_TRY(platform::filePosition(f.file.get(), f.written));
+      f.written = 0;
     }
     PassEnd end = PassEnd::answered;
-    TAVIX_TRY(runBlockPass(input, blocks, exact, files, data_offset, end));
+    TAVIX_TRY(runBlockPass(input, blocks, exact, files, data_offset - answer_start, data_offset, end));
     if (end == PassEnd::answered) return finishScanOutput(*input.writer);
     // Rows copied before the wrong boundary go too: the exact blocks are
-    // other blocks.
+    // other blocks. The pass runs again over empty files of the workers.
     TAVIX_TRY(platform::truncateFile(input.output, data_offset));
     TAVIX_TRY(platform::seekTo(input.output, data_offset));
+    for (JoinWorkerFile& f : files) {
+      TAVIX_TRY(platform::truncateFile(f.file.get(), 0));
+      TAVIX_TRY(platform::seekTo(f.file.get(), 0));
+    }
     TAVIX_TRY(splitIntoScanRanges(data, data_start, static_cast<size_t>(std::min<uint64_t>(block_count, kMaxWorkerThreads)),
                                   options.delimiter, blocks));
     exact = true;

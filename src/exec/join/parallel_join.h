@@ -14,6 +14,13 @@
 // output, a header row, and no OFFSET, LIMIT, DISTINCT or ORDER BY (the
 // execution plan decides); everything else is the sequential loop's.
 //
+// The workers' files and the result file together hold at most about twice
+// the answer's bound: the workers charge every byte they write to one
+// budget, which holds the header row too; once it passes, no worker writes
+// and nothing more is copied, the workers only cut the rest of their records
+// (a failing record still fails the statement), and the statement fails
+// with FileTooBig.
+//
 // Runs on the executor's thread; the workers only read the plan and the
 // FROM descriptor, and each writes only its own file and buffers.
 #pragma once
@@ -57,6 +64,9 @@ struct ParallelJoinInput {
   // and no row written yet.
   ResultWriter* writer = nullptr;
   platform::File output;  // the result file the writer writes
+  // The bound of the answer: the header row and every joined row
+  // (kNoAnswerLimit for the staging file).
+  uint64_t answer_limit = kMaxResultBytes;
 };
 
 // Probes the FROM table with `input.workers` worker threads (the execution

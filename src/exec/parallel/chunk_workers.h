@@ -99,6 +99,10 @@ class ChunkPlan {
   // True once the ranges are cut on true record boundaries.
   bool exact() const noexcept { return exact_; }
 
+  // The bound of every pass's `AnswerBudget` (kMaxResultBytes unless set).
+  void setAnswerLimit(uint64_t max_bytes) noexcept { answer_limit_ = max_bytes; }
+  uint64_t answerLimit() const noexcept { return answer_limit_; }
+
  private:
   std::string_view data_;
   uint64_t data_start_ = 0;
@@ -106,6 +110,7 @@ class ChunkPlan {
   size_t thread_count_ = 0;
   char delimiter_ = ',';
   bool exact_ = false;
+  uint64_t answer_limit_ = kMaxResultBytes;
   std::vector<ScanRange> ranges_;
 };
 
@@ -310,6 +315,7 @@ template <typename Local, typename Scan, typename Merge, typename BeginPass>
     TAVIX_TRY(begin_pass());
     const size_t n = plan.ranges().size();
     ParallelPass pass;
+    pass.budget.reset(plan.answerLimit());
     std::unique_ptr<ChunkWorker<Local>[]> owned;
     try {
       owned.reset(new ChunkWorker<Local>[n]);

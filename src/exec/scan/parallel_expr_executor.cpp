@@ -39,11 +39,13 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   TAVIX_TRY(filter.init(query, csv.map, false));
   ResultWriter writer;
   initResultWriter(writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(writer, options.max_answer_bytes);
   TAVIX_TRY(setResultColumns(writer, columns.labels, options.omit_header));
   TAVIX_TRY(flushResultWriter(writer));
 
   ChunkPlan plan;
   TAVIX_TRY(plan.init(csv.bytes(), csv.header.data_start, options.thread_count, options.delimiter));
+  plan.setAnswerLimit(options.max_answer_bytes);
   const RowForm form = rowFormOf(writer);
   const size_t filter_span = filterFieldSpan(query, csv.map);
   const char delimiter = options.delimiter;

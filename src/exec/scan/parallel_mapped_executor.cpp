@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "common/page_array.h"
 #include "engine/csv/chunk_reader.h"
 #include "engine/csv/field_access.h"
 #include "engine/output/result_writer.h"
@@ -61,6 +62,7 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   // tell when they were not.
   TAVIX_TRY(frame.plan.init(scan.input.bytes(), scan.input.header.data_start, options.thread_count,
                             options.delimiter));
+  frame.plan.setAnswerLimit(options.max_answer_bytes);
   if (query.has_order_by) return runParallelSortedPath(frame);
   return runParallelUnsortedPath(frame);
 }
@@ -82,7 +84,11 @@ struct SortPathPlan {
   // LIMIT + OFFSET is small: each worker keeps its best rows in a heap.
   bool use_heap = false;
   uint64_t window = 0;        // LIMIT + OFFSET with use_heap
-  bool count_answer = false;  // no LIMIT: every kept record is in the answer
+  // No LIMIT: every kept record but the OFFSET is in the answer, so the
+  // workers count their rendered rows against `budget` (or, with DISTINCT,
+  // each its own rows, which alone are sure to be distinct).
+  bool count_answer = false;
+  AnswerBudget budget;  // reset before every pass
   bool project = false;       // workers evaluate the select list
   // DISTINCT with a key that is not among the output: duplicates may carry
   // different keys, and only the first in input order counts, so the merge
@@ -103,14 +109,15 @@ struct SortWorkerLocal {
   // The further key values of the heap's slot i at [i * more_count, ...).
   std::vector<OrderValue> slot_more;
   std::vector<OrderValue> candidate_more;
-  // Without use_heap: every kept row, rendered as it is written (row ends
-  // at `row_ends`, offsets into `rendered`), with its record; once the range
-  // is done the records view their rows and, when the keys allow it, are
-  // sorted here (`sorted`).
-  std::vector<SortKeyRecord> entries;
-  std::vector<OrderValue> entry_more;  // their further key values
-  TextBuffer rendered;
-  std::vector<uint64_t> row_ends;
+  // Without use_heap: every kept row, rendered as it is written into
+  // `rendered` (in input order, so a row's place there is its place in the
+  // range), with its record viewing it; once the range is done the records
+  // view their further keys and, when the keys allow it, are sorted here
+  // (`sorted`). They grow by whole pages, so that workers gathering
+  // millions of rows leave no freed blocks behind.
+  PageArray<SortKeyRecord> entries;
+  PageArray<OrderValue> entry_more;  // their further key values
+  TextBuffer rendered{smallPageAllocator()};
   std::vector<uint8_t> key_kinds;  // KeyKinds per key
   bool sorted = false;
   // Key texts that were unescaped or computed: they live until the executor
@@ -119,7 +126,30 @@ struct SortWorkerLocal {
   // The worker's own DISTINCT rows: a record repeating an earlier record of
   // the same range can only repeat a row the executor writes anyway.
   DistinctRowSet distinct_rows;
+  // The rows counted are sure to pass the answer's bound: the worker has let
+  // its rows go and keeps none, but still reads its range to its end, so
+  // that a failing record fails the statement whatever the bound.
+  bool over_bound = false;
 };
+
+// Lets every row a worker gathered go, once the answer is sure to pass its
+// bound.
+void dropGatheredRows(SortWorkerLocal& local) {
+  local.over_bound = true;
+  local.entries.release();
+  local.entry_more.release();
+  freeTextBuffer(local.rendered);
+}
+
+// Points the records' rows, views into a rendered text that has moved from
+// `old_base` to `new_base`, at the same places in its new block.
+void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base,
+                        const char* new_base) noexcept {
+  for (SortKeyRecord& r : entries) {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(r.row_text.data()) - old_base;
+    r.row_text = FieldSlice(new_base + offset, r.row_text.size());
+  }
+}
 
 FieldSlice readSortKey(const SortKeyRead& key, const FieldSlice* fields, size_t count,
                        const FieldSlice* values) noexcept {
@@ -137,19 +167,20 @@ bool keysAreUniform(std::span<const uint8_t> kinds) noexcept {
 }
 
 // Runs on the worker once its range is done: points the kept records at
-// their rendered rows and further keys and, unless DISTINCT must first drop
-// repeats in input order or a key mixes numbers and texts, sorts them.
+// their further keys and, unless DISTINCT must first drop repeats in input
+// order or a key mixes numbers and texts, sorts them.
 Error finishSortRange(const SortPathPlan& plan, SortWorkerLocal& local) {
-  const size_t m = plan.more_count;
-  uint64_t start = 0;
-  for (size_t i = 0; i < local.entries.size(); ++i) {
-    SortKeyRecord& r = local.entries[i];
-    const uint64_t end = local.row_ends[i];
-    r.row_text = local.rendered.slice(start, end - start);
-    start = end;
-    if (m != 0) r.more_keys = local.entry_more.data() + i * m;
+  if (local.over_bound) return Error::ok;
+  // Rows the answer can no longer take are not sorted.
+  if (plan.count_answer && plan.budget.passed()) {
+    dropGatheredRows(local);
+    return Error::ok;
   }
-  std::vector<uint64_t>().swap(local.row_ends);
+  const size_t m = plan.more_count;
+  if (m != 0) {
+    for (size_t i = 0; i < local.entries.size(); ++i)
+      local.entries[i].more_keys = local.entry_more.data() + i * m;
+  }
   if (plan.distinct_before_sort || !keysAreUniform(local.key_kinds)) return Error::ok;
   uint64_t kept = 0;
   TAVIX_TRY(sortKeyRecords(local.entries.data(), local.entries.size(), plan.order, std::nullopt, kept));
@@ -157,7 +188,7 @@ Error finishSortRange(const SortPathPlan& plan, SortWorkerLocal& local) {
   return Error::ok;
 }
 
-Error scanSortRange(const ParallelScanFrame& frame, const SortPathPlan& plan,
+Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
                     ChunkWorker<SortWorkerLocal>& w) {
   const ParsedQuery& query = *frame.query;
   const OutputColumns& columns = *frame.columns;
@@ -174,8 +205,10 @@ Error scanSortRange(const ParallelScanFrame& frame, const SortPathPlan& plan,
   std::vector<FieldSlice> values(columns.size());
   ArenaAllocator scratch;
   ArenaAllocator row_arena;
-  BudgetShare budget(w.budget());
+  BudgetShare budget(plan.budget);
+  const uint64_t skipped = query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0;
   uint64_t own_answer_bytes = 0;
+  uint64_t own_longest_row = 0;
 
   // The range is read by positioned reads, as the unsorted path reads it:
   // the mapping's pages are never faulted in by the scan. What a kept record
@@ -194,6 +227,7 @@ Error scanSortRange(const ParallelScanFrame& frame, const SortPathPlan& plan,
         const FieldSlice* fields = record.fields();
         const size_t count = record.count();
         if (plan.project) projectRow(columns, fields, count, row_arena, values.data());
+        if (local.over_bound) return Error::ok;
         if (query.distinct) {
           bool fresh = false;
           TAVIX_TRY(local.distinct_rows.insertRow(values, fresh));
@@ -233,21 +267,31 @@ Error scanSortRange(const ParallelScanFrame& frame, const SortPathPlan& plan,
           local.heap.admit(sort_record);
           return Error::ok;
         }
-        // The entries' further keys and rows are pointed at once the range
-        // is done (the lists move while they grow).
+        // The entries' further keys are pointed at once the range is done
+        // (their list moves while it grows); their rows follow the rendered
+        // text whenever it moves.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(local.rendered.data);
+        const uint64_t row_start = local.rendered.len;
         TAVIX_TRY(appendRenderedRow(local.rendered, plan.form, values));
-        local.row_ends.push_back(local.rendered.len);
+        if (reinterpret_cast<uintptr_t>(local.rendered.data) != base && row_start != 0)
+          rebaseRenderedRows(local.entries, base, local.rendered.data);
+        sort_record.row_text = local.rendered.slice(row_start, local.rendered.len - row_start);
         sort_record.more_keys = nullptr;
         local.entries.push_back(sort_record);
         if (plan.count_answer) {
-          // Without LIMIT every kept record is written: stop as soon as the
-          // answer is sure to pass the bound. With DISTINCT only this
-          // worker's own rows are known to be distinct answer rows.
-          const uint64_t bytes = minimumRenderedBytes(values);
-          own_answer_bytes += bytes;
-          const bool within =
-              query.distinct ? AnswerBudget::withinLimit(own_answer_bytes) : budget.add(bytes);
-          if (!within) return Error::FileTooBig;
+          // Each row is written as rendered here, with its line end. With
+          // DISTINCT only this worker's own rows are known to be distinct
+          // answer rows.
+          const uint64_t row_bytes = local.rendered.len - row_start + 1;
+          bool within = true;
+          if (query.distinct) {
+            own_answer_bytes += row_bytes;
+            own_longest_row = std::max(own_longest_row, row_bytes);
+            within = plan.budget.withinLimit(sureAnswerBytes(own_answer_bytes, own_longest_row, skipped));
+          } else {
+            within = budget.addRow(row_bytes, row_bytes);
+          }
+          if (!within) dropGatheredRows(local);
         }
         return Error::ok;
       }));
@@ -376,7 +420,7 @@ class SortedRowWriter {
   };
   std::vector<Run> runs;
   for (const ChunkWorker<SortWorkerLocal>& w : workers) {
-    const std::vector<SortKeyRecord>& e = w.local.entries;
+    const PageArray<SortKeyRecord>& e = w.local.entries;
     if (!e.empty()) runs.push_back(Run{e.data(), e.data() + e.size()});
   }
   // A binary heap of run positions, the run whose next record comes first
@@ -429,14 +473,14 @@ class SortedRowWriter {
   std::vector<SortKeyRecord> records;
   records.reserve(n);
   for (ChunkWorker<SortWorkerLocal>& w : workers) {
-    std::vector<SortKeyRecord>& e = w.local.entries;
+    PageArray<SortKeyRecord>& e = w.local.entries;
     if (w.local.sorted) {
       stableSort(e.data(), e.size(), [](const SortKeyRecord& a, const SortKeyRecord& b) {
         return a.row_text.data() < b.row_text.data();
       });
     }
     records.insert(records.end(), e.begin(), e.end());
-    std::vector<SortKeyRecord>().swap(e);
+    e.release();
   }
   if (plan.distinct_before_sort) {
     DistinctRowSet seen;
@@ -467,6 +511,8 @@ class SortedRowWriter {
                                      std::span<ChunkWorker<SortWorkerLocal>> workers,
                                      bool& one_heap_needed) {
   TAVIX_TRY(firstWorkerError<ChunkWorker<SortWorkerLocal>>(workers));
+  for (const ChunkWorker<SortWorkerLocal>& w : workers)
+    if (w.local.over_bound) return Error::FileTooBig;
   bool all_sorted = true;
   std::vector<uint8_t> kinds(plan.more_count + 1, 0);
   for (const ChunkWorker<SortWorkerLocal>& w : workers) {
@@ -508,7 +554,12 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   auto merge = [&](std::span<ChunkWorker<SortWorkerLocal>> workers) {
     return mergeSortWorkers(frame, plan, workers, one_heap_needed);
   };
-  TAVIX_TRY(runChunkWorkers<SortWorkerLocal>(frame.plan, scan, merge));
+  auto begin_pass = [&]() noexcept {
+    plan.budget.reset(frame.options->max_answer_bytes,
+                      query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0);
+    return Error::ok;
+  };
+  TAVIX_TRY(runChunkWorkers<SortWorkerLocal>(frame.plan, scan, merge, begin_pass));
   if (!one_heap_needed) return Error::ok;
   // A key mixes numbers and texts: the window is the one a single heap fed
   // in input order keeps, as on one processor, so the whole body is read

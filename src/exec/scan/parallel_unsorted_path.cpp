@@ -131,7 +131,7 @@ Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Sca
         if (count_held && held > skip) held_bytes += minimumRenderedBytes(state.values);
         if (limit > 0 && held >= static_cast<uint64_t>(limit) + skip) {
           local.reached_limit = done = true;
-        } else if (!AnswerBudget::withinLimit(held_bytes)) {
+        } else if (!w.budget().withinLimit(held_bytes)) {
           // Every row held here is in the answer if the executor gets past
           // them without reaching the LIMIT; it then fails with FileTooBig.
           local.overflowed = done = true;

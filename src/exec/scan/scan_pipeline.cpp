@@ -244,6 +244,11 @@ Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice>
 
   const std::optional<uint64_t> window = computeSortLimit(limit, offset);
   top_n_ = window.has_value() && *window <= kTopNMaxRows;
+  bounded_ = limit < 0;
+  over_bound_ = false;
+  answer_limit_ = options.max_answer_bytes;
+  gathered_bytes_ = 0;
+  longest_row_ = 0;
   if (top_n_) {
     TAVIX_TRY(heap_.init(*window, order_));
     slot_text_.resize(static_cast<size_t>(*window));
@@ -256,6 +261,7 @@ Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice>
 
 Error OrderedRows::add(std::span<const FieldSlice> values, const FieldSlice* fields,
                        size_t field_count) {
+  if (over_bound_) return Error::ok;
   return top_n_ ? addToHeap(values, fields, field_count) : addGathered(values, fields, field_count);
 }
 
@@ -311,10 +317,23 @@ Error OrderedRows::addGathered(std::span<const FieldSlice> values, const FieldSl
   TAVIX_TRY(appendRenderedRow(text_, form_, values));
   entry.row_text.length = text_.len - entry.row_text.position;
   entries_.push_back(entry);
+  if (bounded_) countGathered(entry.row_text.length + 1);
   return Error::ok;
 }
 
+void OrderedRows::countGathered(uint64_t row_bytes) {
+  gathered_bytes_ += row_bytes;
+  if (row_bytes > longest_row_) longest_row_ = row_bytes;
+  const uint64_t skipped = offset_ > 0 ? static_cast<uint64_t>(offset_) : 0;
+  if (sureAnswerBytes(gathered_bytes_, longest_row_, skipped) <= answer_limit_) return;
+  over_bound_ = true;
+  freeTextBuffer(text_);
+  std::vector<PendingSortEntry>().swap(entries_);
+  std::vector<PendingKey>().swap(more_entries_);
+}
+
 Error OrderedRows::sortAndEmit(bool distinct, ResultWriter& writer) {
+  if (over_bound_) return Error::FileTooBig;
   std::vector<SortKeyRecord> records;
   std::vector<OrderValue> more;  // the records' further key values
   uint64_t kept = 0;

@@ -248,6 +248,13 @@ inline FieldSlice sortKeyValue(const SortKeySource& source, const FieldSlice* va
 // row's texts, so memory follows the window and not the input; otherwise
 // every row is gathered into one text buffer and sorted at the end by
 // `sortKeyRecords` (radix sort on a numeric first key). Used by one thread.
+//
+// Without a LIMIT every gathered row but the OFFSET is written: once the
+// rows gathered are sure to pass the options' `max_answer_bytes`
+// (`sureAnswerBytes` of each rendered row and its line end) they are let go
+// and no row is held any more; the executor still offers the rest of its
+// rows, so that a failing record fails the statement whatever the bound,
+// and `sortAndEmit` then fails with FileTooBig.
 class OrderedRows {
  public:
   // Prepares for rows of these labels (which must outlive this object) in
@@ -257,14 +264,18 @@ class OrderedRows {
                            std::vector<SortKeySource> keys, int32_t limit, int32_t offset);
 
   // Takes one kept row: `values` are its output values, `fields` the record
-  // that keys not among the output read. Returns OutOfMemory.
+  // that keys not among the output read; once the rows have passed the
+  // bound, takes nothing. Returns OutOfMemory.
   [[nodiscard]] Error add(std::span<const FieldSlice> values, const FieldSlice* fields,
                           size_t field_count);
 
   // Sorts the rows and writes the window, skipping repeated rows with
-  // `distinct` (see emitSortedRows). Returns OutOfMemory or the writer's
-  // error.
+  // `distinct` (see emitSortedRows). Returns FileTooBig when the rows
+  // passed the bound, OutOfMemory or the writer's error.
   [[nodiscard]] Error sortAndEmit(bool distinct, ResultWriter& writer);
+
+  // Whether the rows gathered have passed the bound (nothing is held).
+  bool overBound() const noexcept { return over_bound_; }
 
  private:
   // A further key's value of a gathered row: its number and its text in
@@ -278,6 +289,9 @@ class OrderedRows {
                                 size_t field_count);
   [[nodiscard]] Error addGathered(std::span<const FieldSlice> values, const FieldSlice* fields,
                                   size_t field_count);
+  // Counts a gathered row of `row_bytes` rendered bytes against the bound,
+  // and lets every gathered row go once they pass it.
+  void countGathered(uint64_t row_bytes);
 
   std::vector<SortKeySource> keys_;
   std::unique_ptr<bool[]> more_descending_;  // keys_[1..] directions
@@ -293,6 +307,13 @@ class OrderedRows {
   TextBuffer text_;
   std::vector<PendingSortEntry> entries_;
   std::vector<PendingKey> more_entries_;  // more_count_ per row
+  // Without a LIMIT: the rows gathered so far, each rendered row and its line
+  // end, counted against `answer_limit_`; `over_bound_` once they passed it.
+  bool bounded_ = false;
+  bool over_bound_ = false;
+  uint64_t answer_limit_ = kMaxResultBytes;
+  uint64_t gathered_bytes_ = 0;
+  uint64_t longest_row_ = 0;
 
   // The best rows only: slot i of the heap owns slot_text_[i] (its key texts
   // and rendered row) and slot_more_[i * more_count_, ...).

@@ -35,6 +35,7 @@ Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
   reader->skip_byte_order_mark = true;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(*writer, options.max_answer_bytes);
 
   OwnedFieldList header;
   TAVIX_TRY(readStdinHeader(*reader, header));

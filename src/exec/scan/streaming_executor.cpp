@@ -35,6 +35,7 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
   reader->delimiter = options.delimiter;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(*writer, options.max_answer_bytes);
 
   OwnedFieldList header;
   TAVIX_TRY(readNextCsvRecordOwned(*reader, header));

@@ -15,6 +15,7 @@
 #include "exec/join/parallel_join.h"
 #include "platform/platform.h"
 #include "sql/statement_parser.h"
+#include "support/answer_bound.h"
 #include "support/scratch_dir.h"
 #include "support/thread_sweep.h"
 
@@ -46,9 +47,11 @@ class ParallelJoinTest : public testing::ScratchDir {
   }
 
   // Runs `sql` ({F} the FROM file `from_name`, {D} the dimension table) as
-  // a join, or as the staging pass keeping `staged` columns.
+  // a join, or as the staging pass keeping `staged` columns, in `format`
+  // with the answer bound `limit`.
   Outcome runOn(const std::string& from_name, std::string sql, uint64_t threads,
-                const JoinColumnFilter* staged = nullptr) {
+                const JoinColumnFilter* staged = nullptr, uint64_t limit = kMaxResultBytes,
+                OutputFormat format = OutputFormat::csv) {
     const std::string out_name = "out" + std::to_string(serial_++) + ".txt";
     for (size_t at = sql.find("{F}"); at != std::string::npos; at = sql.find("{F}"))
       sql.replace(at, 3, path(from_name));
@@ -62,6 +65,8 @@ class ParallelJoinTest : public testing::ScratchDir {
     options.thread_count = threads;
     PathTrace trace;
     options.trace = &trace;
+    options.max_answer_bytes = limit;
+    options.output_format = format;
     const platform::File out = createFile(out_name);
     o.error = staged == nullptr ? runJoinQuery(query, ResultFile{out}, options)
                                 : runJoinStagingQuery(query, ResultFile{out}, options, *staged);
@@ -106,6 +111,13 @@ class ParallelJoinTest : public testing::ScratchDir {
 // ends are followed by text that reads like records ("9,a,fake"), so cuts at
 // line ends often fall inside a record; some rows end in CRLF, some hold
 // doubled quotes, some lack their key field.
+//
+// The answer bound (`max_answer_bytes`): an answer of exactly the bound is
+// answered and one byte more fails with FileTooBig, having written no more
+// than the bound into the result file, at every thread count and wherever
+// the cuts fall (a wrong cut may make rows that are no rows of the answer:
+// they must not make it fail); a failing record after rows past the bound
+// still fails the statement with its own error.
 std::string fromRows(const std::string& header, uint64_t bytes, int quoted_every) {
   std::string s = header;
   s.reserve(bytes + 256);
@@ -230,6 +242,87 @@ TEST_F(ParallelJoinTest, FailsAsOneThreadFails) {
   if (saved) setenv("TEMP", saved->c_str(), 1); else unsetenv("TEMP");
   EXPECT_EQ(one.error, Error::ok);
   EXPECT_NE(many.error, Error::ok);
+}
+
+TEST_F(ParallelJoinTest, AnAnswerOfTheBoundIsAnsweredAndOneByteMoreFails) {
+  // Rows written as they are found, in CSV, are probed by workers; the
+  // rest are probed on one thread, at any thread count.
+  static const struct {
+    const char* what;
+    int quoted_every;  // 0: no quoted line ends
+    const char* sql;
+    bool by_workers;
+  } cases[] = {
+      {"plain rows", 0, "SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
+      {"quoted line ends", 2, "SELECT f.id, d.label, f.note FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
+      {"every column", 0, "SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
+      {"WHERE", 5, "SELECT f.note FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat WHERE d.label = 'Beta'", true},
+      {"ORDER BY", 0, "SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat ORDER BY f.note", false},
+      {"DISTINCT", 0, "SELECT DISTINCT f.note, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", false},
+      {"LIMIT", 0, "SELECT f.id FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fromFile(fromRows("id,cat,note\n", kParallelJoinMinBytes + 4096, c.quoted_every));
+    for (uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{8}}) {
+      for (OutputFormat format : {OutputFormat::csv, OutputFormat::json_lines}) {
+        if (c.by_workers ? format != OutputFormat::csv : threads > 1) continue;
+        const std::string what = std::string(c.what) + ", threads " + std::to_string(threads) +
+                                 ", format " + std::to_string(static_cast<int>(format));
+        testing::expectBoundAtAnswerSize(
+            [&](uint64_t limit) {
+              const Outcome o = runOn(name, c.sql, threads, nullptr, limit, format);
+              return testing::BoundedRun{o.error, o.text};
+            },
+            what);
+      }
+    }
+    std::filesystem::remove(path(name));
+  }
+}
+
+// Quoted fields hold many lines that read like joined records: a cut at a
+// line end inside one makes far more rows than the answer holds, which must
+// not make an answer of exactly the bound fail.
+TEST_F(ParallelJoinTest, RowsOfAWrongCutDoNotCountTowardsTheBound) {
+  std::string fake;
+  for (int i = 0; i < 40; ++i) fake += "\n9,a,fake";
+  std::string from = "id,cat,note\n";
+  for (uint64_t i = 1; from.size() < kParallelJoinMinBytes + 4096; ++i) {
+    from += std::to_string(i) + (i % 50 == 0 ? ",b,x\n" : ",c,\"n" + fake + "\"\n");
+  }
+  const std::string name = fromFile(from);
+  const std::string sql = "SELECT f.id, d.label, f.note FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat";
+  for (uint64_t threads : {uint64_t{2}, uint64_t{8}}) {
+    testing::expectBoundAtAnswerSize(
+        [&](uint64_t limit) {
+          const Outcome o = runOn(name, sql, threads, nullptr, limit);
+          return testing::BoundedRun{o.error, o.text};
+        },
+        "threads " + std::to_string(threads));
+  }
+}
+
+TEST_F(ParallelJoinTest, AFailingRecordAfterTheBoundStillFailsTheStatement) {
+  std::string wide = "1,a";
+  for (int i = 0; i < 300; ++i) wide += ",x";
+  const std::string body = fromRows("id,cat,note\n", kParallelJoinMinBytes + 10, 0);
+  const std::string good = fromFile(body);
+  const std::string bad = fromFile(body + wide + "\n");
+  static const char* statements[] = {
+      "SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat",
+      "SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat ORDER BY f.id",
+      "SELECT f.id FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000",
+  };
+  constexpr uint64_t kBound = 4096;
+  for (const char* sql : statements) {
+    for (uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{8}}) {
+      const Outcome past = runOn(good, sql, threads, nullptr, kBound);
+      EXPECT_EQ(past.error, Error::FileTooBig) << sql << ", threads " << threads;
+      EXPECT_LE(past.text.size(), kBound) << sql << ", threads " << threads;
+      EXPECT_EQ(runOn(bad, sql, threads, nullptr, kBound).error, Error::TooManyColumns)
+          << sql << ", threads " << threads;
+    }
+  }
 }
 
 }  // namespace
