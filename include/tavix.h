@@ -16,8 +16,10 @@
  *  5. A result may itself contain NUL bytes (copied from the input); a caller
  *     that stops at the first NUL sees only the part before it.
  *  6. The result file is built in the directory named by the environment
- *     variable TEMP (/tmp when it is unset or empty) and removed before the
- *     call returns.
+ *     variable TEMP (/tmp when it is unset or empty); it loses its name as
+ *     soon as it is created, so a call whose process dies leaves nothing
+ *     named there. An answer of more than 256 MiB fails with
+ *     "error: FileTooBig", having written little more than that.
  */
 #ifndef TAVIX_H_
 #define TAVIX_H_

@@ -26,20 +26,6 @@ namespace {
 // Standard input is copied to the spool in rounds of this size.
 constexpr size_t kSpoolChunkBytes = 1 << 20;
 
-// The result file: closed, then deleted by name, on every way out of the
-// call.
-class ResultFileOwner {
- public:
-  ~ResultFileOwner() {
-    file.reset();
-    if (!path.empty()) TAVIX_IGNORE_ERROR(platform::deleteFile(path));
-  }
-  ResultFile result() const { return ResultFile{file.get()}; }
-
-  platform::OwnedFile file;
-  std::string path;
-};
-
 // Every table the statement names must be a regular file. A FIFO, socket,
 // device or directory is refused here, before the call creates any file, so
 // that nothing waits on it and nothing is left behind; the executors open
@@ -192,14 +178,15 @@ Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out, Pat
   const StatementShape shape = describeStatement(query, options);
 
   TAVIX_TRY(refuseTablesThatAreNoFiles(query, shape.from_stdin));
-  ResultFileOwner result_file;
+  // The result file has no name: it goes when its handle is closed, on
+  // every way out of the call.
   platform::File created;
-  TAVIX_TRY(createResultFile(created, result_file.path));
-  result_file.file.reset(created);
+  TAVIX_TRY(createResultFile(created));
+  const platform::OwnedFile result_file(created);
   TAVIX_TRY(rewriteDatePart(query.select_items));
   TAVIX_TRY(rewriteDatePart(query.group_by));
-  TAVIX_TRY(runChosenExecutor(query, shape, result_file.result(), options));
-  return readResultFile(result_file.file.get(), out);
+  TAVIX_TRY(runChosenExecutor(query, shape, ResultFile{result_file.get()}, options));
+  return readResultFile(result_file.get(), out);
 }
 
 void queryWorkerMain(void* raw) noexcept {

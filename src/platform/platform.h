@@ -50,6 +50,14 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 // a planted symbolic link included, fails with PathAlreadyExists), mode 0600.
 [[nodiscard]] Error createExclusive(std::string_view path, File& out) noexcept;
 
+// Creates a new file that has no name, in the directory `directory`, for
+// reading and writing, mode 0600: no name refers to it at any moment, so it
+// vanishes when its last descriptor is closed, however the process ends.
+// `supported` is false, and nothing is created, where the file system (or
+// the system) cannot make such files; other failures are those of
+// `createExclusive` in that directory.
+[[nodiscard]] Error createNameless(std::string_view directory, File& out, bool& supported) noexcept;
+
 // Removes the name; open descriptors stay usable.
 [[nodiscard]] Error deleteFile(std::string_view path) noexcept;
 

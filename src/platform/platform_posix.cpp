@@ -155,6 +155,29 @@ Error createExclusive(std::string_view path, File& out) noexcept {
   return Error::ok;
 }
 
+Error createNameless(std::string_view directory, File& out, bool& supported) noexcept {
+  supported = true;
+  std::string p;
+  TAVIX_TRY(terminatedPath(directory, p));
+  int fd;
+  do {
+    // O_EXCL: the file can never be given a name later either.
+    fd = ::open(p.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A file system without such files refuses with EOPNOTSUPP; a kernel
+    // without them takes the directory for a file to open (EISDIR) or
+    // refuses the flag (EINVAL).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      supported = false;
+      return Error::ok;
+    }
+    return errorFromErrno(errno, IoOp::create);
+  }
+  out.fd = fd;
+  return Error::ok;
+}
+
 namespace {
 
 // Runs `open` into an owner: what it held is closed first, and it holds the

@@ -67,11 +67,14 @@ std::string tempDirectory() {
 
 }  // namespace
 
-Error createResultFile(platform::File& file, std::string& path) {
-  return createUniqueFile(tempDirectory(), "", platform::nowNanoseconds(), file, path);
-}
+Error createResultFile(platform::File& file) { return createTempFile("", file); }
 
 Error createTempFile(std::string_view tag, platform::File& file) {
+  bool supported = false;
+  TAVIX_TRY(platform::createNameless(tempDirectory(), file, supported));
+  if (supported) return Error::ok;
+  // Where files without a name cannot be made, the file gets one and loses
+  // it at once.
   std::string path;
   TAVIX_TRY(createNamedTempFile(tag, file, path));
   TAVIX_IGNORE_ERROR(platform::deleteFile(path));

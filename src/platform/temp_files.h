@@ -1,12 +1,17 @@
-// Temporary files: the per-query result file, nameless scratch files (the
-// standard-input spool, per-worker join output) and named scratch files (the
+// Temporary files: the per-query result file and nameless scratch files (the
+// standard-input spool, per-worker join output), and named scratch files (the
 // join staging file, which a second executor opens by its name).
 //
 // Names carry the realtime clock in nanoseconds: the result file is
 // "<TEMP>/tavix_<ns>.tmp", other files "<TEMP>/tavix_<tag>_<ns>.tmp" (TEMP
 // unset or empty: /tmp). Files are created exclusively, mode
 // 0600, never through a symbolic link; when a name is taken the next
-// nanosecond value is tried, so concurrent calls never share a file.
+// nanosecond value is tried, so concurrent calls never share a file. The
+// result file and the scratch files are made without a name where the file
+// system can (`platform::createNameless`), else they lose their name right
+// after they are created; they are used through their handles only, so a
+// process that dies during a call (killed, crashed) leaves nothing named
+// behind: the system reclaims their bytes when the last handle closes.
 // Everything here may be called from any thread.
 #pragma once
 
@@ -31,12 +36,14 @@ std::string formatTempPath(std::string_view directory, std::string_view tag, __i
 [[nodiscard]] Error createUniqueFile(std::string_view directory, std::string_view tag,
                                      __int128 first_ns, platform::File& file, std::string& path);
 
-// Creates the query's result file. On success `file` is open for reading and
-// writing and `path` names it; the caller deletes it by that path.
-[[nodiscard]] Error createResultFile(platform::File& file, std::string& path);
+// Creates the query's result file in TEMP without a name (or as
+// "<TEMP>/tavix_<ns>.tmp", whose name is deleted at once): on success
+// `file` is open for reading and writing, and the file vanishes when it is
+// closed.
+[[nodiscard]] Error createResultFile(platform::File& file);
 
-// Creates a scratch file whose name is deleted at once: it vanishes when
-// `file` is closed.
+// Creates a scratch file in TEMP without a name (or named by `tag`, the name
+// deleted at once): it vanishes when `file` is closed.
 [[nodiscard]] Error createTempFile(std::string_view tag, platform::File& file);
 
 // Creates a scratch file that keeps its name, for a file that is opened a

@@ -1,6 +1,7 @@
 #include "platform/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,19 +78,38 @@ TEST_F(TempDir, NamedScratchFilesKeepTheirNameUntilDeleted) {
   EXPECT_EQ(entries(), 0u);
 }
 
-TEST_F(TempDir, ResultFileLivesInTempAndNeverReusesAName) {
+// The name an open descriptor was created under, as the system shows it
+// (" (deleted)" after a name that is gone).
+std::string createdName(platform::File f) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec).string();
+}
+
+// The result file is made in TEMP, a file of its own with mode 0600, and
+// has no name there: a process that dies during the call leaves nothing
+// named behind. It is read and written through its handle.
+TEST_F(TempDir, ResultFileIsNameless) {
   platform::File a, b;
-  std::string pa, pb;
-  ASSERT_EQ(createResultFile(a, pa), Error::ok);
-  ASSERT_EQ(createResultFile(b, pb), Error::ok);
-  EXPECT_NE(pa, pb);
-  EXPECT_EQ(fs::path(pa).parent_path(), dir_);
-  EXPECT_EQ(fs::path(pa).filename().string().rfind("tavix_", 0), 0u);
-  EXPECT_EQ(entries(), 2u);
+  ASSERT_EQ(createResultFile(a), Error::ok);
+  ASSERT_EQ(createResultFile(b), Error::ok);
+  EXPECT_EQ(entries(), 0u);
+  const std::string name_a = createdName(a), name_b = createdName(b);
+  EXPECT_NE(name_a, name_b);
+  for (const std::string& name : {name_a, name_b}) {
+    EXPECT_EQ(name.rfind(dir_.string() + "/", 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(" (deleted)")) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(fstat(a.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(platform::writeAll(a, "abc", 3), Error::ok);
+  ASSERT_EQ(platform::seekTo(a, 0), Error::ok);
+  char buf[4] = {};
+  size_t got = 0;
+  ASSERT_EQ(platform::readSome(a, buf, 3, got), Error::ok);
+  EXPECT_EQ(std::string(buf, got), "abc");
   platform::closeFile(a);
   platform::closeFile(b);
-  ASSERT_EQ(platform::deleteFile(pa), Error::ok);
-  ASSERT_EQ(platform::deleteFile(pb), Error::ok);
 }
 
 TEST_F(TempDir, ExclusiveCreateRefusesPlantedLinks) {
@@ -145,9 +165,8 @@ TEST_F(TempDir, ANameSearchHandsBackOnlyTheFileItCreated) {
 TEST_F(TempDir, AFailedCreateNamesNoFile) {
   setenv("TEMP", (dir_ / "missing").c_str(), 1);
   platform::File f;
+  EXPECT_EQ(createResultFile(f), Error::FileNotFound);
   std::string path = "stale";
-  EXPECT_EQ(createResultFile(f, path), Error::FileNotFound);
-  EXPECT_EQ(path, "");
   EXPECT_EQ(createNamedTempFile("joinagg", f, path), Error::FileNotFound);
   EXPECT_EQ(path, "");
 }
@@ -155,8 +174,7 @@ TEST_F(TempDir, AFailedCreateNamesNoFile) {
 TEST_F(TempDir, MissingTempDirectoryFailsWithFileNotFound) {
   setenv("TEMP", (dir_ / "missing").c_str(), 1);
   platform::File f;
-  std::string path;
-  EXPECT_EQ(createResultFile(f, path), Error::FileNotFound);
+  EXPECT_EQ(createResultFile(f), Error::FileNotFound);
 }
 
 // Result and scratch files alike: none is written to the working directory.
@@ -168,10 +186,9 @@ TEST(ResultFile, UnsetOrEmptyTempFallsBackToTmp) {
     else unsetenv("TEMP");
     platform::File f;
     std::string path;
-    ASSERT_EQ(createResultFile(f, path), Error::ok);
-    EXPECT_EQ(path.rfind("/tmp/tavix_", 0), 0u) << path;
+    ASSERT_EQ(createResultFile(f), Error::ok);
+    EXPECT_EQ(createdName(f).rfind("/tmp/", 0), 0u) << createdName(f);
     platform::closeFile(f);
-    ASSERT_EQ(platform::deleteFile(path), Error::ok);
     ASSERT_EQ(createNamedTempFile("joinagg", f, path), Error::ok);
     EXPECT_EQ(path.rfind("/tmp/tavix_joinagg_", 0), 0u) << path;
     platform::closeFile(f);
