@@ -84,7 +84,7 @@ Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options
 }
 
 uint64_t JoinRecordFeed::tagCount() const noexcept {
-  return plan_->joinCount() == 1 ? plan_->key_maps[0].rows.size() : 0;
+  return plan_->joinCount() == 1 ? plan_->key_maps[0].rowCount() : 0;
 }
 
 bool JoinRecordFeed::columnFollowsTag(size_t column) const noexcept {

@@ -53,60 +53,6 @@ Error bindTableNames(const TableNames& names, const JoinTableSlot& slot, JoinCol
   return Error::ok;
 }
 
-// Stores one record of a joined table under its key field `key_column`; a
-// record without that field is not stored.
-Error storeBuildRow(JoinPlan& plan, JoinKeyMap& map, const FieldSlice* fields, size_t count,
-                    uint64_t key_column) {
-  if (count <= key_column) return Error::ok;
-  auto* copies = static_cast<FieldSlice*>(plan.arena.alloc(count * sizeof(FieldSlice), alignof(FieldSlice)));
-  if (copies == nullptr) return Error::OutOfMemory;
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += fields[i].size();
-  char* bytes = total > 0 ? static_cast<char*>(plan.arena.alloc(total, 1)) : nullptr;
-  if (total > 0 && bytes == nullptr) return Error::OutOfMemory;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t len = fields[i].size();
-    if (len > 0) std::memcpy(bytes, fields[i].data(), len);
-    copies[i] = FieldSlice(len > 0 ? bytes : nullptr, len);
-    bytes += len;
-  }
-  JoinKeyRows* rows = nullptr;
-  bool inserted = false;
-  TAVIX_TRY(map.keys.getOrPut(copies[key_column], rows, inserted));
-  const uint64_t index = map.rows.size();
-  map.rows.push_back(JoinBuildRow{copies, count, kNoBuildRow, FieldSlice()});
-  if (rows->first == kNoBuildRow)
-    rows->first = index;
-  else
-    map.rows[rows->last].next = index;
-  rows->last = index;
-  return Error::ok;
-}
-
-}  // namespace
-
-const JoinKeyRows* JoinKeyMap::findHashed(FieldSlice key) const noexcept {
-  return !indexed || has_long_keys ? keys.find(key) : nullptr;
-}
-
-Error JoinKeyMap::finish() noexcept {
-  if (keys.size() > kMaxIndexedKeys) return Error::ok;
-  keys.forEach([&](std::string_view key, const JoinKeyRows&) {
-    if (key.size() > ShortKeyIndex<const JoinKeyRows>::kMaxKeyBytes) has_long_keys = true;
-  });
-  TAVIX_TRY(short_keys.reserve(keys.size()));
-  Error error = Error::ok;
-  keys.forEach([&](std::string_view key, const JoinKeyRows& rows) {
-    if (error == Error::ok && key.size() <= ShortKeyIndex<const JoinKeyRows>::kMaxKeyBytes)
-      error = short_keys.insert(key, &rows);
-  });
-  TAVIX_TRY(error);
-  indexed = true;
-  return Error::ok;
-}
-
-namespace {
-
 // Opens joined table `j`, names its columns into `tables[j + 1]`, resolves
 // its right key and builds its key map. Its slot already holds its alias and
 // first column.
@@ -134,13 +80,14 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, JoinPlan& plan,
   if (key == nullptr) return Error::JoinColumnNotFound;
 
   JoinKeyMap& map = plan.key_maps[j];
-  if (options.no_header_row)
-    TAVIX_TRY(storeBuildRow(plan, map, header.items.data(), header.count(), *key));
+  uint64_t file_bytes = 0;
+  if (platform::fileSize(table->file, file_bytes) == Error::ok) map.expectBytes(file_bytes);
+  if (options.no_header_row) TAVIX_TRY(map.add(header.items.data(), header.count(), *key));
   for (;;) {
     FieldList record;
     TAVIX_TRY(readNextCsvRecord(table->reader, record));
     if (record.ended()) break;
-    TAVIX_TRY(storeBuildRow(plan, map, record.items, record.count, *key));
+    TAVIX_TRY(map.add(record.items, record.count, *key));
   }
   return map.finish();
 }
@@ -305,9 +252,12 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
 }
 
 // Renders each build row's output columns for `JoinPlan::direct_rows`
-// when the plan has that shape; otherwise leaves the rows as they are.
+// when the plan has that shape and the joined table is small; otherwise
+// leaves the rows as they are. A large table would hold its output columns
+// a second time for little gain: few FROM records meet each of its rows.
 Error planDirectRows(JoinPlan& plan, char delimiter) {
   if (plan.joinCount() != 1 || (plan.where != nullptr && plan.where_from_span == 0)) return Error::ok;
+  if (plan.key_maps[0].bytesHeld() > kDirectRowsMaxBytes) return Error::ok;
   const uint64_t from_columns = plan.fromColumnCount();
   size_t m = 0;
   while (m < plan.selected_columns.size() && plan.selected_columns[m] < from_columns) ++m;
@@ -315,17 +265,21 @@ Error planDirectRows(JoinPlan& plan, char delimiter) {
     if (plan.selected_columns[i] < from_columns) return Error::ok;
   std::vector<FieldSlice> values(plan.selected_columns.size() - m);
   TextBuffer text;
-  for (JoinBuildRow& row : plan.key_maps[0].rows) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      const uint64_t k = plan.selected_columns[m + i] - from_columns;
-      values[i] = k < row.field_count ? row.fields[k] : FieldSlice();
-    }
+  JoinKeyMap& map = plan.key_maps[0];
+  Error error = Error::ok;
+  map.forEachRow([&](JoinRow row) {
+    if (error != Error::ok) return;
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = row.fieldOrEmpty(plan.selected_columns[m + i] - from_columns);
     text.clear();
-    if (m > 0 && !values.empty()) TAVIX_TRY(appendToTextBuffer(text, std::string_view(&delimiter, 1)));
-    TAVIX_TRY(appendCsvRecord(text, values, delimiter));
-    TAVIX_TRY(appendToTextBuffer(text, "\n"));
-    if (!plan.arena.allocator().copyText(text.view(), row.csv_tail)) return Error::OutOfMemory;
-  }
+    FieldSlice tail;
+    if (m > 0 && !values.empty()) error = appendToTextBuffer(text, std::string_view(&delimiter, 1));
+    if (error == Error::ok) error = appendCsvRecord(text, values, delimiter);
+    if (error == Error::ok) error = appendToTextBuffer(text, "\n");
+    if (error == Error::ok && !plan.arena.allocator().copyText(text.view(), tail)) error = Error::OutOfMemory;
+    if (error == Error::ok) error = map.setCsvTail(row, tail);
+  });
+  TAVIX_TRY(error);
   plan.direct_from_columns.assign(plan.selected_columns.begin(), plan.selected_columns.begin() + m);
   plan.direct_delimiter = delimiter;
   plan.direct_rows = true;

@@ -18,10 +18,9 @@
 // A left ON key resolves over the tables joined so far by these rules; a
 // right ON key within its own table, the LAST column of that name winning.
 //
-// Every joined table is read once, whole, into a `JoinKeyMap`: key text to
-// the table's records in file order. Keys compare as exact bytes. Keys and
-// fields of the stored records are copies in the plan's arena; the map
-// tables and row arrays use the C heap through the standard containers.
+// Every joined table is read once, whole, into a `JoinKeyMap` (exec/join/
+// join_key_map.h): its records, copied, and each key's records in file
+// order. Keys compare as exact bytes.
 //
 // `buildJoinPlan` runs on the executor's thread before any output exists.
 // The finished plan is only read: any number of probing threads may share it.
@@ -36,11 +35,11 @@
 
 #include "common/allocator.h"
 #include "common/error.h"
-#include "common/short_key_index.h"
 #include "common/text.h"
 #include "common/text_map.h"
 #include "engine/csv/csv_file_reader.h"
 #include "exec/executor.h"
+#include "exec/join/join_key_map.h"
 #include "exec/scan/scan_pipeline.h"
 #include "sql/parsed_query.h"
 
@@ -53,50 +52,9 @@ struct JoinTableSlot {
   uint64_t column_count = 0;  // fields of its header record
 };
 
-inline constexpr uint64_t kNoBuildRow = UINT64_MAX;
-
-// One stored record of a joined table: its own fields (possibly fewer or
-// more than the table's columns) and the next record with the same key.
-struct JoinBuildRow {
-  const FieldSlice* fields = nullptr;
-  uint64_t field_count = 0;
-  uint64_t next = kNoBuildRow;
-  // With `JoinPlan::direct_rows`: this row's output columns rendered as the
-  // end of a CSV record (see there).
-  FieldSlice csv_tail;
-};
-
-// The records of one key, as a chain through `JoinBuildRow::next` in file
-// order.
-struct JoinKeyRows {
-  uint64_t first = kNoBuildRow;
-  uint64_t last = kNoBuildRow;
-};
-
-struct JoinKeyMap {
-  TextMap<JoinKeyRows> keys;
-  std::vector<JoinBuildRow> rows;  // in file order
-  // Up to kMaxIndexedKeys keys (a table that stays in the caches), every
-  // key of at most ShortKeyIndex::kMaxKeyBytes is also in `short_keys`.
-  static constexpr size_t kMaxIndexedKeys = size_t{1} << 16;
-  ShortKeyIndex<const JoinKeyRows> short_keys;
-  bool indexed = false;
-  bool has_long_keys = false;  // some key is longer
-
-  // Builds `short_keys` once every record is stored. Returns OutOfMemory.
-  [[nodiscard]] Error finish() noexcept;
-
-  // The rows of `key`, or null; valid once `finish` has run. The short-key
-  // look-up is inlined into the probe loops; the hashed one is not.
-  const JoinKeyRows* find(FieldSlice key) const noexcept {
-    if (indexed && key.size() <= ShortKeyIndex<const JoinKeyRows>::kMaxKeyBytes)
-      return short_keys.find(key);
-    return findHashed(key);
-  }
-
- private:
-  const JoinKeyRows* findHashed(FieldSlice key) const noexcept;
-};
+// The largest joined table (the bytes its key map holds) whose rows get
+// their output columns rendered ahead (`JoinPlan::direct_rows`).
+inline constexpr uint64_t kDirectRowsMaxBytes = uint64_t{64} << 20;
 
 // Column reference (plain or qualified) to combined index.
 using JoinColumnMap = TextMap<uint64_t>;
@@ -125,7 +83,7 @@ struct JoinPlan {
   JoinPlan(const JoinPlan&) = delete;
   JoinPlan& operator=(const JoinPlan&) = delete;
 
-  ArenaAllocator arena;  // names, qualified names, keys and build-row fields
+  ArenaAllocator arena;  // names, qualified names and rendered CSV tails
   std::vector<JoinTableSlot> slots;
   std::vector<FieldSlice> combined_names;
   std::vector<JoinKeyMap> key_maps;         // per join
@@ -146,11 +104,12 @@ struct JoinPlan {
   // One past the last FROM column anything reads (keys, output, WHERE,
   // ORDER BY): a FROM record is cut no further.
   uint64_t from_span = 0;
-  // A join of one table whose output is the FROM columns `direct_from_columns`
-  // and then columns of the joined table, and whose WHERE (if any) names
-  // FROM columns only: every build row holds the CSV text of its output
-  // columns (`csv_tail`, rendered with `direct_delimiter`), so a CSV row is
-  // the FROM values and that text.
+  // A join of one table of at most kDirectRowsMaxBytes whose output is the
+  // FROM columns `direct_from_columns` and then columns of the joined table,
+  // and whose WHERE (if any) names FROM columns only: every build row has
+  // the CSV text of its output
+  // columns (`JoinKeyMap::csvTail`, rendered with `direct_delimiter`), so a
+  // CSV row is the FROM values and that text.
   bool direct_rows = false;
   std::vector<uint64_t> direct_from_columns;
   char direct_delimiter = ',';

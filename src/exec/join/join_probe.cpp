@@ -57,14 +57,12 @@ Error probeLevel(FieldSlice* row, uint64_t write_index, uint64_t depth, bool whe
 // and probes on. `where_passed`: the WHERE has been tested on the FROM
 // record already.
 Error expandBuildRows(FieldSlice* row, uint64_t write_index, uint64_t depth,
-                      const JoinKeyRows& rows, bool where_passed, JoinProbeContext& context) {
+                      const JoinKeyEntry& rows, bool where_passed, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   const JoinKeyMap& map = plan.key_maps[depth];
   const uint64_t width = plan.widths[depth];
-  for (uint64_t i = rows.first; i != kNoBuildRow; i = map.rows[i].next) {
-    const JoinBuildRow& build = map.rows[i];
-    for (uint64_t k = 0; k < width; ++k)
-      row[write_index + k] = k < build.field_count ? build.fields[k] : FieldSlice();
+  for (const JoinRow build : map.rowsOf(rows)) {
+    build.fieldsInto(row + write_index, width);
     TAVIX_TRY(probeLevel(row, write_index + width, depth + 1, where_passed, context));
   }
   return Error::ok;
@@ -74,7 +72,7 @@ Error probeLevel(FieldSlice* row, uint64_t write_index, uint64_t depth, bool whe
                  JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   if (depth < plan.joinCount()) {
-    const JoinKeyRows* rows = plan.key_maps[depth].find(row[plan.left_key_columns[depth]]);
+    const JoinKeyEntry* rows = plan.key_maps[depth].find(row[plan.left_key_columns[depth]]);
     if (rows == nullptr) return Error::ok;
     return expandBuildRows(row, write_index, depth, *rows, where_passed, context);
   }
@@ -111,7 +109,7 @@ bool writesDirectly(const JoinProbeContext& context) noexcept {
 // Writes one CSV row per build row of `rows`: the FROM record's output
 // values, then the build row's rendered tail. The WHERE, if any, has passed
 // on the FROM record.
-Error writeDirectRows(const RecordFields& fields, const JoinKeyRows& rows, JoinProbeContext& context) {
+Error writeDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   const size_t m = plan.direct_from_columns.size();
   FieldSlice* values = context.output_row.data();
@@ -122,8 +120,8 @@ Error writeDirectRows(const RecordFields& fields, const JoinKeyRows& rows, JoinP
   const JoinKeyMap& map = plan.key_maps[0];
   CsvResultWriter& writer = context.writer->csv;
   UnsortedEmission& emission = context.emission;
-  for (uint64_t i = rows.first; i != kNoBuildRow; i = map.rows[i].next) {
-    TAVIX_TRY(writeCsvRowWithTail(writer, {values, m}, map.rows[i].csv_tail));
+  for (const JoinRow build : map.rowsOf(rows)) {
+    TAVIX_TRY(writeCsvRowWithTail(writer, {values, m}, map.csvTail(build)));
     ++emission.written;
     if (emission.flush_periodically && emission.written % kUnsortedFlushRows == 0)
       TAVIX_TRY(flushResultWriter(*context.writer));
@@ -145,7 +143,7 @@ bool sinksDirectly(const JoinProbeContext& context) noexcept {
 // would hold them (a missing field is the empty text), tagged with the build
 // row's number plus one. The WHERE, if any,
 // has passed on the FROM record.
-Error sinkDirectRows(const RecordFields& fields, const JoinKeyRows& rows, JoinProbeContext& context) {
+Error sinkDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   const uint64_t from_columns = plan.fromColumnCount();
   const uint64_t* columns = plan.selected_columns.data();
@@ -156,15 +154,13 @@ Error sinkDirectRows(const RecordFields& fields, const JoinKeyRows& rows, JoinPr
   const JoinKeyMap& map = plan.key_maps[0];
   // Most keys have one build row: each row's values are placed in one walk
   // over the output columns.
-  for (uint64_t r = rows.first; r != kNoBuildRow; r = map.rows[r].next) {
-    const JoinBuildRow& build = map.rows[r];
+  for (const JoinRow build : map.rowsOf(rows)) {
     for (size_t i = 0; i < n; ++i) {
       const uint64_t c = columns[i];
-      const uint64_t k = c - from_columns;
       values[i] = c < from_columns ? (c < from_count ? wordwiseCopy(from[c]) : FieldSlice())
-                                   : (k < build.field_count ? build.fields[k] : FieldSlice());
+                                   : build.fieldOrEmpty(c - from_columns);
     }
-    const Error e = context.sink->takeTagged(values, n, r + 1);
+    const Error e = context.sink->takeTagged(values, n, build.number() + 1);
     if (e != Error::ok) [[unlikely]] {
       context.sink_failed = true;
       return e;
@@ -224,7 +220,7 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
     if (!passesWhere(plan, row, where_span)) return Error::ok;
   }
   const FieldSlice key = key_column < fields.count() ? fields.fields()[key_column] : FieldSlice();
-  const JoinKeyRows* rows = plan.key_maps[0].find(key);
+  const JoinKeyEntry* rows = plan.key_maps[0].find(key);
   if (rows == nullptr) return Error::ok;
   // Only the FROM columns something reads are cut and placed; the rest of
   // the FROM part of the row is never looked at.
