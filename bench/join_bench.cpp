@@ -12,12 +12,11 @@
 //     counts its LFs (the ratio's base); one and eight threads map it and
 //     count its LFs;
 //   - a plain scan with a selective WHERE, one thread (streaming executor);
-//   - a plain join with the same selective WHERE, and the first pass of a
-//     join feeding GROUP BY (the joined rows of the two columns the second
-//     pass reads, written to a scratch file), each on 1, 2, 4 and 8 threads
-//     (one thread: the sequential loop; more: the worker threads);
-//   - the whole statement through the exported CSV function (the second
-//     pass is the grouping executor, with its own worker threads).
+//   - a plain join with the same selective WHERE, and a join feeding GROUP
+//     BY (the joined rows handed to the grouping executor), each on 1, 2, 4
+//     and 8 threads (one thread: the sequential loop; more: the worker
+//     threads);
+//   - the join feeding GROUP BY through the exported CSV function.
 // Results go to scratch files in /tmp, removed afterwards.
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "driver/join_staging.h"
 #include "exec/join/join.h"
 #include "exec/scan/scan_executors.h"
 #include "platform/platform.h"
@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
                            " d ON b.category = d.category WHERE b.price > 999.5";
   const std::string grouped = "SELECT d.label, count(*), sum(b.price) FROM " + big + " b INNER JOIN " +
                               dim + " d ON b.category = d.category GROUP BY d.label";
-  const JoinColumnFilter staged = [](std::string_view name) { return name == "label" || name == "price"; };
   // The join executor on 1, 2, 4 and 8 threads (1: the sequential loop).
   for (uint64_t threads : {1, 2, 4, 8}) {
     QueryOptions options;
@@ -109,9 +108,9 @@ int main(int argc, char** argv) {
                return runJoinQuery(q, out, options);
              });
            }));
-    report(("join + GROUP BY d.label: first pass (label, price)" + on).c_str(), measure([&] {
+    report(("join + GROUP BY d.label: fed to the grouping" + on).c_str(), measure([&] {
              return statementSeconds(grouped, [&](const ParsedQuery& q, const ResultFile& out) {
-               return runJoinStagingQuery(q, out, options, staged);
+               return runJoinAggregateStaging(q, out, options);
              });
            }));
   }

@@ -4,32 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "driver/executor_choice.h"
 #include "engine/csv/csv_header.h"
 #include "exec/aggregate/global_aggregate.h"
 #include "exec/group/group_by.h"
-#include "exec/join/join.h"
 #include "exec/join/join_feed.h"
-#include "exec/parallel/chunk_workers.h"
-#include "platform/temp_files.h"
 
 namespace tavix {
 namespace {
-
-// An identifier longer than this is never looked up among the ambiguous
-// names: no header name the staging compares is expected to be longer.
-constexpr size_t kMaxCheckedIdentifier = 256;
-
-// The staging file from its creation on: closed, then deleted by name, on
-// every way out.
-class SpoolFileOwner {
- public:
-  ~SpoolFileOwner() {
-    platform::closeFile(spool.handle);
-    releaseSpoolFile(spool);
-  }
-  SpoolFile spool;
-};
 
 // Whether the alias `alias` stands at `p` of `text` as a qualifier: equal
 // without regard to ASCII case, then ".", then a letter or '_'.
@@ -41,114 +22,6 @@ bool qualifierAt(std::string_view text, size_t p, std::string_view alias) noexce
   return isAsciiLetter(next) || next == '_';
 }
 
-// Adds the lower-cased header names of one table to `seen`, and those met
-// before to `ambiguous`. Reads only the header row, through a mapping.
-Error collectHeaderNames(std::string_view path, const QueryOptions& options, AmbiguousNames& seen,
-                         AmbiguousNames& ambiguous) {
-  platform::File file;
-  TAVIX_TRY(platform::openForReading(path, file));
-  platform::FileCloser close_file(file);
-  uint64_t size = 0;
-  TAVIX_TRY(platform::fileSize(file, size));
-  if (size == 0) return Error::NoHeader;
-  platform::MappedView view;
-  TAVIX_TRY(platform::mapFileReadOnly(file, size, view));
-  CsvHeader header;
-  TAVIX_TRY(readCsvHeader(view.bytes(), options.csvLayout(), header));
-  for (size_t i = 0; i < header.count; ++i) {
-    std::string lowered = toLowerCopy(header.names[i]);
-    if (seen.contains(lowered))
-      ambiguous.insert(std::move(lowered));
-    else
-      seen.insert(std::move(lowered));
-  }
-  return Error::ok;
-}
-
-// Strips the qualifiers of every text the second pass reads, and keeps
-// those texts, lower-cased, for the choice of the staged columns.
-class QualifierRewrite {
- public:
-  QualifierRewrite(std::span<const std::string_view> aliases, const AmbiguousNames& ambiguous)
-      : aliases_(aliases), ambiguous_(ambiguous) {}
-
-  [[nodiscard]] Error rewrite(std::string& text) {
-    std::string out;
-    TAVIX_TRY(stripTableQualifiers(text, aliases_, ambiguous_, out));
-    text = std::move(out);
-    named_ += toLowerCopy(text);
-    named_ += '\n';
-    return Error::ok;
-  }
-
-  // Copies the condition tree `root` into `out`, with the columns of every
-  // comparison and date-function leaf rewritten when `strip` is set.
-  // Recurses into left sides only (their depth is bounded by the parser's
-  // nesting), and loops along right sides and NOT chains.
-  [[nodiscard]] Error copyCondition(const ConditionNode& root, ConditionNode& out, bool strip) {
-    const ConditionNode* from = &root;
-    ConditionNode* to = &out;
-    for (;;) {
-      to->kind = from->kind;
-      switch (from->kind) {
-        case ConditionKind::comparison:
-          to->comparison = from->comparison;
-          return strip ? rewrite(to->comparison.column) : Error::ok;
-        case ConditionKind::date_function:
-          to->date = from->date;
-          if (!strip) return Error::ok;
-          TAVIX_TRY(rewrite(to->date.column));
-          return to->date.column2.empty() ? Error::ok : rewrite(to->date.column2);
-        case ConditionKind::and_or:
-          if (from->pair == nullptr) return Error::ok;
-          to->pair = std::make_unique<ConditionPair>();
-          to->pair->is_or = from->pair->is_or;
-          TAVIX_TRY(copyCondition(from->pair->left, to->pair->left, strip));
-          from = &from->pair->right;
-          to = &to->pair->right;
-          continue;
-        case ConditionKind::negation:
-          if (from->child == nullptr) return Error::ok;
-          to->child = std::make_unique<ConditionNode>();
-          from = from->child.get();
-          to = to->child.get();
-          continue;
-      }
-      return Error::ok;
-    }
-  }
-
-  // Whether a rewritten text names the column `lowered_name`: the name, as
-  // the second pass trims it, stands in some text with no identifier byte
-  // glued to an end of it that is itself an identifier byte.
-  bool namesColumn(std::string_view lowered_name) const noexcept {
-    const std::string_view name = trimHeaderName(lowered_name);
-    if (name.empty()) return false;
-    const bool open_start = isIdentByte(name.front());
-    const bool open_end = isIdentByte(name.back());
-    for (size_t pos = named_.find(name); pos != std::string::npos;
-         pos = named_.find(name, pos + 1)) {
-      const size_t end = pos + name.size();
-      if (open_start && pos > 0 && isIdentByte(named_[pos - 1])) continue;
-      if (open_end && end < named_.size() && isIdentByte(named_[end])) continue;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::span<const std::string_view> aliases_;
-  const AmbiguousNames& ambiguous_;
-  std::string named_;  // every rewritten text, lower-cased, one per line
-};
-
-// Whether `e` tells of a shortage of memory or threads rather than of the
-// statement: the one-pass answer then gives way to the two passes.
-bool isResourceShortage(Error e) noexcept {
-  return e == Error::OutOfMemory || e == Error::SystemResources ||
-         e == Error::ThreadQuotaExceeded || e == Error::LockedMemoryLimitExceeded;
-}
-
 // A copy of the parts of `query` that both passes keep.
 void copyCommonParts(const ParsedQuery& query, ParsedQuery& out) {
   out.select_star = query.select_star;
@@ -157,11 +30,49 @@ void copyCommonParts(const ParsedQuery& query, ParsedQuery& out) {
   out.offset = query.offset;
 }
 
+// Copies the condition tree `root` into `out`, with the columns of every
+// comparison and date-function leaf rewritten by `names` when it is given.
+// Recurses into left sides only (their depth is bounded by the parser's
+// nesting), and loops along right sides and NOT chains.
+Error copyCondition(const ConditionNode& root, ConditionNode& out, StagedNames* names) {
+  const ConditionNode* from = &root;
+  ConditionNode* to = &out;
+  for (;;) {
+    to->kind = from->kind;
+    switch (from->kind) {
+      case ConditionKind::comparison:
+        to->comparison = from->comparison;
+        return names != nullptr ? names->rewrite(to->comparison.column) : Error::ok;
+      case ConditionKind::date_function:
+        to->date = from->date;
+        if (names == nullptr) return Error::ok;
+        TAVIX_TRY(names->rewrite(to->date.column));
+        return to->date.column2.empty() ? Error::ok : names->rewrite(to->date.column2);
+      case ConditionKind::and_or:
+        if (from->pair == nullptr) return Error::ok;
+        to->pair = std::make_unique<ConditionPair>();
+        to->pair->is_or = from->pair->is_or;
+        TAVIX_TRY(copyCondition(from->pair->left, to->pair->left, names));
+        from = &from->pair->right;
+        to = &to->pair->right;
+        continue;
+      case ConditionKind::negation:
+        if (from->child == nullptr) return Error::ok;
+        to->child = std::make_unique<ConditionNode>();
+        from = from->child.get();
+        to = to->child.get();
+        continue;
+    }
+    return Error::ok;
+  }
+}
+
 }  // namespace
 
-Error stripTableQualifiers(std::string_view text, std::span<const std::string_view> aliases,
-                           const AmbiguousNames& ambiguous, std::string& out) {
-  out.clear();
+StagedNames::StagedNames(const JoinPlan& plan) : plan_(plan), aliases_(plan.aliases()) {}
+
+Error StagedNames::rewrite(std::string& text) {
+  std::string out;
   out.reserve(text.size());
   bool quoted = false;
   size_t p = 0;
@@ -176,147 +87,150 @@ Error stripTableQualifiers(std::string_view text, std::span<const std::string_vi
       continue;
     }
     if (p == 0 || !isIdentByte(text[p - 1])) {
-      bool stripped = false;
-      for (const std::string_view alias : aliases) {
+      bool qualified = false;
+      for (const std::string_view alias : aliases_) {
         if (!qualifierAt(text, p, alias)) continue;
         const size_t start = p + alias.size() + 1;
         size_t end = start;
         while (end < text.size() && isIdentByte(text[end])) ++end;
-        const std::string_view identifier = text.substr(start, end - start);
-        if (identifier.size() <= kMaxCheckedIdentifier &&
-            ambiguous.contains(toLowerCopy(identifier)))
-          return Error::AmbiguousColumnReference;
-        out.append(identifier);
+        const std::string_view written = std::string_view(text).substr(p, end - p);
+        const std::string key = toLowerCopy(written);
+        const uint64_t* column = plan_.column_map.find(key);
+        if (column != nullptr && !plan_.columnNameIsShared(*column)) {
+          out.append(written.substr(alias.size() + 1));
+          qualified_.push_back(StagedColumn{*column, std::string(plan_.combined_names[*column])});
+        } else {
+          out.append(written);
+          if (column != nullptr) qualified_.push_back(StagedColumn{*column, key});
+        }
         p = end;
-        stripped = true;
+        qualified = true;
         break;
       }
-      if (stripped) continue;
+      if (qualified) continue;
     }
     out.push_back(c);
     ++p;
   }
+  text = std::move(out);
+  named_ += toLowerCopy(text);
+  named_ += '\n';
   return Error::ok;
 }
 
-void releaseSpoolFile(SpoolFile& spool) noexcept {
-  if (spool.delete_on_release && !spool.path.empty())
-    TAVIX_IGNORE_ERROR(platform::deleteFile(spool.path));
-  spool.delete_on_release = false;
-  spool.path.clear();
+std::vector<StagedColumn> StagedNames::columns() const {
+  std::vector<StagedColumn> out;
+  std::vector<bool> staged(plan_.columnCount());
+  for (const StagedColumn& column : qualified_) {
+    if (staged[column.column]) continue;
+    staged[column.column] = true;
+    out.push_back(column);
+  }
+  for (uint64_t i = 0; i < plan_.columnCount(); ++i) {
+    const FieldSlice name = plan_.combined_names[i];
+    if (!staged[i] && !plan_.columnNameIsShared(i) && namesColumn(name))
+      out.push_back(StagedColumn{i, std::string(name)});
+  }
+  return out;
+}
+
+bool StagedNames::namesColumn(std::string_view name) const noexcept {
+  const std::string_view trimmed = trimHeaderName(name);
+  if (trimmed.empty()) return false;
+  const bool open_start = isIdentByte(trimmed.front());
+  const bool open_end = isIdentByte(trimmed.back());
+  for (size_t pos = named_.find(trimmed); pos != std::string::npos;
+       pos = named_.find(trimmed, pos + 1)) {
+    const size_t end = pos + trimmed.size();
+    if (open_start && pos > 0 && isIdentByte(named_[pos - 1])) continue;
+    if (open_end && end < named_.size() && isIdentByte(named_[end])) continue;
+    return true;
+  }
+  return false;
+}
+
+bool StagedNames::namesSharedName() const {
+  const std::string_view text = named_;
+  bool quoted = false;
+  size_t p = 0;
+  while (p < text.size()) {
+    if (quoted || text[p] == '\'') {
+      if (text[p] == '\'') quoted = !quoted;
+      ++p;
+      continue;
+    }
+    if (!isIdentByte(text[p])) {
+      ++p;
+      continue;
+    }
+    size_t end = p;
+    while (end < text.size() && isIdentByte(text[end])) ++end;
+    const bool after_dot = p > 0 && text[p - 1] == '.';
+    const bool before_dot = end < text.size() && text[end] == '.';
+    size_t next = end;
+    while (next < text.size() && isSpace(text[next])) ++next;
+    const bool call = next < text.size() && text[next] == '(';
+    if (!after_dot && !before_dot && !call && plan_.nameIsShared(text.substr(p, end - p)))
+      return true;
+    p = end;
+  }
+  return false;
 }
 
 Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result,
                               const QueryOptions& options) {
-  std::vector<std::string_view> aliases;
-  std::vector<std::string_view> tables{query.source};
-  aliases.push_back(query.joins.empty() ? std::string_view() : query.joins[0].left_alias);
-  for (const JoinClause& join : query.joins) {
-    aliases.push_back(join.alias);
-    tables.push_back(join.table);
-  }
-
-  AmbiguousNames seen, ambiguous;
-  for (const std::string_view table : tables)
-    TAVIX_TRY(collectHeaderNames(table, options, seen, ambiguous));
-
-  // The second pass: the statement's texts without qualifiers, over the
-  // staging file alone, without joins and without WHERE (the first pass
-  // applies it).
-  ParsedQuery final_query;
-  copyCommonParts(query, final_query);
-  QualifierRewrite rewrite(aliases, ambiguous);
-  final_query.select_items = query.select_items;
-  for (std::string& item : final_query.select_items) TAVIX_TRY(rewrite.rewrite(item));
-  final_query.group_by = query.group_by;
-  for (std::string& item : final_query.group_by) TAVIX_TRY(rewrite.rewrite(item));
-  if (query.has_having) {
-    TAVIX_TRY(rewrite.copyCondition(query.having, final_query.having, /*strip=*/true));
-    final_query.has_having = true;
-  }
-  if (query.has_order_by) {
-    final_query.order_by = query.order_by;
-    for (OrderByItem& key : final_query.order_by.extra_keys) TAVIX_TRY(rewrite.rewrite(key.column));
-    TAVIX_TRY(rewrite.rewrite(final_query.order_by.primary_column));
-    final_query.has_order_by = true;
-  }
-
-  // The first pass: every joined row that passes WHERE, with the columns the
-  // second pass names, as CSV with a header row.
+  // The join: every joined row that passes WHERE, read as a table whose
+  // header row is always there.
   ParsedQuery join_query;
   join_query.source = query.source;
   join_query.joins = query.joins;
-  if (query.has_where) {
-    TAVIX_TRY(rewrite.copyCondition(query.where, join_query.where, /*strip=*/false));
-    join_query.has_where = true;
-  }
   join_query.select_star = true;
   QueryOptions join_options = options;
   join_options.omit_header = false;
   join_options.output_format = OutputFormat::csv;
-  const JoinColumnFilter staged = [&](std::string_view lowered_name) {
-    return query.select_star || rewrite.namesColumn(lowered_name);
-  };
+  if (query.has_where) {
+    // The WHERE is the join's own, qualifiers and all.
+    TAVIX_TRY(copyCondition(query.where, join_query.where, nullptr));
+    join_query.has_where = true;
+  }
+  JoinRecordFeed feed;
+  TAVIX_TRY(feed.open(join_query, join_options));
+
+  // The aggregation: the statement's texts in the staged names, over the
+  // joined rows alone, without joins and without WHERE.
+  ParsedQuery final_query;
+  copyCommonParts(query, final_query);
+  final_query.source = query.source;
+  StagedNames names(feed.plan());
+  final_query.select_items = query.select_items;
+  for (std::string& item : final_query.select_items) TAVIX_TRY(names.rewrite(item));
+  final_query.group_by = query.group_by;
+  for (std::string& item : final_query.group_by) TAVIX_TRY(names.rewrite(item));
+  if (query.has_having) {
+    TAVIX_TRY(copyCondition(query.having, final_query.having, &names));
+    final_query.has_having = true;
+  }
+  if (query.has_order_by) {
+    final_query.order_by = query.order_by;
+    for (OrderByItem& key : final_query.order_by.extra_keys) TAVIX_TRY(names.rewrite(key.column));
+    TAVIX_TRY(names.rewrite(final_query.order_by.primary_column));
+    final_query.has_order_by = true;
+  }
+  TAVIX_TRY(feed.stageColumns(names.columns()));
+
   QueryOptions final_options = options;
   final_options.no_header_row = false;
-  const bool grouped = !query.group_by.empty();
-
-  // Both passes at once, where the plan says so: the joined rows go
-  // straight into the grouping or the aggregates as the records the second
-  // pass would read. A failure gives way to the two passes, over a result
-  // file set back to where it was, only
-  //  - for want of memory or threads: the two passes never hold the join's
-  //    key maps and the aggregates' state at once;
-  //  - when the aggregating executor failed and the join did not: the two
-  //    passes run the join to its end before the aggregates see a row, so
-  //    an error of the join anywhere comes before theirs, which one pass
-  //    cannot know without reading the rest of the join.
-  // Any other error, of the join's planning or its records, is the
-  // statement's: the two passes would meet it first too.
-  const uint64_t threads = threadsAllowed(options.thread_count);
-  const StatementShape shape = describeStatement(query, options);
-  InputFacts facts;
-  facts.executor = Executor::join_staging;
-  // Sets `answered` when the one pass gave the answer; otherwise the two
-  // passes give it (the returned error is then ok).
-  const auto answerInOnePass = [&](bool& answered) -> Error {
-    answered = false;
-    if (planExecution(shape, facts, threads).join != JoinPass::one_pass) return Error::ok;
-    uint64_t result_start = 0;
-    TAVIX_TRY(platform::filePosition(result.handle, result_start));
-    JoinRecordFeed feed;
-    Error e = feed.open(join_query, join_options, staged);
-    if (e == Error::ok) {
-      facts.measured = true;
-      facts.header_plain = feed.headerIsPlain();
-      if (planExecution(shape, facts, threads).join != JoinPass::one_pass) return Error::ok;
-      notePath(options.trace, PathStep::join_feed);
-      final_query.source = query.source;
-      e = grouped ? runGroupByQuery(final_query, result, final_options, feed)
-                  : runGlobalAggregateQuery(final_query, result, final_options, feed);
-      answered = e == Error::ok || (!isResourceShortage(e) && feed.failedOnItsOwn(e));
-    } else {
-      answered = !isResourceShortage(e);
-    }
-    if (answered) return e;
-    notePath(options.trace, PathStep::join_feed_fallback);
-    TAVIX_TRY(platform::truncateFile(result.handle, result_start));
-    return platform::seekTo(result.handle, result_start);
-  };
-  bool answered = false;
-  const Error one_pass = answerInOnePass(answered);
-  if (answered || one_pass != Error::ok) return one_pass;
-
-  notePath(options.trace, PathStep::join_staged);
-  SpoolFileOwner staging;
-  TAVIX_TRY(createNamedTempFile("joinagg", staging.spool.handle, staging.spool.path));
-  staging.spool.delete_on_release = true;
-  TAVIX_TRY(runJoinStagingQuery(join_query, ResultFile{staging.spool.handle}, join_options, staged));
-
-  final_query.source = staging.spool.path;
-  if (grouped)
-    return runGroupByQuery(final_query, result, final_options, PreopenedSource{});
-  return runGlobalAggregateQuery(final_query, result, final_options, PreopenedSource{});
+  const Error e = !query.group_by.empty()
+                      ? runGroupByQuery(final_query, result, final_options, feed)
+                      : runGlobalAggregateQuery(final_query, result, final_options, feed);
+  if (e == Error::ok) return Error::ok;
+  // A name several columns bear, written unqualified, is no staged name.
+  if ((e == Error::ColumnNotFound || e == Error::OrderByColumnNotFound) && names.namesSharedName())
+    return Error::AmbiguousColumnReference;
+  // The join's own errors come first, as if every joined row were made
+  // before any was aggregated.
+  const Error join_error = feed.probeAll();
+  return join_error != Error::ok ? join_error : e;
 }
 
 }  // namespace tavix

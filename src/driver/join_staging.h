@@ -1,65 +1,76 @@
 // Joins that feed aggregates or GROUP BY. The join executor writes joined
 // rows but cannot aggregate, and the aggregating executors read one table but
-// cannot join, so such a statement runs in two passes: the join is written
-// as CSV into a staging file, then the grouping or whole-table executor reads
-// that file as its only table. Where it can, the driver first runs both
-// passes at once: the join's rows go to the executor through a record feed
-// (exec/join/join_feed.h) as the records the staging file would hold.
+// cannot join, so such a statement is answered by both at once: the join's
+// rows go to the grouping or whole-table executor through a record feed
+// (exec/join/join_feed.h), as the records of a table of the columns the
+// statement names. Nothing is written to a file on the way.
 //
-// The staging file's header holds plain lower-cased column names, so before
-// the passes run every table qualifier (an alias and a dot) is removed from
-// the select items, the GROUP BY items, the columns of every HAVING leaf and
-// the ORDER BY keys; a qualified name whose column name two header positions
-// of the joined tables bear cannot be told apart in the staging file and is
-// refused as ambiguous. Only the columns those texts name are staged (all of
-// them for SELECT *).
+// The executor knows the staged columns by names (`StagedNames`): a column
+// whose name no other column of the joined tables bears by its plain name,
+// one that several bear by its qualified name ("alias.column"), as the
+// statement writes it. So the statement's texts (select items, GROUP BY
+// items, HAVING and ORDER BY) lose the table qualifiers of the first kind
+// and keep those of the second; a qualified name is never ambiguous, and an
+// unqualified one that several columns bear names no staged column, so the
+// executor cannot find it and the statement is refused as ambiguous. Labels
+// show every name without its qualifier.
 //
-// The staging file keeps its name ("<TEMP or .>/tavix_joinagg_<ns>.tmp")
-// while the second pass opens it by that name, and is closed and deleted on
-// every way out. Everything here runs on the query thread.
+// The errors are those of the join's two passes done one after the other:
+// the join's planning, then the executor's compile where a name is
+// ambiguous, then the join's own errors while probing, then the executor's.
+//
+// Everything here runs on the query thread.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "exec/executor.h"
-#include "platform/platform.h"
+#include "exec/join/join_plan.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
 
-// Lower-cased header names met more than once across the joined tables (in
-// two tables, or twice in one).
-using AmbiguousNames = std::unordered_set<std::string>;
+// The staged columns of one joined statement and the rewrite of its texts
+// to their names. Reads the plan it is made with, which must outlive it.
+class StagedNames {
+ public:
+  explicit StagedNames(const JoinPlan& plan);
 
-// Copies `text` into `out` without its table qualifiers: at every identifier
-// start (the first byte, or one after a byte that is no ASCII letter, digit
-// or '_') outside single-quoted literals, an alias of `aliases` (in list
-// order, ASCII case ignored) followed by "." and a letter or '_' is dropped
-// together with the dot, and the identifier after it (letters, digits, '_')
-// is copied as written. An empty alias matches nothing. Returns
-// AmbiguousColumnReference when such an identifier of at most 256 bytes,
-// lower-cased, is in `ambiguous`.
-[[nodiscard]] Error stripTableQualifiers(std::string_view text,
-                                         std::span<const std::string_view> aliases,
-                                         const AmbiguousNames& ambiguous, std::string& out);
+  // Rewrites `text`: at every identifier start (the first byte, or one
+  // after a byte that is no ASCII letter, digit or '_') outside
+  // single-quoted literals, a table alias (ASCII case ignored) followed by
+  // "." and a letter or '_' starts a qualified name, which runs over the
+  // letters, digits and '_' after the dot. A qualified name of a column
+  // whose name other columns bear stays as written; of any other column it
+  // loses its qualifier; a qualified name of no column stays as written,
+  // for the executor to refuse. Returns OutOfMemory.
+  [[nodiscard]] Error rewrite(std::string& text);
 
-// The staging file: its handle, its name, and whether releasing deletes it.
-struct SpoolFile {
-  platform::File handle;
-  std::string path;
-  bool delete_on_release = false;
+  // The columns to stage, with the names the rewritten texts know them by:
+  // every column a qualified name named, and every column whose name no
+  // other column bears and stands in some rewritten text.
+  std::vector<StagedColumn> columns() const;
+
+  // Whether some rewritten text holds, unqualified, a name that several
+  // columns bear (an identifier, not a function name, outside literals).
+  bool namesSharedName() const;
+
+ private:
+  // Whether a rewritten text names the column `name` unqualified: the name,
+  // as the executor trims it, stands in some text with no identifier byte
+  // glued to an end of it that is itself an identifier byte.
+  bool namesColumn(std::string_view name) const noexcept;
+
+  const JoinPlan& plan_;
+  std::vector<std::string_view> aliases_;
+  std::vector<StagedColumn> qualified_;  // the columns qualified names named
+  std::string named_;                    // every rewritten text, lower-cased, one per line
 };
 
-// Deletes the file by its path when `delete_on_release` is set (the outcome
-// is ignored) and forgets the path. The handle must already be closed.
-void releaseSpoolFile(SpoolFile& spool) noexcept;
-
-// Answers a join statement with aggregates or GROUP BY into `result`. The
-// staging file is removed on every path out.
+// Answers a join statement with aggregates or GROUP BY into `result`.
 [[nodiscard]] Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result,
                                             const QueryOptions& options);
 

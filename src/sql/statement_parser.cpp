@@ -346,6 +346,10 @@ std::vector<std::string> splitTopLevelCommas(std::string_view text) {
 }
 
 std::string stripAliasPrefixes(std::string_view text, std::string_view alias) {
+  return stripAliasPrefixes(text, std::span<const std::string_view>(&alias, 1));
+}
+
+std::string stripAliasPrefixes(std::string_view text, std::span<const std::string_view> aliases) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -356,14 +360,19 @@ std::string stripAliasPrefixes(std::string_view text, std::string_view alias) {
       i = end;
       continue;
     }
-    if (!alias.empty() && (i == 0 || !isIdentByte(text[i - 1])) &&
-        startsWithIgnoreCase(text.substr(i), alias)) {
-      const size_t dot = i + alias.size();
-      if (dot + 1 < text.size() && text[dot] == '.' &&
-          (isAsciiLetter(text[dot + 1]) || text[dot + 1] == '_')) {
-        i = dot + 1;
-        continue;
+    if (i == 0 || !isIdentByte(text[i - 1])) {
+      bool stripped = false;
+      for (const std::string_view alias : aliases) {
+        if (alias.empty() || !startsWithIgnoreCase(text.substr(i), alias)) continue;
+        const size_t dot = i + alias.size();
+        if (dot + 1 < text.size() && text[dot] == '.' &&
+            (isAsciiLetter(text[dot + 1]) || text[dot + 1] == '_')) {
+          i = dot + 1;
+          stripped = true;
+          break;
+        }
       }
+      if (stripped) continue;
     }
     out.push_back(text[i]);
     ++i;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ std::vector<std::string> splitTopLevelCommas(std::string_view text);
 // letter or "_". Single-quoted strings are copied unchanged: with alias `t`,
 // 'http://t.co' stays as written.
 std::string stripAliasPrefixes(std::string_view text, std::string_view alias);
+
+// The same for several aliases, tried in list order at each identifier
+// start; an empty alias matches nothing. Labels of joined statements drop
+// their table qualifiers so.
+std::string stripAliasPrefixes(std::string_view text, std::span<const std::string_view> aliases);
 
 // Finds the first join keyword outside single-quoted strings: the first
 // "INNER JOIN" (any case, any whitespace between the words) followed by

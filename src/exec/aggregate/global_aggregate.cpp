@@ -310,6 +310,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   TAVIX_TRY(compileAggregateSelectList(query.select_items, input.csv.map,
                                        std::span(input.csv.header.names.data(), input.csv.header.count),
                                        list));
+  if (input.feed != nullptr) input.feed->relabel(list.labels);
   std::vector<HiddenAggregate> hidden;
   TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views

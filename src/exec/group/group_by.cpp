@@ -464,6 +464,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
   AggregateSelectList list;
   TAVIX_TRY(compileGroupedSelectList(query, input.csv.map, input.csv.header, keys, list));
+  if (input.feed != nullptr) input.feed->relabel(list.labels);
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   std::vector<HiddenAggregate> hidden;

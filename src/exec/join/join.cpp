@@ -13,8 +13,7 @@
 namespace tavix {
 namespace {
 
-Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOptions& options,
-              const JoinColumnFilter* staging_columns) {
+Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOptions& options) {
   // The FROM table stays open: its records are read after the planning.
   // It, the writer (a 1 MiB buffer) and the record cutter (256 slots) live
   // on the heap rather than in the frame.
@@ -27,12 +26,9 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   request.query = &query;
   request.options = &options;
   request.from_header = &header;
-  request.staging_columns = staging_columns;
   TAVIX_TRY(buildJoinPlan(request, *plan));
 
-  // The staging file is no answer: it holds every joined row the second
-  // pass reads.
-  const uint64_t answer_limit = staging_columns != nullptr ? kNoAnswerLimit : options.max_answer_bytes;
+  const uint64_t answer_limit = options.max_answer_bytes;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, output.handle, options.output_format, options.delimiter);
   limitResultWriter(*writer, answer_limit);
@@ -68,12 +64,10 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   context.plan = plan.get();
   context.output_row.resize(plan->selected_columns.size());
   context.writer = writer.get();
-  // A staging pass writes every joined row: the second pass applies OFFSET
-  // and LIMIT.
-  if (staging_columns == nullptr) context.emission = UnsortedEmission(query, /*periodic_flush=*/true);
+  context.emission = UnsortedEmission(query, /*periodic_flush=*/true);
   context.delimiter = options.delimiter;
   DistinctRowSet distinct_rows;
-  if (query.distinct && staging_columns == nullptr) context.distinct = &distinct_rows;
+  if (query.distinct) context.distinct = &distinct_rows;
   std::unique_ptr<OrderedRows> ordered;
   if (!plan->order_keys.empty()) {
     ordered = std::make_unique<OrderedRows>();
@@ -109,12 +103,7 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
 
 Error runJoinQuery(const ParsedQuery& query, const ResultFile& output,
                    const QueryOptions& options) {
-  return runJoin(query, output, options, nullptr);
-}
-
-Error runJoinStagingQuery(const ParsedQuery& query, const ResultFile& output,
-                          const QueryOptions& options, const JoinColumnFilter& columns) {
-  return runJoin(query, output, options, &columns);
+  return runJoin(query, output, options);
 }
 
 }  // namespace tavix

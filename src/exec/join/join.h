@@ -29,21 +29,9 @@ namespace tavix {
 // Opens `query.source` and every join table, joins them on the ON columns,
 // applies WHERE, DISTINCT, ORDER BY, OFFSET and LIMIT and writes the joined
 // rows (header unless omitted) into `output` from its current position;
-// `output` is not closed. Select items are column references only: a plain
-// name (the first column bearing it; two or more bearers are ambiguous) or
-// alias "." name.
+// `output` is not closed. Select items are what a one-file select list
+// holds, over the names of join_plan.h.
 [[nodiscard]] Error runJoinQuery(const ParsedQuery& query, const ResultFile& output,
                                  const QueryOptions& options);
-
-// The join pass of a statement answered in two passes: writes the joined
-// rows that pass WHERE, as for SELECT *, but only the combined columns whose
-// lower-cased header name `columns` accepts (at least two: the first
-// columns not accepted make up the number), with their names as the header
-// row, in the options' format. Ignores the select list, DISTINCT, ORDER BY,
-// OFFSET and LIMIT. Fails with TooManyColumns for more than 256 columns,
-// which a second pass could not read whole.
-[[nodiscard]] Error runJoinStagingQuery(const ParsedQuery& query, const ResultFile& output,
-                                        const QueryOptions& options,
-                                        const JoinColumnFilter& columns);
 
 }  // namespace tavix

@@ -7,8 +7,10 @@
 #include "engine/csv/csv_file_reader.h"
 #include "engine/csv/field_access.h"
 #include "engine/output/result_writer.h"
+#include "engine/output/text_buffer.h"
 #include "exec/join/join_probe.h"
 #include "exec/join/parallel_join.h"
+#include "sql/statement_parser.h"
 
 namespace tavix {
 namespace {
@@ -57,8 +59,7 @@ struct FeedProbe {
 
 }  // namespace
 
-Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options,
-                           const JoinColumnFilter& columns) {
+Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options) {
   query_ = &query;
   options_ = &options;
   from_ = std::make_unique<JoinTable>();
@@ -68,19 +69,33 @@ Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options
   request.query = &query;
   request.options = &options;
   request.from_header = &from_->header;
-  request.staging_columns = &columns;
+  request.staged = true;
   TAVIX_TRY(buildJoinPlan(request, *plan_));
-  TAVIX_TRY(platform::fileSize(from_->file, from_size_));
+  return platform::fileSize(from_->file, from_size_);
+}
 
-  plain_header_ = true;
-  for (size_t i = 0; i < plan_->output_names.size(); ++i) {
-    const FieldSlice name = plan_->output_names[i];
-    if (csvNeedsQuotes(name, options.delimiter, CsvQuoting::comma_too)) plain_header_ = false;
-    if (i > 0) header_text_ += options.delimiter;
-    header_text_.append(name.data(), name.size());
-  }
+Error JoinRecordFeed::stageColumns(std::vector<StagedColumn> columns) {
+  TAVIX_TRY(planStagedColumns(*query_, std::move(columns), *plan_));
+  TextBuffer text;
+  TAVIX_TRY(appendCsvRecord(text, plan_->output_names, options_->delimiter));
+  header_text_.assign(text.view());
   header_text_ += '\n';
   return Error::ok;
+}
+
+void JoinRecordFeed::relabel(std::span<std::string> labels) const {
+  const std::vector<std::string_view> aliases = plan_->aliases();
+  for (std::string& label : labels) label = stripAliasPrefixes(label, aliases);
+}
+
+Error JoinRecordFeed::probeAll() {
+  JoinTable from;
+  TAVIX_TRY(openJoinTable(query_->source, options_->delimiter, from));
+  class DroppingSink final : public RecordSink {
+   public:
+    Error take(const FieldSlice*, size_t) override { return Error::ok; }
+  } sink;
+  return feedRecordsOf(from, sink);
 }
 
 uint64_t JoinRecordFeed::tagCount() const noexcept {
@@ -139,9 +154,11 @@ bool JoinRecordFeed::failedOnItsOwn(Error e) const noexcept {
          own_error_.load(std::memory_order_relaxed) == static_cast<uint32_t>(e);
 }
 
-Error JoinRecordFeed::feedAll(RecordSink& sink) {
+Error JoinRecordFeed::feedAll(RecordSink& sink) { return feedRecordsOf(*from_, sink); }
+
+Error JoinRecordFeed::feedRecordsOf(JoinTable& from, RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
-  const OwnedFieldList& header = from_->header;
+  const OwnedFieldList& header = from.header;
   const auto feed = [&]() -> Error {
     if (options_->no_header_row)
       TAVIX_TRY(probeJoinFields(header.items.data(), header.count(), probe.row.data(),
@@ -149,7 +166,7 @@ Error JoinRecordFeed::feedAll(RecordSink& sink) {
     for (;;) {
       FieldSlice line;
       bool ended = false;
-      TAVIX_TRY(readNextCsvRecordLine(from_->reader, line, ended));
+      TAVIX_TRY(readNextCsvRecordLine(from.reader, line, ended));
       if (ended) return Error::ok;
       // An empty line (nothing, or only a CR, before its LF) holds no record.
       if (line.empty()) continue;

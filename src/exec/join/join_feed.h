@@ -1,14 +1,15 @@
-// The joined rows of a join's staging pass handed straight to an aggregating
-// executor, as records of a feed (exec/parallel/record_feed.h), instead of
-// being written to a staging file and read back.
+// The joined rows of a join handed straight to an aggregating executor, as
+// records of a feed (exec/parallel/record_feed.h): the rows of a table of
+// the columns the statement names.
 //
-// The feed plans the join exactly as the staging pass does (the same
-// columns, the same WHERE) and hands each joined row that passes the WHERE
-// as the staged record's fields: the texts the staging file would hold,
-// which the CSV writer quotes as needed and the aggregating reader unquotes
-// back, so the fields are the same texts. Its header text is the staged
-// header row; `headerIsPlain` tells whether that row holds no text the
-// writer would quote, the only case in which its text here is the file's.
+// The feed plans the join (tables, key maps, names, WHERE) first; the
+// caller then chooses the staged columns and the names the executor knows
+// them by (`stageColumns`), and the feed hands each joined row that passes
+// the WHERE as those columns' texts. Its header text is those names as the
+// CSV writer writes a header row, which the executor reads back as it reads
+// a file's header. Names of the caller's own making (a qualified name where
+// the plain one is ambiguous) are shown in labels with their table
+// qualifiers dropped (`relabel`).
 //
 // When the execution plan says so (a large FROM file with a header row, whose
 // body can be cut, and two workers or more), the records come range by
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +50,22 @@ class JoinRecordFeed final : public RecordFeed {
   JoinRecordFeed(const JoinRecordFeed&) = delete;
   JoinRecordFeed& operator=(const JoinRecordFeed&) = delete;
 
-  // Opens the FROM table of `query` and plans the join as
-  // runJoinStagingQuery(query, ..., options, columns) does, with its errors.
-  // `query` and `options` must outlive the feed.
-  [[nodiscard]] Error open(const ParsedQuery& query, const QueryOptions& options,
-                           const JoinColumnFilter& columns);
+  // Opens the FROM table of `query` and plans the join, staged
+  // (buildJoinPlan with `staged`), with its errors. `query` and `options`
+  // must outlive the feed.
+  [[nodiscard]] Error open(const ParsedQuery& query, const QueryOptions& options);
 
-  // Whether no staged column name holds a byte the CSV writer quotes.
-  bool headerIsPlain() const noexcept { return plain_header_; }
+  // The plan made by `open`, for the choice of the staged columns.
+  const JoinPlan& plan() const noexcept { return *plan_; }
+
+  // Hands these columns of every joined row from now on, named by the
+  // header text (planStagedColumns, with its errors).
+  [[nodiscard]] Error stageColumns(std::vector<StagedColumn> columns);
+
+  // Probes every FROM record again, from the first, and drops the joined
+  // rows: returns the error the join meets (a FROM record of more than 256
+  // fields, a read error), or ok. On the calling thread.
+  [[nodiscard]] Error probeAll();
 
   // Whether `e`, the error of the executor the feed fed, is the join's own:
   // every failure of the feed's calls came from reading or probing the FROM
@@ -70,18 +80,23 @@ class JoinRecordFeed final : public RecordFeed {
   // follow it.
   uint64_t tagCount() const noexcept override;
   bool columnFollowsTag(size_t column) const noexcept override;
+  // Drops the join's table qualifiers ("alias.") from the labels.
+  void relabel(std::span<std::string> labels) const override;
   [[nodiscard]] Error planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
                                ChunkPlan& ranges, ExecutionPlan& plan) override;
   [[nodiscard]] Error feedAll(RecordSink& sink) override;
   [[nodiscard]] Error feedRange(ChunkWorkerBase& worker, RecordSink& sink) const override;
 
  private:
+  // Probes the records of `from` (past its header record) into `sink` on
+  // the calling thread.
+  [[nodiscard]] Error feedRecordsOf(JoinTable& from, RecordSink& sink) const;
+
   const ParsedQuery* query_ = nullptr;
   const QueryOptions* options_ = nullptr;
   std::unique_ptr<JoinTable> from_;
   std::unique_ptr<JoinPlan> plan_;
   std::string header_text_;
-  bool plain_header_ = false;
   uint64_t from_size_ = 0;
   platform::MappedView view_;  // the FROM file, which the ranges are cut in
   // One reader per worker thread of the plan, kept from one range to the

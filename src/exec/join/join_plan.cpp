@@ -12,6 +12,8 @@
 #include "engine/output/text_buffer.h"
 #include "platform/platform.h"
 #include "sql/condition_parser.h"
+#include "sql/select_item.h"
+#include "sql/statement_parser.h"
 
 namespace tavix {
 namespace {
@@ -53,11 +55,29 @@ Error bindTableNames(const TableNames& names, const JoinTableSlot& slot, JoinCol
   return Error::ok;
 }
 
+// Resolves join `j`'s ON keys: entry j of `left_key_columns` by `so_far`
+// (the names of the tables joined before), and in `right` the key's column
+// within the new table by `own` (its own names). An ON whose sides resolve
+// only the other way round is read swapped.
+Error resolveJoinKeys(const JoinClause& join, const JoinColumnMap& so_far,
+                      const TextMap<uint64_t>& own, uint64_t& left, uint64_t& right) {
+  const uint64_t* l = so_far.find(join.left_column);
+  const uint64_t* r = own.find(join.right_column);
+  if (l == nullptr || r == nullptr) {
+    l = so_far.find(join.right_column);
+    r = own.find(join.left_column);
+    if (l == nullptr || r == nullptr) return Error::JoinColumnNotFound;
+  }
+  left = *l;
+  right = *r;
+  return Error::ok;
+}
+
 // Opens joined table `j`, names its columns into `tables[j + 1]`, resolves
-// its right key and builds its key map. Its slot already holds its alias and
-// first column.
-Error buildJoinedTable(const JoinPlanRequest& request, size_t j, JoinPlan& plan,
-                       std::vector<TableNames>& tables) {
+// its ON keys against `so_far` and its own names and builds its key map. Its
+// slot already holds its alias and first column.
+Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColumnMap& so_far,
+                       JoinPlan& plan, std::vector<TableNames>& tables) {
   const JoinClause& join = request.query->joins[j];
   const QueryOptions& options = *request.options;
   auto table = std::make_unique<JoinTable>();
@@ -76,18 +96,18 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, JoinPlan& plan,
     TAVIX_TRY(own.put(names.plain[c], c));
     if (!slot.alias.empty()) TAVIX_TRY(own.put(names.qualified[c], c));
   }
-  const uint64_t* key = own.find(join.right_column);
-  if (key == nullptr) return Error::JoinColumnNotFound;
+  uint64_t key = 0;
+  TAVIX_TRY(resolveJoinKeys(join, so_far, own, plan.left_key_columns[j], key));
 
   JoinKeyMap& map = plan.key_maps[j];
   uint64_t file_bytes = 0;
   if (platform::fileSize(table->file, file_bytes) == Error::ok) map.expectBytes(file_bytes);
-  if (options.no_header_row) TAVIX_TRY(map.add(header.items.data(), header.count(), *key));
+  if (options.no_header_row) TAVIX_TRY(map.add(header.items.data(), header.count(), key));
   for (;;) {
     FieldList record;
     TAVIX_TRY(readNextCsvRecord(table->reader, record));
     if (record.ended()) break;
-    TAVIX_TRY(map.add(record.items, record.count, *key));
+    TAVIX_TRY(map.add(record.items, record.count, key));
   }
   return map.finish();
 }
@@ -96,56 +116,69 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, JoinPlan& plan,
 // name borne by several columns is AmbiguousColumnReference, a name bound to
 // no column ColumnNotFound.
 Error resolveColumnReference(const JoinPlan& plan, std::string_view reference, uint64_t& index) {
-  if (reference.find('.') == std::string_view::npos) {
-    const uint64_t* bearers = plan.name_counts.find(reference);
-    if (bearers != nullptr && *bearers >= 2) return Error::AmbiguousColumnReference;
-  }
+  if (reference.find('.') == std::string_view::npos && plan.nameIsShared(reference))
+    return Error::AmbiguousColumnReference;
   const uint64_t* found = plan.column_map.find(reference);
   if (found == nullptr) return Error::ColumnNotFound;
   index = *found;
   return Error::ok;
 }
 
-Error planStagingColumns(const JoinColumnFilter& keep, JoinPlan& plan) {
-  const uint64_t total = plan.columnCount();
-  std::vector<bool> kept(total);
-  uint64_t count = 0;
-  for (uint64_t i = 0; i < total; ++i) {
-    kept[i] = keep(plan.combined_names[i]);
-    if (kept[i]) ++count;
+// Finds the columns of select expressions by the reference rules, and
+// notes an unqualified name that several columns bear, which the compiler
+// can only report as not found.
+class JoinReferenceResolver final : public ColumnResolver {
+ public:
+  explicit JoinReferenceResolver(const JoinPlan& plan) noexcept : plan_(plan) {}
+  bool findColumn(std::string_view lowered_name, uint64_t& index) const override {
+    const Error e = resolveColumnReference(plan_, lowered_name, index);
+    if (e == Error::AmbiguousColumnReference) ambiguous_ = true;
+    return e == Error::ok;
   }
-  // Two columns at least, so that no staged record is an empty line (which
-  // a reader may take for no record at all); every combined row has two.
-  for (uint64_t i = 0; i < total && count < 2; ++i) {
-    if (!kept[i]) {
-      kept[i] = true;
-      ++count;
-    }
-  }
-  // The aggregating executors read the first 256 fields of a record; a
-  // column past them would read as empty.
-  if (count > kMaxRecordFields) return Error::TooManyColumns;
-  for (uint64_t i = 0; i < total; ++i) {
-    if (!kept[i]) continue;
-    plan.selected_columns.push_back(i);
-    plan.output_names.push_back(plan.combined_names[i]);
-  }
-  return Error::ok;
-}
+  bool metAmbiguousName() const noexcept { return ambiguous_; }
 
-Error planSelectList(const ParsedQuery& query, JoinPlan& plan) {
+ private:
+  const JoinPlan& plan_;
+  mutable bool ambiguous_ = false;
+};
+
+// Compiles the select list: each item an expression over the combined row
+// or a column reference, with its label.
+Error planSelectList(const ParsedQuery& query, const std::vector<std::string_view>& aliases,
+                     JoinPlan& plan) {
   if (query.select_star) {
     for (uint64_t i = 0; i < plan.columnCount(); ++i) plan.selected_columns.push_back(i);
     plan.output_names = plan.combined_names;
     return Error::ok;
   }
-  // Only column references: an alias, a call or a literal is no key.
-  for (const std::string& item : query.select_items) {
-    uint64_t index = 0;
-    TAVIX_TRY(resolveColumnReference(plan, toLowerCopy(item), index));
-    plan.selected_columns.push_back(index);
-    plan.output_names.push_back(plan.combined_names[index]);
+  std::vector<OutputColumnSpec> specs(query.select_items.size());
+  bool any_expression = false;
+  for (size_t i = 0; i < query.select_items.size(); ++i) {
+    const SelectAlias split = splitSelectAlias(query.select_items[i]);
+    OutputColumnSpec& spec = specs[i];
+    const JoinReferenceResolver resolver(plan);
+    bool present = false;
+    const Error e = parseScalarExpr(split.expression, resolver, spec.expr, present);
+    if (resolver.metAmbiguousName()) return Error::AmbiguousColumnReference;
+    TAVIX_TRY(e);
+    FieldSlice label = split.alias;
+    if (present) {
+      spec.kind = OutputColumnKind::expression;
+      any_expression = true;
+      plan.selected_columns.push_back(kComputedColumn);
+      if (!split.has_alias &&
+          !plan.arena.allocator().copyText(stripAliasPrefixes(split.expression, aliases), label))
+        return Error::OutOfMemory;
+    } else {
+      const Error r = resolveColumnReference(plan, toLowerCopy(split.expression), spec.column);
+      if (r == Error::ColumnNotFound) return missingColumnError(split.expression);
+      TAVIX_TRY(r);
+      plan.selected_columns.push_back(spec.column);
+      if (!split.has_alias) label = plan.combined_names[spec.column];
+    }
+    plan.output_names.push_back(label);
   }
+  if (any_expression) plan.computed_output.specs = std::move(specs);
   return Error::ok;
 }
 
@@ -181,6 +214,13 @@ bool widenToWhereColumns(const ConditionNode& root, const JoinPlan& plan, uint64
 
 Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   if (!query.has_where) return Error::ok;
+  // An unqualified column that several columns bear is ambiguous, before
+  // any column is found missing.
+  const Error shared = checkConditionColumnsBy(query.where, [&](std::string_view name) {
+    uint64_t index = 0;
+    return resolveColumnReference(plan, name, index) != Error::AmbiguousColumnReference;
+  });
+  if (shared == Error::ColumnNotFound) return Error::AmbiguousColumnReference;
   TAVIX_TRY(plan.where_filter.init(query.where, plan.column_resolver, /*strict=*/false));
   plan.where = &query.where;
   uint64_t span = 0;
@@ -189,24 +229,30 @@ Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   return Error::ok;
 }
 
-// An ORDER BY key (lower-cased): a 1-based output position, else a select
-// item written like the key, else a column reference by the select-list
-// rules, whose value is then taken from the combined row.
+// An ORDER BY key (lower-cased): a 1-based output position, else an output
+// label, else a select item written like the key (its alias aside), else a
+// column reference by the reference rules, whose value is then taken from
+// the combined row.
 Error resolveSortKey(const ParsedQuery& query, const JoinPlan& plan, std::string_view key,
                      bool descending, SortKeySource& out) {
   out.descending = descending;
+  out.from_output = true;
   uint64_t position = 0;
   if (parseInteger<uint64_t>(key, position) == Error::ok && position >= 1 &&
-      position <= plan.selected_columns.size()) {
+      position <= plan.output_names.size()) {
     out.index = position - 1;
-    out.from_output = true;
     return Error::ok;
+  }
+  for (size_t i = 0; i < plan.output_names.size(); ++i) {
+    if (equalsIgnoreCase(plan.output_names[i], key)) {
+      out.index = i;
+      return Error::ok;
+    }
   }
   if (!query.select_star) {
     for (size_t i = 0; i < query.select_items.size(); ++i) {
-      if (equalsIgnoreCase(query.select_items[i], key)) {
+      if (equalsIgnoreCase(splitSelectAlias(query.select_items[i]).expression, key)) {
         out.index = i;
-        out.from_output = true;
         return Error::ok;
       }
     }
@@ -242,6 +288,8 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
     if (index < from_columns) span = std::max(span, index + 1);
   };
   for (const uint64_t index : plan.left_key_columns) take(index);
+  // Expressions may read any column.
+  if (plan.computed()) return from_columns;
   for (const uint64_t index : plan.selected_columns) take(index);
   for (const SortKeySource& key : plan.order_keys)
     if (!key.from_output) take(key.index);
@@ -256,7 +304,9 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
 // leaves the rows as they are. A large table would hold its output columns
 // a second time for little gain: few FROM records meet each of its rows.
 Error planDirectRows(JoinPlan& plan, char delimiter) {
-  if (plan.joinCount() != 1 || (plan.where != nullptr && plan.where_from_span == 0)) return Error::ok;
+  if (plan.joinCount() != 1 || plan.computed() ||
+      (plan.where != nullptr && plan.where_from_span == 0))
+    return Error::ok;
   if (plan.key_maps[0].bytesHeld() > kDirectRowsMaxBytes) return Error::ok;
   const uint64_t from_columns = plan.fromColumnCount();
   size_t m = 0;
@@ -326,14 +376,11 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
 
   TAVIX_TRY(bindTableNames(tables[0], plan.slots[0], plan.column_map));
   for (size_t j = 0; j < join_count; ++j) {
-    // The left key over the tables joined so far.
-    const uint64_t* left = plan.column_map.find(query.joins[j].left_column);
-    if (left == nullptr) return Error::JoinColumnNotFound;
-    plan.left_key_columns[j] = *left;
-
     plan.slots[j + 1].alias = query.joins[j].alias;
     plan.slots[j + 1].first_column = plan.combined_names.size();
-    TAVIX_TRY(buildJoinedTable(request, j, plan, tables));
+    // The left key over the tables joined so far, whose names the column
+    // map holds at this step.
+    TAVIX_TRY(buildJoinedTable(request, j, plan.column_map, plan, tables));
     plan.combined_names.insert(plan.combined_names.end(), tables[j + 1].plain.begin(),
                                tables[j + 1].plain.end());
     TAVIX_TRY(bindTableNames(tables[j + 1], plan.slots[j + 1], plan.column_map));
@@ -348,16 +395,46 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
     ++*bearers;
   }
 
-  if (request.staging_columns != nullptr) {
-    TAVIX_TRY(planStagingColumns(*request.staging_columns, plan));
-    TAVIX_TRY(planWhere(query, plan));
-  } else {
-    TAVIX_TRY(planSelectList(query, plan));
-    TAVIX_TRY(planWhere(query, plan));
-    TAVIX_TRY(planOrderBy(query, plan));
-  }
+  if (request.staged) return planWhere(query, plan);
+  TAVIX_TRY(planSelectList(query, plan.aliases(), plan));
+  TAVIX_TRY(planWhere(query, plan));
+  TAVIX_TRY(planOrderBy(query, plan));
   plan.from_span = fromColumnsRead(query, plan);
   return planDirectRows(plan, request.options->delimiter);
+}
+
+Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> columns,
+                        JoinPlan& plan) {
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const StagedColumn& a, const StagedColumn& b) { return a.column < b.column; });
+  std::vector<bool> staged(plan.columnCount());
+  std::vector<StagedColumn> kept;
+  for (StagedColumn& c : columns) {
+    if (c.column >= staged.size() || staged[c.column]) continue;
+    staged[c.column] = true;
+    kept.push_back(std::move(c));
+  }
+  // Two columns at least, as a staged file of rows holds them: no staged
+  // record of one empty field, which a reader may take for no record at
+  // all. Every combined row has two. The added columns are named by the
+  // empty text, which no statement can name.
+  for (uint64_t i = 0; i < staged.size() && kept.size() < 2; ++i)
+    if (!staged[i]) kept.push_back(StagedColumn{i, std::string()});
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const StagedColumn& a, const StagedColumn& b) { return a.column < b.column; });
+  // The aggregating executors read the first 256 fields of a record; a
+  // column past them would read as empty.
+  if (kept.size() > kMaxRecordFields) return Error::TooManyColumns;
+  plan.selected_columns.clear();
+  plan.output_names.clear();
+  for (const StagedColumn& c : kept) {
+    FieldSlice name;
+    if (!plan.arena.allocator().copyText(c.name, name)) return Error::OutOfMemory;
+    plan.selected_columns.push_back(c.column);
+    plan.output_names.push_back(name);
+  }
+  plan.from_span = fromColumnsRead(query, plan);
+  return Error::ok;
 }
 
 }  // namespace tavix

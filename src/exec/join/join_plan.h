@@ -12,11 +12,21 @@
 // Name rules, applied by `JoinColumnMap`:
 //   - a plain name is the FIRST column bearing it over all tables;
 //   - alias "." name is the LAST column of that table bearing the name, and
-//     wins over a header literally named so;
-//   - an unqualified select item (or ORDER BY key) borne by two or more
-//     columns (counting the part after a "." of a header name) is ambiguous.
+//     wins over a header literally named so; it is never ambiguous;
+//   - an unqualified name borne by two or more columns (counting the part
+//     after a "." of a header name) is ambiguous wherever the statement
+//     names a column: select items and the expressions in them, WHERE,
+//     ORDER BY.
 // A left ON key resolves over the tables joined so far by these rules; a
 // right ON key within its own table, the LAST column of that name winning.
+// An ON whose sides resolve only the other way round (the left side names
+// the new table, the right side an earlier one) is the same equality with
+// its sides swapped.
+//
+// The select list takes what a one-file select list takes: columns,
+// aliases, scalar expressions over any columns. Labels are the alias, else
+// the column's lower-cased header name, else the expression's text with its
+// table qualifiers dropped (as a one-file statement drops its table's).
 //
 // Every joined table is read once, whole, into a `JoinKeyMap` (exec/join/
 // join_key_map.h): its records, copied, and each key's records in file
@@ -29,7 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +66,10 @@ struct JoinTableSlot {
 // their output columns rendered ahead (`JoinPlan::direct_rows`).
 inline constexpr uint64_t kDirectRowsMaxBytes = uint64_t{64} << 20;
 
+// The `JoinPlan::selected_columns` entry of an output column that is an
+// expression.
+inline constexpr uint64_t kComputedColumn = UINT64_MAX;
+
 // Column reference (plain or qualified) to combined index.
 using JoinColumnMap = TextMap<uint64_t>;
 
@@ -75,9 +89,6 @@ class JoinColumnResolver final : public ColumnResolver {
   const JoinColumnMap& map_;
 };
 
-// Which combined columns a staging pass writes, by lower-cased name.
-using JoinColumnFilter = std::function<bool(std::string_view lowered_name)>;
-
 struct JoinPlan {
   JoinPlan() = default;
   JoinPlan(const JoinPlan&) = delete;
@@ -93,6 +104,11 @@ struct JoinPlan {
   TextMap<uint64_t> name_counts;  // name after its first "." -> columns bearing it
   std::vector<uint64_t> selected_columns;  // combined index per output column
   std::vector<FieldSlice> output_names;
+  // When some select item is an expression: every item compiled over the
+  // combined row (a column at its combined index), through which each
+  // joined row is projected; `selected_columns` then holds kComputedColumn
+  // for each expression. Empty when every item is a column.
+  OutputColumns computed_output;
   JoinColumnResolver column_resolver{column_map};
   const ConditionNode* where = nullptr;  // null without WHERE
   RowFilter where_filter;                // over the combined row, by `column_map`
@@ -114,6 +130,20 @@ struct JoinPlan {
   std::vector<uint64_t> direct_from_columns;
   char direct_delimiter = ',';
 
+  bool computed() const noexcept { return !computed_output.specs.empty(); }
+  // The tables' aliases in table order (empty for a table without one).
+  std::vector<std::string_view> aliases() const {
+    std::vector<std::string_view> out;
+    for (const JoinTableSlot& slot : slots) out.push_back(slot.alias);
+    return out;
+  }
+  // Whether two or more columns bear `name` (lower-cased; a column bears
+  // the part of its name after a first "."), so that it is ambiguous
+  // unqualified.
+  bool nameIsShared(std::string_view name) const noexcept {
+    const uint64_t* bearers = name_counts.find(name);
+    return bearers != nullptr && *bearers >= 2;
+  }
   uint64_t joinCount() const noexcept { return key_maps.size(); }
   uint64_t columnCount() const noexcept { return combined_names.size(); }
   uint64_t fromColumnCount() const noexcept { return slots.empty() ? 0 : slots[0].column_count; }
@@ -149,19 +179,34 @@ struct JoinPlanRequest {
   const QueryOptions* options = nullptr;
   // The FROM table's header record, as the buffered reader returns it.
   const OwnedFieldList* from_header = nullptr;
-  // Staging: write these columns, as for SELECT *, instead of the select
-  // list; ORDER BY is not planned.
-  const JoinColumnFilter* staging_columns = nullptr;
+  // A staging pass: the select list, ORDER BY and the output are not
+  // planned; planStagedColumns chooses the columns once the names are known.
+  bool staged = false;
 };
 
 // Plans the join: the FROM names, each joined table opened, its header read,
 // its ON keys resolved and its key map built, the column maps, the output
 // columns, the WHERE and the ORDER BY keys. Errors: EmptyFile (a table
 // without any record), JoinColumnNotFound (an ON key that is no column of
-// its side), TooManyColumns (a stored record of more than 256 fields; a
-// staging pass of more than 256 columns), AmbiguousColumnReference,
+// its side), TooManyColumns (a stored record of more than 256 fields),
+// AmbiguousColumnReference,
 // ColumnNotFound (a select item or WHERE column), OrderByColumnNotFound,
 // OutOfMemory, and the errors of opening and reading the joined tables.
 [[nodiscard]] Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan);
+
+// One column of a staging pass's rows: a combined column, and the name by
+// which the aggregating executor that takes the rows knows it.
+struct StagedColumn {
+  uint64_t column = 0;
+  std::string name;
+};
+
+// Makes the output of a staged plan of `query` the given columns, in
+// combined order (a column given twice once, under its first name), with
+// their names; two at least, the first columns not given added under the
+// empty name. Returns TooManyColumns for more than 256 columns, which the
+// aggregating executors could not read whole, and OutOfMemory.
+[[nodiscard]] Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> columns,
+                                      JoinPlan& plan);
 
 }  // namespace tavix

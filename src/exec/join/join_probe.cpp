@@ -30,8 +30,13 @@ bool passesWhere(const JoinPlan& plan, const FieldSlice* row, uint64_t placed) n
 Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
   if (context.emission.limit == 0) return Error::LimitReached;
   const JoinPlan& plan = *context.plan;
-  for (size_t i = 0; i < context.output_row.size(); ++i)
-    context.output_row[i] = row[plan.selected_columns[i]];
+  if (plan.computed()) {
+    projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
+               context.output_row.data());
+  } else {
+    for (size_t i = 0; i < context.output_row.size(); ++i)
+      context.output_row[i] = row[plan.selected_columns[i]];
+  }
   if (context.sink != nullptr) {
     const Error e = context.sink->take(context.output_row.data(), context.output_row.size());
     if (e != Error::ok) [[unlikely]]

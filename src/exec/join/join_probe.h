@@ -46,6 +46,7 @@ struct JoinProbeContext {
   // cut them, so that a failing record fails the statement whatever the
   // bound, but no row is made any more.
   bool rows_dropped = false;
+  ArenaAllocator row_arena;  // a computed select list's values of the current row
 
   // Set by the first probeJoinLine of the loop, from the fields above
   // (which stay as they are for the loop): how joined rows leave, and how

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -57,6 +59,11 @@ class RecordFeed {
 
   // Whether column `column` holds the same text in all records of one tag.
   virtual bool columnFollowsTag(size_t) const noexcept { return false; }
+
+  // Turns the labels the executor made from the statement's texts and the
+  // header names into the labels the answer shows: a feed whose header
+  // holds names of its own making shows them as the statement's.
+  virtual void relabel(std::span<std::string> labels) const { (void)labels; }
 
   // Asks the execution plan how the records go to the executor `executor`
   // of statement shape `shape` with `threads` threads allowed, after

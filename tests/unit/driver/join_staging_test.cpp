@@ -12,85 +12,124 @@
 #include <vector>
 
 #include "driver/query_driver.h"
+#include "exec/join/join_feed.h"
+#include "sql/statement_parser.h"
+#include "support/scratch_dir.h"
 
 namespace tavix {
 namespace {
 
-TEST(StripTableQualifiers, RewritesQualifiedNamesOnly) {
-  const std::vector<std::string_view> aliases = {"t", "tt", "u"};
-  const AmbiguousNames ambiguous = {"id", "city"};
+// The staged names of a join of t (FROM), tt and u, whose names id and
+// city (ID and City in u) both tables bear.
+class StagedNamesTest : public testing::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    fileWith("t.csv", "id,city,Name,x,a,_x,x_1\n1,Oslo,Ann,1,2,3,4\n");
+    fileWith("tt.csv", "k,q\n1,z\n");
+    fileWith("u.csv", "ID,City,price,b,c,y\n1,Rome,5,6,7,8\n");
+  }
+
+  // Plans the join of `from` (the FROM reference, alias included) with tt
+  // and u, staged, into `feed`.
+  void plan(const std::string& from, JoinRecordFeed& feed) {
+    const std::string sql = "SELECT * FROM " + from + " JOIN '" + path("tt.csv") +
+                            "' tt ON id = tt.k JOIN '" + path("u.csv") + "' u ON tt.k = u.ID";
+    ASSERT_EQ(parseQuery(sql, query_), Error::ok);
+    ASSERT_EQ(feed.open(query_, options_), Error::ok);
+  }
+
+  ParsedQuery query_;
+  QueryOptions options_;
+};
+
+TEST_F(StagedNamesTest, QualifiersGoWhereTheNameIsOneColumns) {
+  JoinRecordFeed feed;
+  plan("'" + path("t.csv") + "' t", feed);
   const std::string long_name(300, 'c');
-  const std::string long_qualified = "t." + long_name;
   static const struct {
     std::string text;
-    std::string expected;  // empty with an error
-    Error error;
+    std::string expected;
   } cases[] = {
-      {"T.City", "", Error::AmbiguousColumnReference},  // lower-cased before the test
-      {"t.Name", "Name", Error::ok},                     // the identifier keeps its case
-      {"sum(t.x)", "sum(x)", Error::ok},
-      {"sum(u.price) AS total", "sum(price) AS total", Error::ok},
-      {"concat(t.a, u.b)", "concat(a, b)", Error::ok},
-      {"tt.x", "x", Error::ok},  // aliases are tried in turn
-      {"count(*)", "count(*)", Error::ok},
-      {"id", "id", Error::ok},  // an unqualified name is never refused
-      {"t.id", "", Error::AmbiguousColumnReference},
-      {"upper(u.ID)", "", Error::AmbiguousColumnReference},
-      {"at.x", "at.x", Error::ok},    // t is no identifier start here
-      {"t.1x", "t.1x", Error::ok},    // a digit starts no identifier
-      {"t._x", "_x", Error::ok},
-      {"t.", "t.", Error::ok},
-      {"t.x_1 + u.y", "x_1 + y", Error::ok},
-      {"0.5", "0.5", Error::ok},
-      {"", "", Error::ok},
+      {"t.Name", "Name"},  // the identifier keeps its case
+      {"sum(t.x)", "sum(x)"},
+      {"sum(u.price) AS total", "sum(price) AS total"},
+      {"concat(t.a, u.b)", "concat(a, b)"},
+      {"tt.q", "q"},  // aliases are tried in turn
+      {"T.City", "T.City"},  // city is a name of t and of u: the qualifier stays
+      {"t.id", "t.id"},
+      {"upper(u.ID)", "upper(u.ID)"},
+      {"t.nosuch", "t.nosuch"},  // no column: left for the executor to refuse
+      {"t." + long_name, "t." + long_name},
+      {"count(*)", "count(*)"},
+      {"id", "id"},         // an unqualified name is never rewritten
+      {"at.x", "at.x"},     // t is no identifier start here
+      {"t.1x", "t.1x"},     // a digit starts no identifier
+      {"t._x", "_x"},
+      {"t.", "t."},
+      {"t.x_1 + u.y", "x_1 + y"},
+      {"0.5", "0.5"},
+      {"", ""},
       // Literals are copied as written, doubled quotes included.
-      {"'t.x'", "'t.x'", Error::ok},
-      {"concat(t.a, 'it''s t.b', u.c)", "concat(a, 'it''s t.b', c)", Error::ok},
-      {"t.a = 'u.id'", "a = 'u.id'", Error::ok},
-      {long_qualified, long_name, Error::ok},  // too long to be a checked name
+      {"'t.x'", "'t.x'"},
+      {"concat(t.a, 'it''s t.b', u.c)", "concat(a, 'it''s t.b', c)"},
+      {"t.a = 'u.id'", "a = 'u.id'"},
   };
   for (const auto& c : cases) {
-    std::string out = "stale";
-    const Error e = stripTableQualifiers(c.text, aliases, ambiguous, out);
-    EXPECT_EQ(e, c.error) << c.text;
-    if (e == Error::ok) {
-      EXPECT_EQ(out, c.expected) << c.text;
-    }
+    StagedNames names(feed.plan());
+    std::string text = c.text;
+    ASSERT_EQ(names.rewrite(text), Error::ok) << c.text;
+    EXPECT_EQ(text, c.expected) << c.text;
+  }
+}
+
+TEST_F(StagedNamesTest, StagesWhatTheTextsName) {
+  JoinRecordFeed feed;
+  plan("'" + path("t.csv") + "' t", feed);
+  static const struct {
+    std::vector<std::string> texts;
+    const char* staged;  // combined index and name of each staged column
+    bool shared_name;    // some text names a shared name unqualified
+  } cases[] = {
+      // Columns of a name borne once, qualified or not, by their names.
+      {{"t.Name", "price"}, "2:name 11:price ", false},
+      // Columns of a shared name by their qualified names, as written
+      // lower-cased; t.city and u.city are two columns.
+      {{"T.City", "u.City", "upper(U.ID)"}, "1:t.city 10:u.city 9:u.id ", false},
+      // An unqualified shared name stages nothing and is noted.
+      {{"city", "count(*)"}, "", true},
+      {{"sum(t.x) + id"}, "3:x ", true},
+      // Qualified, in a literal, a function name, or no column: not noted.
+      {{"t.id", "'id'", "q"}, "0:t.id 8:q ", false},
+      {{"city(x)"}, "3:x ", false},
+      {{"t.nosuch"}, "", false},
+  };
+  for (const auto& c : cases) {
+    StagedNames names(feed.plan());
+    for (std::string text : c.texts) ASSERT_EQ(names.rewrite(text), Error::ok) << text;
+    std::string staged;
+    for (const StagedColumn& column : names.columns())
+      staged += std::to_string(column.column) + ":" + column.name + " ";
+    EXPECT_EQ(staged, c.staged) << c.texts.front();
+    EXPECT_EQ(names.namesSharedName(), c.shared_name) << c.texts.front();
   }
 }
 
 // A table without an alias puts an empty alias into the list; it must not
 // swallow a dot that stands at an identifier start.
-TEST(StripTableQualifiers, EmptyAliasMatchesNothing) {
-  const std::vector<std::string_view> aliases = {"", "u"};
-  const AmbiguousNames ambiguous = {"x"};
+TEST_F(StagedNamesTest, EmptyAliasMatchesNothing) {
+  JoinRecordFeed feed;
+  plan("'" + path("t.csv") + "'", feed);
   for (const std::string text : {"sum(.x)", ".x", "a + .y", "u.b + .c"}) {
-    std::string out;
-    ASSERT_EQ(stripTableQualifiers(text, aliases, ambiguous, out), Error::ok) << text;
+    StagedNames names(feed.plan());
+    std::string out = text;
+    ASSERT_EQ(names.rewrite(out), Error::ok) << text;
     EXPECT_EQ(out, text == "u.b + .c" ? "b + .c" : text) << text;
   }
 }
 
-TEST(ReleaseSpoolFile, DeletesByNameOnlyWhenAsked) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "tavix_spool_test";
-  std::filesystem::create_directories(dir);
-  const std::string kept = (dir / "kept.tmp").string();
-  const std::string gone = (dir / "gone.tmp").string();
-  std::ofstream(kept) << "x";
-  std::ofstream(gone) << "x";
-  SpoolFile keep{platform::File{}, kept, false};
-  SpoolFile remove{platform::File{}, gone, true};
-  releaseSpoolFile(keep);
-  releaseSpoolFile(remove);
-  EXPECT_TRUE(std::filesystem::exists(kept));
-  EXPECT_FALSE(std::filesystem::exists(gone));
-  EXPECT_TRUE(remove.path.empty());
-  releaseSpoolFile(remove);  // a second release does nothing
-  std::filesystem::remove_all(dir);
-}
-
-// Without TEMP the staging file is made in the current directory; it is gone
-// when the statement ends, whether it succeeded or not.
+// Without TEMP a joined statement with aggregates leaves the current
+// directory as it was, whether it succeeded or not.
 TEST(JoinStaging, WithoutTempTheCurrentDirectoryIsLeftClean) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / "tavix_staging_cwd_test";

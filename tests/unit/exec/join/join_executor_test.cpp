@@ -1,12 +1,17 @@
 // The join executor under the options the exported functions never set (no
 // header row, strict mode, JSON lines, an omitted header, another
-// delimiter), and its staging pass.
+// delimiter), and the feed of its rows to an aggregating executor.
 #include "exec/join/join.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "engine/output/result_writer.h"
+#include "engine/output/text_buffer.h"
+#include "exec/join/join_feed.h"
 
 #include "platform/platform.h"
 #include "sql/statement_parser.h"
@@ -27,19 +32,41 @@ class JoinExecutorTest : public testing::ScratchDir {
     return sql;
   }
 
-  // Runs the join (or, with `staged`, the staging pass keeping those names)
-  // and returns the output text, or "error: " and the error's name.
-  std::string run(const std::string& sql, const QueryOptions& options,
-                  const JoinColumnFilter* staged = nullptr) {
+  // Runs the join and returns the output text, or "error: " and the
+  // error's name.
+  std::string run(const std::string& sql, const QueryOptions& options) {
     ParsedQuery query;
     if (parseQuery(expand(sql), query) != Error::ok) return "parse error";
     const std::string out_name = "out" + std::to_string(++runs_) + ".txt";
     const platform::File out = createFile(out_name);
-    const Error e = staged == nullptr ? runJoinQuery(query, ResultFile{out}, options)
-                                      : runJoinStagingQuery(query, ResultFile{out}, options, *staged);
+    const Error e = runJoinQuery(query, ResultFile{out}, options);
     if (e != Error::ok) return "error: " + std::string(errorName(e));
     return readBack(out_name);
   }
+
+  // Plans `sql` as a feed staging `columns` and returns its header text and
+  // its records as CSV lines, or "error: " and the error's name.
+  std::string feed(const std::string& sql, const std::vector<StagedColumn>& columns) {
+    ParsedQuery query;
+    if (parseQuery(expand(sql), query) != Error::ok) return "parse error";
+    const QueryOptions options;
+    JoinRecordFeed feed;
+    Error e = feed.open(query, options);
+    if (e == Error::ok) e = feed.stageColumns(columns);
+    CollectingSink sink;
+    if (e == Error::ok) e = feed.feedAll(sink);
+    if (e != Error::ok) return "error: " + std::string(errorName(e));
+    return std::string(feed.headerText()) + std::string(sink.text.view());
+  }
+
+  // Keeps each record as a CSV line.
+  struct CollectingSink final : RecordSink {
+    Error take(const FieldSlice* fields, size_t count) override {
+      TAVIX_TRY(appendCsvRecord(text, std::span(fields, count), ','));
+      return appendToTextBuffer(text, "\n");
+    }
+    TextBuffer text;
+  };
 
   int runs_ = 0;
 };
@@ -81,36 +108,40 @@ TEST_F(JoinExecutorTest, OptionsShapeTheAnswer) {
             "name;note\nAnn;c\nBob;a\n");
 }
 
-TEST_F(JoinExecutorTest, StagingWritesTheNamedColumnsAtLeastTwo) {
+TEST_F(JoinExecutorTest, StagedColumnsAreTheGivenOnesAtLeastTwo) {
   put("a.csv", "id,City,pop\n1,Oslo,5\n2,Rome,\n");
   put("b.csv", "id,amount,note\n1,10,x\n1,11,y\n2,12,z\n");
-  const QueryOptions options;
   const std::string sql =
       "SELECT count(*) FROM '{DIR}a.csv' a JOIN '{DIR}b.csv' b ON a.id = b.id WHERE b.amount > 10 "
       "ORDER BY a.pop LIMIT 1";
-  const std::map<std::string, std::string> cases = {
-      // Only the named columns, in combined order; WHERE applies, the select
-      // list, ORDER BY and LIMIT do not.
-      {"city amount", "city,amount\nOslo,11\nRome,12\n"},
-      // Never fewer than two: the first columns not named make up the count,
-      // so no staged record is an empty line even when its value is empty.
-      {"pop", "id,pop\n1,5\n2,\n"},
-      {"", "id,city\n1,Oslo\n2,Rome\n"},
-      {"id", "id,id\n1,1\n2,2\n"},
+  static const struct {
+    std::vector<StagedColumn> columns;
+    const char* expected;
+  } cases[] = {
+      // The given columns in combined order under their names; WHERE
+      // applies, the select list, ORDER BY and LIMIT do not.
+      {{{4, "amount"}, {1, "city"}}, "city,amount\nOslo,11\nRome,12\n"},
+      // Never fewer than two: the first columns not given make up the
+      // count, under the empty name, so no record is one empty field.
+      {{{2, "pop"}}, ",pop\n1,5\n2,\n"},
+      {{}, ",\n1,Oslo\n2,Rome\n"},
+      // A name the CSV writer quotes is quoted in the header text too.
+      {{{0, "id"}, {3, "b.id"}, {5, "n,o"}}, "id,b.id,\"n,o\"\n1,1,y\n2,2,z\n"},
+      // A column given twice is staged once, under its first name.
+      {{{0, "a.id"}, {0, "id"}}, "a.id,\n1,Oslo\n2,Rome\n"},
   };
-  for (const auto& [names, expected] : cases) {
-    const JoinColumnFilter keep = [&](std::string_view name) {
-      return !name.empty() && (" " + names + " ").find(" " + std::string(name) + " ") != std::string::npos;
-    };
-    EXPECT_EQ(run(sql, options, &keep), expected) << names;
-  }
+  for (const auto& c : cases) EXPECT_EQ(feed(sql, c.columns), c.expected) << c.expected;
 
   // More columns than the aggregating executors read cannot be staged.
   std::string wide = "k";
-  for (int i = 1; i < 300; ++i) wide += ",w" + std::to_string(i);
+  std::vector<StagedColumn> all;
+  for (uint64_t i = 0; i < 3; ++i) all.push_back(StagedColumn{i, "a" + std::to_string(i)});
+  for (int i = 1; i < 300; ++i) {
+    wide += ",w" + std::to_string(i);
+    all.push_back(StagedColumn{static_cast<uint64_t>(3 + i), "w" + std::to_string(i)});
+  }
   put("wide.csv", wide + "\n1\n");
-  const JoinColumnFilter all = [](std::string_view) { return true; };
-  EXPECT_EQ(run("SELECT * FROM '{DIR}a.csv' a JOIN '{DIR}wide.csv' w ON a.id = w.k", options, &all),
+  EXPECT_EQ(feed("SELECT * FROM '{DIR}a.csv' a JOIN '{DIR}wide.csv' w ON a.id = w.k", all),
             "error: TooManyColumns");
 }
 

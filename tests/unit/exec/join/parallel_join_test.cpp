@@ -47,10 +47,10 @@ class ParallelJoinTest : public testing::ScratchDir {
   }
 
   // Runs `sql` ({F} the FROM file `from_name`, {D} the dimension table) as
-  // a join, or as the staging pass keeping `staged` columns, in `format`
+  // a join, in `format`
   // with the answer bound `limit`.
   Outcome runOn(const std::string& from_name, std::string sql, uint64_t threads,
-                const JoinColumnFilter* staged = nullptr, uint64_t limit = kMaxResultBytes,
+                uint64_t limit = kMaxResultBytes,
                 OutputFormat format = OutputFormat::csv) {
     const std::string out_name = "out" + std::to_string(serial_++) + ".txt";
     for (size_t at = sql.find("{F}"); at != std::string::npos; at = sql.find("{F}"))
@@ -68,8 +68,7 @@ class ParallelJoinTest : public testing::ScratchDir {
     options.max_answer_bytes = limit;
     options.output_format = format;
     const platform::File out = createFile(out_name);
-    o.error = staged == nullptr ? runJoinQuery(query, ResultFile{out}, options)
-                                : runJoinStagingQuery(query, ResultFile{out}, options, *staged);
+    o.error = runJoinQuery(query, ResultFile{out}, options);
     o.path = trace.text();
     o.text = readBack(out_name);
     std::filesystem::remove(path(out_name));
@@ -84,15 +83,14 @@ class ParallelJoinTest : public testing::ScratchDir {
   }
 
   // Every thread count answers `sql` over `from` as one thread does.
-  void expectSameAnswers(const std::string& from, const std::string& sql, const char* what,
-                         const JoinColumnFilter* staged = nullptr) {
+  void expectSameAnswers(const std::string& from, const std::string& sql, const char* what) {
     ASSERT_GE(from.size(), kParallelJoinMinBytes) << what;
     const std::string name = fromFile(from);
-    const Outcome one = runOn(name, sql, 1, staged);
+    const Outcome one = runOn(name, sql, 1);
     ASSERT_EQ(one.error, Error::ok) << what;
     EXPECT_EQ(one.path, "join.one_thread") << what;
     for (uint64_t threads : kThreadCounts) {
-      const Outcome many = runOn(name, sql, threads, staged);
+      const Outcome many = runOn(name, sql, threads);
       EXPECT_EQ(many.error, Error::ok) << what << ", threads " << threads;
       EXPECT_EQ(many.path, "join.parallel") << what << ", threads " << threads;
       EXPECT_TRUE(many.text == one.text) << what << ", threads " << threads << ": "
@@ -167,10 +165,14 @@ TEST_F(ParallelJoinTest, AnswersAsOneThreadWhereverTheCutsFall) {
   }
 }
 
-TEST_F(ParallelJoinTest, StagingPassAnswersAsOneThread) {
+// Rows projected through expressions on the workers, each with its own
+// values, as on one thread.
+TEST_F(ParallelJoinTest, ComputedSelectListAnswersAsOneThread) {
   const std::string from = fromRows("id,cat,note\n", kParallelJoinMinBytes + 100, 3);
-  const JoinColumnFilter staged = [](std::string_view name) { return name == "label" || name == "note"; };
-  expectSameAnswers(from, "SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", "staging", &staged);
+  expectSameAnswers(from,
+                    "SELECT upper(f.note) AS n, concat(d.label, '/', f.id), CASE WHEN f.id > 5 THEN "
+                    "'late' ELSE 'early' END FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat",
+                    "computed");
 }
 
 // The data starts after the header record as the reader finds it: past a
@@ -270,7 +272,7 @@ TEST_F(ParallelJoinTest, AnAnswerOfTheBoundIsAnsweredAndOneByteMoreFails) {
                                  ", format " + std::to_string(static_cast<int>(format));
         testing::expectBoundAtAnswerSize(
             [&](uint64_t limit) {
-              const Outcome o = runOn(name, c.sql, threads, nullptr, limit, format);
+              const Outcome o = runOn(name, c.sql, threads, limit, format);
               return testing::BoundedRun{o.error, o.text};
             },
             what);
@@ -295,7 +297,7 @@ TEST_F(ParallelJoinTest, RowsOfAWrongCutDoNotCountTowardsTheBound) {
   for (uint64_t threads : {uint64_t{2}, uint64_t{8}}) {
     testing::expectBoundAtAnswerSize(
         [&](uint64_t limit) {
-          const Outcome o = runOn(name, sql, threads, nullptr, limit);
+          const Outcome o = runOn(name, sql, threads, limit);
           return testing::BoundedRun{o.error, o.text};
         },
         "threads " + std::to_string(threads));
@@ -316,10 +318,10 @@ TEST_F(ParallelJoinTest, AFailingRecordAfterTheBoundStillFailsTheStatement) {
   constexpr uint64_t kBound = 4096;
   for (const char* sql : statements) {
     for (uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{8}}) {
-      const Outcome past = runOn(good, sql, threads, nullptr, kBound);
+      const Outcome past = runOn(good, sql, threads, kBound);
       EXPECT_EQ(past.error, Error::FileTooBig) << sql << ", threads " << threads;
       EXPECT_LE(past.text.size(), kBound) << sql << ", threads " << threads;
-      EXPECT_EQ(runOn(bad, sql, threads, nullptr, kBound).error, Error::TooManyColumns)
+      EXPECT_EQ(runOn(bad, sql, threads, kBound).error, Error::TooManyColumns)
           << sql << ", threads " << threads;
     }
   }
