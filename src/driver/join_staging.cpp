@@ -69,7 +69,41 @@ Error copyCondition(const ConditionNode& root, ConditionNode& out, StagedNames* 
 
 }  // namespace
 
-StagedNames::StagedNames(const JoinPlan& plan) : plan_(plan), aliases_(plan.aliases()) {}
+StagedNames::StagedNames(const JoinPlan& plan)
+    : plan_(plan), aliases_(plan.aliases()), shared_(plan.columnCount()) {
+  for (uint64_t i = 0; i < plan.columnCount(); ++i) ++name_counts_[executorKey(i)];
+  for (uint64_t i = 0; i < plan.columnCount(); ++i) shared_[i] = name_counts_[executorKey(i)] >= 2;
+}
+
+std::string StagedNames::executorKey(uint64_t column) const {
+  std::string_view name = plan_.combined_names[column];
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos) name = name.substr(dot + 1);
+  return std::string(trimHeaderName(name));
+}
+
+bool StagedNames::findQualified(std::string_view alias, std::string_view lowered,
+                                uint64_t& column) const {
+  if (const uint64_t* found = plan_.column_map.find(lowered)) {
+    column = *found;
+    return true;
+  }
+  // The executor trims header names: a column whose name has blanks around
+  // it is found by its trimmed name, the last of its table as qualified
+  // names are.
+  const std::string_view identifier = lowered.substr(alias.size() + 1);
+  bool found = false;
+  for (const JoinTableSlot& slot : plan_.slots) {
+    if (slot.alias != alias) continue;
+    for (uint64_t c = 0; c < slot.column_count; ++c) {
+      if (trimHeaderName(plan_.combined_names[slot.first_column + c]) == identifier) {
+        column = slot.first_column + c;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
 
 Error StagedNames::rewrite(std::string& text) {
   std::string out;
@@ -95,13 +129,15 @@ Error StagedNames::rewrite(std::string& text) {
         while (end < text.size() && isIdentByte(text[end])) ++end;
         const std::string_view written = std::string_view(text).substr(p, end - p);
         const std::string key = toLowerCopy(written);
-        const uint64_t* column = plan_.column_map.find(key);
-        if (column != nullptr && !plan_.columnNameIsShared(*column)) {
-          out.append(written.substr(alias.size() + 1));
-          qualified_.push_back(StagedColumn{*column, std::string(plan_.combined_names[*column])});
-        } else {
+        uint64_t column = 0;
+        if (!findQualified(alias, key, column)) {
           out.append(written);
-          if (column != nullptr) qualified_.push_back(StagedColumn{*column, key});
+        } else if (shared_[column]) {
+          out.append(written);
+          qualified_.push_back(StagedColumn{column, key});
+        } else {
+          out.append(written.substr(alias.size() + 1));
+          qualified_.push_back(StagedColumn{column, std::string(plan_.combined_names[column])});
         }
         p = end;
         qualified = true;
@@ -128,7 +164,7 @@ std::vector<StagedColumn> StagedNames::columns() const {
   }
   for (uint64_t i = 0; i < plan_.columnCount(); ++i) {
     const FieldSlice name = plan_.combined_names[i];
-    if (!staged[i] && !plan_.columnNameIsShared(i) && namesColumn(name))
+    if (!staged[i] && !shared_[i] && namesColumn(name))
       out.push_back(StagedColumn{i, std::string(name)});
   }
   return out;
@@ -170,8 +206,10 @@ bool StagedNames::namesSharedName() const {
     size_t next = end;
     while (next < text.size() && isSpace(text[next])) ++next;
     const bool call = next < text.size() && text[next] == '(';
-    if (!after_dot && !before_dot && !call && plan_.nameIsShared(text.substr(p, end - p)))
-      return true;
+    if (!after_dot && !before_dot && !call) {
+      const auto count = name_counts_.find(std::string(text.substr(p, end - p)));
+      if (count != name_counts_.end() && count->second >= 2) return true;
+    }
     p = end;
   }
   return false;

@@ -8,7 +8,9 @@
 // The executor knows the staged columns by names (`StagedNames`): a column
 // whose name no other column of the joined tables bears by its plain name,
 // one that several bear by its qualified name ("alias.column"), as the
-// statement writes it. So the statement's texts (select items, GROUP BY
+// statement writes it. Names are compared as the executor compares them:
+// lower-cased and trimmed of blanks (the part after a "." of a header name
+// counting as its name, as for the join's own ambiguity rule). So the statement's texts (select items, GROUP BY
 // items, HAVING and ORDER BY) lose the table qualifiers of the first kind
 // and keep those of the second; a qualified name is never ambiguous, and an
 // unqualified one that several columns bear names no staged column, so the
@@ -24,6 +26,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -43,10 +46,12 @@ class StagedNames {
   // after a byte that is no ASCII letter, digit or '_') outside
   // single-quoted literals, a table alias (ASCII case ignored) followed by
   // "." and a letter or '_' starts a qualified name, which runs over the
-  // letters, digits and '_' after the dot. A qualified name of a column
-  // whose name other columns bear stays as written; of any other column it
-  // loses its qualifier; a qualified name of no column stays as written,
-  // for the executor to refuse. Returns OutOfMemory.
+  // letters, digits and '_' after the dot. It names the column the join's
+  // name rules give, else the last column of that table whose trimmed name
+  // it is. A qualified name of a column whose name other columns bear stays
+  // as written; of any other column it loses its qualifier; a qualified
+  // name of no column stays as written, for the executor to refuse.
+  // Returns OutOfMemory.
   [[nodiscard]] Error rewrite(std::string& text);
 
   // The columns to stage, with the names the rewritten texts know them by:
@@ -64,8 +69,19 @@ class StagedNames {
   // glued to an end of it that is itself an identifier byte.
   bool namesColumn(std::string_view name) const noexcept;
 
+  // The name by which the executor finds `column`: lower-cased (as all
+  // join names are), its part after a first ".", trimmed.
+  std::string executorKey(uint64_t column) const;
+
+  // The column of the qualified name `lowered` (alias "." identifier,
+  // lower-cased) of the table aliased `alias`: the join's rule, else the
+  // last column of that table whose trimmed name is the identifier.
+  bool findQualified(std::string_view alias, std::string_view lowered, uint64_t& column) const;
+
   const JoinPlan& plan_;
   std::vector<std::string_view> aliases_;
+  std::unordered_map<std::string, uint64_t> name_counts_;  // executor key -> columns bearing it
+  std::vector<bool> shared_;  // per column: its executor key is borne by two or more
   std::vector<StagedColumn> qualified_;  // the columns qualified names named
   std::string named_;                    // every rewritten text, lower-cased, one per line
 };

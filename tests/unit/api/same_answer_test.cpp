@@ -631,16 +631,37 @@ std::string generateDim(Rng& rng) {
   return dim;
 }
 
-// A random statement joining the generated table `t` with the dim table `d`
-// and grouping or aggregating the joined rows; `{SRC}` stands for the
-// generated table's source, `{DIM}` for the dim table's.
+// A random statement joining the generated table `t` with the dim table `d`:
+// one whose select list is columns and expressions (with DISTINCT, ORDER BY
+// and LIMIT now and then), or one grouping or aggregating the joined rows.
+// `{SRC}` stands for the generated table's source, `{DIM}` for the dim
+// table's; the ON equality is written `t.cat = d.cat`.
 std::string randomJoinStatement(Rng& rng) {
   static const char* const keys[] = {"d.label", "t.grp", "t.price", "d.rank", "t.name"};
   static const char* const aggregates[] = {
       "count(*)",           "sum(t.price)",          "min(t.name)",   "max(t.price)",
       "count(DISTINCT t.name)", "avg(t.id)",         "group_concat(t.id)", "sum(d.rank)",
       "count(t.price)",     "median(t.id)"};
+  static const char* const items[] = {
+      "t.id",           "d.label AS l",       "upper(t.name)",   "t.price p",
+      "length(t.name)", "d.rank",             "t.cat",           "concat(t.cat, '-', d.label)",
+      "CASE WHEN d.rank > 1 THEN 'hi' ELSE 'lo' END AS band",    "CAST(t.price AS float)"};
+  // Every WHERE rejects the padding rows, which join nothing anyway.
+  static const char* const wheres[] = {"", "", "t.id > 3", "t.id > 0 AND d.rank < 2",
+                                       "d.label <> 'Alpha' AND t.id < 20"};
   std::string select;
+  if (rng.chance(30)) {
+    for (uint64_t k = 0, n = 1 + rng.below(4); k < n; ++k)
+      select += (select.empty() ? "" : ", ") + std::string(rng.pick(items));
+    std::string sql = std::string(rng.chance(20) ? "SELECT DISTINCT " : "SELECT ") + select +
+                      " FROM {SRC} t JOIN {DIM} d ON t.cat = d.cat";
+    const std::string where = rng.pick(wheres);
+    if (!where.empty()) sql += " WHERE " + where;
+    static const char* const orders[] = {"t.id", "1 DESC", "d.rank, t.id DESC"};
+    if (rng.chance(40)) sql += std::string(" ORDER BY ") + rng.pick(orders);
+    if (rng.chance(25)) sql += " LIMIT " + std::to_string(1 + rng.below(6));
+    return sql;
+  }
   std::string group_by;
   const bool grouped = rng.chance(75);
   if (grouped) {
@@ -654,9 +675,6 @@ std::string randomJoinStatement(Rng& rng) {
   for (uint64_t a = 0, n = 1 + rng.below(3); a < n; ++a)
     select += (select.empty() ? "" : ", ") + std::string(rng.pick(aggregates));
   std::string sql = "SELECT " + select + " FROM {SRC} t JOIN {DIM} d ON t.cat = d.cat";
-  // Every WHERE rejects the padding rows, which join nothing anyway.
-  static const char* const wheres[] = {"", "", "t.id > 3", "t.id > 0 AND d.rank < 2",
-                                       "d.label <> 'Alpha' AND t.id < 20"};
   const std::string where = rng.pick(wheres);
   if (!where.empty()) sql += " WHERE " + where;
   if (grouped) {
@@ -668,16 +686,24 @@ std::string randomJoinStatement(Rng& rng) {
   return sql;
 }
 
+// `sql` with its ON equality written the other way round.
+std::string withOnSwapped(std::string sql) {
+  const std::string on = "ON t.cat = d.cat";
+  sql.replace(sql.find(on), on.size(), "ON d.cat = t.cat");
+  return sql;
+}
+
 std::string withSources(std::string sql, const std::string& source, const std::string& dim) {
   sql.replace(sql.find("{SRC}"), 5, "'" + source + "'");
   sql.replace(sql.find("{DIM}"), 5, "'" + dim + "'");
   return sql;
 }
 
-// Joins feeding GROUP BY and aggregates: the same statement over the small
-// file and over its padded copies past 8 and 10 MiB, on one processor and on
-// several, in CSV and JSON.
-TEST_F(SameAnswer, RandomJoinGroupingsAnswerAlikeOverEveryInput) {
+// Joins, plain or feeding GROUP BY and aggregates: the same statement over
+// the small file and over its padded copies past 8 and 10 MiB, on one
+// processor and on several, in CSV and JSON, and written with its ON sides
+// swapped.
+TEST_F(SameAnswer, RandomJoinsAnswerAlikeOverEveryInput) {
   const uint64_t statements =
       environmentNumber("TAVIX_SAME_ANSWER_STATEMENTS", kDefaultStatements) / 2 + 1;
   const uint64_t first_seed = environmentNumber("TAVIX_SAME_ANSWER_SEED", 1);
@@ -725,6 +751,13 @@ TEST_F(SameAnswer, RandomJoinGroupingsAnswerAlikeOverEveryInput) {
         EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, true) &&
                     pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true))
             << path;
+      }
+      const std::string swapped = withOnSwapped(sql);
+      ASSERT_EQ(answer(json, withSources(swapped, small, dim)), expected) << "ON sides swapped";
+      {
+        const CpuLimit some(i % 2 == 0 ? 1 : std::min<size_t>(cpus, 3));
+        ASSERT_EQ(answer(json, withSources(swapped, padded10, dim)), expected)
+            << "ON sides swapped, past 10 MiB";
       }
     }
   }
