@@ -1,5 +1,6 @@
 #include "driver/join_staging.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "exec/aggregate/global_aggregate.h"
 #include "exec/group/group_by.h"
 #include "exec/join/join_feed.h"
+#include "sql/condition_parser.h"
+#include "sql/select_item.h"
+#include "sql/statement_parser.h"
 
 namespace tavix {
 namespace {
@@ -20,6 +24,22 @@ bool qualifierAt(std::string_view text, size_t p, std::string_view alias) noexce
   if (!equalsIgnoreCase(text.substr(p, n), alias) || text[p + n] != '.') return false;
   const char next = text[p + n + 1];
   return isAsciiLetter(next) || next == '_';
+}
+
+// The names by which HAVING may name the statement's output columns,
+// lower-cased: each select item's alias or its text without table
+// qualifiers, and each GROUP BY item's text without them.
+std::vector<std::string> outputNames(const ParsedQuery& query, const JoinPlan& plan) {
+  const std::vector<std::string_view> aliases = plan.aliases();
+  std::vector<std::string> names;
+  for (const std::string& item : query.select_items) {
+    const SelectAlias split = splitSelectAlias(item);
+    names.push_back(toLowerCopy(split.has_alias ? std::string(split.alias)
+                                                : stripAliasPrefixes(split.expression, aliases)));
+  }
+  for (const std::string& item : query.group_by)
+    names.push_back(toLowerCopy(stripAliasPrefixes(item, aliases)));
+  return names;
 }
 
 // A copy of the parts of `query` that both passes keep.
@@ -185,6 +205,11 @@ bool StagedNames::namesColumn(std::string_view name) const noexcept {
   return false;
 }
 
+bool StagedNames::nameIsShared(std::string_view lowered_name) const {
+  const auto count = name_counts_.find(std::string(trimHeaderName(lowered_name)));
+  return count != name_counts_.end() && count->second >= 2;
+}
+
 bool StagedNames::namesSharedName() const {
   const std::string_view text = named_;
   bool quoted = false;
@@ -206,10 +231,7 @@ bool StagedNames::namesSharedName() const {
     size_t next = end;
     while (next < text.size() && isSpace(text[next])) ++next;
     const bool call = next < text.size() && text[next] == '(';
-    if (!after_dot && !before_dot && !call) {
-      const auto count = name_counts_.find(std::string(text.substr(p, end - p)));
-      if (count != name_counts_.end() && count->second >= 2) return true;
-    }
+    if (!after_dot && !before_dot && !call && nameIsShared(text.substr(p, end - p))) return true;
     p = end;
   }
   return false;
@@ -247,6 +269,16 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
   if (query.has_having) {
     TAVIX_TRY(copyCondition(query.having, final_query.having, &names));
     final_query.has_having = true;
+    // HAVING names an output column by its label or its text, and nothing
+    // else unqualified: a shared name that is neither is ambiguous (the
+    // executor would find no value for it).
+    const std::vector<std::string> labels = outputNames(query, feed.plan());
+    const Error e = checkConditionColumnsBy(final_query.having, [&](std::string_view column) {
+      const std::string lowered = toLowerCopy(trimHeaderName(column));
+      return !names.nameIsShared(lowered) ||
+             std::find(labels.begin(), labels.end(), lowered) != labels.end();
+    });
+    if (e == Error::ColumnNotFound) return Error::AmbiguousColumnReference;
   }
   if (query.has_order_by) {
     final_query.order_by = query.order_by;

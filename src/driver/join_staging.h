@@ -63,6 +63,10 @@ class StagedNames {
   // columns bear (an identifier, not a function name, outside literals).
   bool namesSharedName() const;
 
+  // Whether several columns bear `lowered_name` (trimmed first), as the
+  // executor compares names.
+  bool nameIsShared(std::string_view lowered_name) const;
+
  private:
   // Whether a rewritten text names the column `name` unqualified: the name,
   // as the executor trims it, stands in some text with no identifier byte
