@@ -10,12 +10,13 @@
 // one that several bear by its qualified name ("alias.column"), as the
 // statement writes it. Names are compared as the executor compares them:
 // lower-cased and trimmed of blanks (the part after a "." of a header name
-// counting as its name, as for the join's own ambiguity rule). So the statement's texts (select items, GROUP BY
-// items, HAVING and ORDER BY) lose the table qualifiers of the first kind
-// and keep those of the second; a qualified name is never ambiguous, and an
-// unqualified one that several columns bear names no staged column, so the
-// executor cannot find it and the statement is refused as ambiguous. Labels
-// show every name without its qualifier.
+// counting as its name, as in the join's own ambiguity rule). So the
+// statement's texts (select items, GROUP BY items, HAVING and ORDER BY)
+// lose the table qualifiers of the first kind and keep those of the
+// second; a qualified name is never ambiguous, and an unqualified one that
+// several columns bear names no staged column, so the executor cannot find
+// it and the statement is refused as ambiguous. Labels show every name
+// without its qualifier.
 //
 // The errors are those of the join's two passes done one after the other:
 // the join's planning, then the executor's compile where a name is
