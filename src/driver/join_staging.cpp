@@ -9,6 +9,7 @@
 #include "exec/aggregate/global_aggregate.h"
 #include "exec/group/group_by.h"
 #include "exec/join/join_feed.h"
+#include "exec/plan/path_trace.h"
 #include "sql/condition_parser.h"
 #include "sql/select_item.h"
 #include "sql/statement_parser.h"
@@ -290,6 +291,7 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
 
   QueryOptions final_options = options;
   final_options.no_header_row = false;
+  notePath(options.trace, PathStep::join_feed);
   const Error e = !query.group_by.empty()
                       ? runGroupByQuery(final_query, result, final_options, feed)
                       : runGlobalAggregateQuery(final_query, result, final_options, feed);
@@ -297,8 +299,11 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
   // A name several columns bear, written unqualified, is no staged name.
   if ((e == Error::ColumnNotFound || e == Error::OrderByColumnNotFound) && names.namesSharedName())
     return Error::AmbiguousColumnReference;
-  // The join's own errors come first, as if every joined row were made
-  // before any was aggregated.
+  if (feed.failedOnItsOwn(e)) return e;
+  // The aggregates failed (before the feed began, or while it ran): an
+  // error of the join anywhere comes first, as if every joined row were
+  // made before any was aggregated.
+  notePath(options.trace, PathStep::join_probe_again);
   const Error join_error = feed.probeAll();
   return join_error != Error::ok ? join_error : e;
 }

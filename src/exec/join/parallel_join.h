@@ -64,8 +64,7 @@ struct ParallelJoinInput {
   // and no row written yet.
   ResultWriter* writer = nullptr;
   platform::File output;  // the result file the writer writes
-  // The bound of the answer: the header row and every joined row
-  // (kNoAnswerLimit for the staging file).
+  // The bound of the answer: the header row and every joined row.
   uint64_t answer_limit = kMaxResultBytes;
 };
 

@@ -191,11 +191,8 @@ ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
     case Executor::stdin_global_aggregate: planWholeTable(s, in, threads, p); break;
     case Executor::join: planJoin(s, in, threads, p); break;
     case Executor::join_staging:
-      // SELECT * stages every column, and a staged header that the writer
-      // would quote reads back as other names than the feed's: both are
-      // answered in two passes.
-      p.join = s.select_star || !in.header_plain ? JoinPass::staged : JoinPass::one_pass;
-      p.source = p.join == JoinPass::one_pass ? RecordSource::join_feed : RecordSource::staging;
+      p.join = JoinPass::one_pass;
+      p.source = RecordSource::join_feed;
       break;
     case Executor::refuse_mixed:
     case Executor::refuse_stdin_join: break;

@@ -109,7 +109,6 @@ enum class RecordSource : uint8_t {
   spool,           // standard input copied to a nameless file first
   file,            // the FROM file (for a join: the FROM table probed)
   join_feed,       // the joined rows of a join, handed over record by record
-  staging,         // the joined rows written to a staging file first
 };
 
 // How a file is read.
@@ -142,7 +141,6 @@ enum class OutputStrategy : uint8_t {
 enum class JoinPass : uint8_t {
   none,      // no such join
   one_pass,  // the joined rows go straight to the aggregating executor
-  staged,    // the joined rows are written to a staging file, then re-read
 };
 
 // What is known when the plan is asked.
@@ -163,8 +161,6 @@ struct InputFacts {
   // The body can be cut into ranges: the file is mapped and a record
   // follows its header record (joins and join feeds).
   bool body_cut = true;
-  // The join feed's staged header names need no CSV quoting.
-  bool header_plain = true;
   // Groups the grouping scan found (decides how its rows are rendered).
   size_t groups = 0;
 };

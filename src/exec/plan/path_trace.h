@@ -1,6 +1,7 @@
 // The trace of the paths one query took: which executor answered, on one
-// thread or on workers, whether a join fed its rows straight to the
-// aggregates or through a staging file, how grouped rows were rendered.
+// thread or on workers, whether a join fed its rows to the aggregates (and
+// was probed again for its own error after they failed), how grouped rows
+// were rendered.
 // Answers are the same whichever path gives them, so a test that wants to
 // know that a large input really ran on workers (or that a join really ran
 // in one pass) reads the trace.
@@ -50,8 +51,8 @@ namespace tavix {
   X(join_one_thread, "join.one_thread")                                            \
   X(join_parallel, "join.parallel")                                                \
   X(join_feed, "join.feed")                 /* joined rows fed to the aggregates */\
-  X(join_feed_fallback, "join.feed_fallback") /* the feed gave up: staged */       \
-  X(join_staged, "join.staged")             /* joined rows through a file */
+  /* the aggregates failed: the join probed again, writing nothing */           \
+  X(join_probe_again, "join.probe_again")
 
 enum class PathStep : uint8_t {
 #define TAVIX_PATH_STEP_ENUM(id, name) id,

@@ -635,8 +635,10 @@ std::string generateDim(Rng& rng) {
 // one whose select list is columns and expressions (with DISTINCT, ORDER BY
 // and LIMIT now and then), or one grouping or aggregating the joined rows.
 // `{SRC}` stands for the generated table's source, `{DIM}` for the dim
-// table's; the ON equality is written `t.cat = d.cat`.
-std::string randomJoinStatement(Rng& rng) {
+// table's; the ON equality is written `t.cat = d.cat`. `rows` tells
+// whether the join writes its rows (and then `as_found`, whether they leave
+// as they are found: no DISTINCT, ORDER BY or LIMIT).
+std::string randomJoinStatement(Rng& rng, bool& rows, bool& as_found) {
   static const char* const keys[] = {"d.label", "t.grp", "t.price", "d.rank", "t.name"};
   static const char* const aggregates[] = {
       "count(*)",           "sum(t.price)",          "min(t.name)",   "max(t.price)",
@@ -650,16 +652,22 @@ std::string randomJoinStatement(Rng& rng) {
   static const char* const wheres[] = {"", "", "t.id > 3", "t.id > 0 AND d.rank < 2",
                                        "d.label <> 'Alpha' AND t.id < 20"};
   std::string select;
-  if (rng.chance(30)) {
+  rows = rng.chance(30);
+  as_found = false;
+  if (rows) {
     for (uint64_t k = 0, n = 1 + rng.below(4); k < n; ++k)
       select += (select.empty() ? "" : ", ") + std::string(rng.pick(items));
-    std::string sql = std::string(rng.chance(20) ? "SELECT DISTINCT " : "SELECT ") + select +
+    const bool distinct = rng.chance(20);
+    std::string sql = std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + select +
                       " FROM {SRC} t JOIN {DIM} d ON t.cat = d.cat";
     const std::string where = rng.pick(wheres);
     if (!where.empty()) sql += " WHERE " + where;
     static const char* const orders[] = {"t.id", "1 DESC", "d.rank, t.id DESC"};
-    if (rng.chance(40)) sql += std::string(" ORDER BY ") + rng.pick(orders);
-    if (rng.chance(25)) sql += " LIMIT " + std::to_string(1 + rng.below(6));
+    const bool ordered = rng.chance(40);
+    if (ordered) sql += std::string(" ORDER BY ") + rng.pick(orders);
+    const bool limited = rng.chance(25);
+    if (limited) sql += " LIMIT " + std::to_string(1 + rng.below(6));
+    as_found = !distinct && !ordered && !limited;
     return sql;
   }
   std::string group_by;
@@ -722,35 +730,44 @@ TEST_F(SameAnswer, RandomJoinsAnswerAlikeOverEveryInput) {
       dim = write("dim.csv", generateDim(table_rng));
     }
     Rng rng(seed);
-    const std::string sql = randomJoinStatement(rng);
+    bool rows = false;
+    bool as_found = false;
+    const std::string sql = randomJoinStatement(rng, rows, as_found);
     for (bool json : {false, true}) {
-      // The joined rows go straight to the aggregates, on one thread over
-      // the small file and past 8 MiB on one processor, on workers past
+      // A join writing its rows runs on one thread, and on workers past
+      // 8 MiB on several processors when its CSV rows leave as they are
+      // found. Joined rows that feed the aggregates go to them on one thread
+      // over the small file and past 8 MiB on one processor, on workers past
       // 8 MiB on several.
+      const auto onOneThread = [&](const std::string& path) {
+        return pathIsOneOf(path, {rows ? "join.one_thread" : "join.feed"}, false);
+      };
+      const auto onSeveral = [&](const std::string& path) {
+        if (!rows)
+          return pathIsOneOf(path, {"join.feed"}, true) &&
+                 pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true);
+        return as_found && !json ? pathIsOneOf(path, {"join.parallel"}, true) : onOneThread(path);
+      };
       std::string path;
       const std::string expected = answer(json, withSources(sql, small, dim), path);
       if (show) std::cout << sql << "\n" << expected << "\n";
       SCOPED_TRACE("seed " + std::to_string(seed) + (json ? " json: " : " csv: ") + sql);
       const bool answered = expected.rfind("<rc", 0) != 0;
-      EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, false)) << path;
+      EXPECT_TRUE(!answered || onOneThread(path)) << path;
       {
         const CpuLimit one(1);
         ASSERT_EQ(answer(json, withSources(sql, padded8, dim), path), expected)
             << "past 8 MiB, one processor";
-        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, false)) << path;
+        EXPECT_TRUE(!answered || onOneThread(path)) << path;
       }
       if (cpus >= 2) {
         const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
         ASSERT_EQ(answer(json, withSources(sql, padded8, dim), path), expected)
             << "past 8 MiB, several processors";
-        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, true) &&
-                    pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true))
-            << path;
+        EXPECT_TRUE(!answered || onSeveral(path)) << path;
         ASSERT_EQ(answer(json, withSources(sql, padded10, dim), path), expected)
             << "past 10 MiB, several processors";
-        EXPECT_TRUE(!answered || pathIsOneOf(path, {"join.feed"}, true) &&
-                    pathIsOneOf(path, {"group.parallel", "aggregate.parallel"}, true))
-            << path;
+        EXPECT_TRUE(!answered || onSeveral(path)) << path;
       }
       const std::string swapped = withOnSwapped(sql);
       ASSERT_EQ(answer(json, withSources(swapped, small, dim)), expected) << "ON sides swapped";

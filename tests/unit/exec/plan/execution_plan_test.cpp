@@ -27,13 +27,12 @@ const char* const kExecutorNames[] = {
     "stdin_scan",     "join_staging",           "join",         "group_by",
     "global_aggregate", "distinct_rewrite",     "streaming",    "mapped",
     "parallel_mapped", "parallel_expr",         "refuse_mixed", "refuse_stdin_join"};
-const char* const kSourceNames[] = {"none", "standard_input", "spool", "file", "join_feed",
-                                    "staging"};
+const char* const kSourceNames[] = {"none", "standard_input", "spool", "file", "join_feed"};
 const char* const kAccessNames[] = {"none", "streamed", "mapped", "positioned"};
 const char* const kRangeNames[] = {"none", "per_thread", "shared"};
 const char* const kOutputNames[] = {"rows", "distinct_keys", "render_parallel",
                                     "render_parallel_offer", "worker_files"};
-const char* const kJoinNames[] = {"none", "one_pass", "staged"};
+const char* const kJoinNames[] = {"none", "one_pass"};
 
 uint64_t parseSize(const std::string& text) {
   char* end = nullptr;
@@ -99,8 +98,6 @@ InputFacts factsOf(const std::string& words) {
       f.body_bytes = parseSize(w.substr(5));
     } else if (w == "nocut") {
       f.body_cut = false;
-    } else if (w == "quoted") {
-      f.header_plain = false;
     } else if (w.rfind("groups=", 0) == 0) {
       f.groups = std::strtoull(w.c_str() + 7, nullptr, 10);
     } else {
@@ -307,12 +304,10 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
       {"one processor on one thread", "joins csv", "exec=join bytes=64M", 1,
        "join file streamed w1 none rows"},
 
-      // Joins feeding aggregates: one pass or staged.
-      {"SELECT * is staged", "joins group star", "", 8,
-       "join_staging staging none w1 none rows staged"},
-      {"a staged header the writer quotes is staged", "joins group", "bytes=1 quoted", 8,
-       "join_staging staging none w1 none rows staged"},
-      {"a plain header goes in one pass", "joins aggs", "bytes=1", 8,
+      // Joins feeding aggregates: always in one pass, SELECT * too.
+      {"SELECT * goes in one pass", "joins group star", "", 8,
+       "join_staging join_feed none w1 none rows one_pass"},
+      {"aggregates go in one pass", "joins aggs", "bytes=1", 8,
        "join_staging join_feed none w1 none rows one_pass"},
   };
   for (const auto& c : cases) {

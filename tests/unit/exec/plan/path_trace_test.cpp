@@ -37,7 +37,7 @@ TEST(PathTrace, KeepsStepsInOrderUpToItsCapacity) {
   notePath(&trace, PathStep::group_one_thread);
   EXPECT_EQ(trace.text(), "join.feed group.one_thread");
   EXPECT_TRUE(trace.has(PathStep::join_feed));
-  EXPECT_FALSE(trace.has(PathStep::join_staged));
+  EXPECT_FALSE(trace.has(PathStep::join_probe_again));
   EXPECT_FALSE(trace.anyParallel());
   notePath(&trace, PathStep::aggregate_count_parallel);
   EXPECT_TRUE(trace.anyParallel());
