@@ -89,7 +89,7 @@ enum class Executor : uint8_t {
   stdin_sorted,            // spool standard input, then runStreamingQuery
   stdin_distinct_rewrite,  // spool standard input, then the DISTINCT rewrite
   stdin_scan,              // runStdinQuery
-  join_staging,            // a join feeding aggregates: one pass or staged
+  join_staging,            // a join feeding aggregates, in one pass
   join,                    // runJoinQuery
   group_by,                // runGroupByQuery
   global_aggregate,        // runGlobalAggregateQuery
