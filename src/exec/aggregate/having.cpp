@@ -1,6 +1,7 @@
 #include "exec/aggregate/having.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "exec/aggregate/aggregate_call.h"
@@ -51,17 +52,22 @@ Error compileHaving(const ParsedQuery& query, const ColumnIndexMap& map, Aggrega
   for (const ComparisonLeaf* leaf : leaves)
     if (comparesTwoAggregates(*leaf)) return Error::UnsupportedHavingComparesTwoAggregates;
 
+  // The names a leaf may take its value from without a hidden aggregate:
+  // the select expressions, then the hidden aggregates made so far. Looked
+  // up by hash, so that many leaves over many items cost their number, not
+  // its square.
   std::vector<std::string> expressions;
   for (const std::string& item : query.select_items) {
     const std::string_view expression = splitSelectAlias(item).expression;
     if (expression.size() <= kMaxHavingExpressionBytes) expressions.push_back(toLowerCopy(expression));
   }
+  std::unordered_set<std::string_view> known(expressions.begin(), expressions.end());
+  // The names of `hidden` are viewed: it must not move while they are.
+  hidden.reserve(hidden.size() + leaves.size());
+  for (const HiddenAggregate& h : hidden) known.insert(h.name);
   for (const ComparisonLeaf* leaf : leaves) {
     const std::string& name = leaf->column;
-    if (std::find(expressions.begin(), expressions.end(), name) != expressions.end()) continue;
-    if (std::any_of(hidden.begin(), hidden.end(),
-                    [&](const HiddenAggregate& h) { return h.name == name; }))
-      continue;
+    if (!known.insert(name).second) continue;
     AggregateCall call = parseAggregateCall(name);
     if (!call.present) continue;
     AggregateSpec spec;

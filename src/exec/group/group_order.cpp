@@ -1,5 +1,7 @@
 #include "exec/group/group_order.h"
 
+#include <string>
+
 #include "common/number_rule.h"
 #include "sql/select_item.h"
 
@@ -9,11 +11,6 @@ namespace {
 
 // Texts longer than this never match an ORDER BY key by expression.
 constexpr size_t kMaxMatchedExpression = 256;
-
-bool expressionNames(std::string_view text, std::string_view key) noexcept {
-  const std::string_view t = trim(text);
-  return t.size() <= kMaxMatchedExpression && equalsIgnoreCase(t, key);
-}
 
 }  // namespace
 
@@ -25,20 +22,41 @@ uint64_t groupKeyPrefix(FieldSlice key) noexcept {
   return prefix;
 }
 
+GroupSortKeyNames::GroupSortKeyNames(std::span<const FieldSlice> labels,
+                                     std::span<const std::string> select_items,
+                                     std::span<const std::string> group_by)
+    : label_count_(labels.size()) {
+  const auto add = [](std::unordered_map<std::string, uint64_t>& names, std::string_view text,
+                      uint64_t index) {
+    const std::string_view t = trim(text);
+    if (t.size() <= kMaxMatchedExpression) names.try_emplace(toLowerCopy(t), index);
+  };
+  for (size_t i = 0; i < labels.size(); ++i) by_label_.try_emplace(toLowerCopy(labels[i]), i);
+  for (size_t i = 0; i < select_items.size(); ++i)
+    add(by_expression_, splitSelectAlias(select_items[i]).expression, i);
+  for (size_t i = 0; i < group_by.size(); ++i) add(by_group_item_, group_by[i], i);
+}
+
+SortKeyMatch GroupSortKeyNames::resolve(std::string_view key) const {
+  uint64_t position = 0;
+  if (parseInteger(key, position) == Error::ok && position >= 1 && position <= label_count_)
+    return SortKeyMatch{position - 1, false, true};
+  const std::string lowered = toLowerCopy(key);
+  if (const auto at = by_label_.find(lowered); at != by_label_.end())
+    return SortKeyMatch{at->second, false, true};
+  if (key.size() <= kMaxMatchedExpression) {
+    if (const auto at = by_expression_.find(lowered); at != by_expression_.end())
+      return SortKeyMatch{at->second, false, true};
+    if (const auto at = by_group_item_.find(lowered); at != by_group_item_.end())
+      return SortKeyMatch{at->second, true, true};
+  }
+  return SortKeyMatch{};
+}
+
 SortKeyMatch resolveSortKey(std::string_view key, std::span<const FieldSlice> labels,
                             std::span<const std::string> select_items,
-                            std::span<const std::string> group_by) noexcept {
-  uint64_t position = 0;
-  if (parseInteger(key, position) == Error::ok && position >= 1 && position <= labels.size())
-    return SortKeyMatch{position - 1, false, true};
-  for (size_t i = 0; i < labels.size(); ++i)
-    if (equalsIgnoreCase(labels[i], key)) return SortKeyMatch{i, false, true};
-  for (size_t i = 0; i < select_items.size(); ++i)
-    if (expressionNames(splitSelectAlias(select_items[i]).expression, key))
-      return SortKeyMatch{i, false, true};
-  for (size_t i = 0; i < group_by.size(); ++i)
-    if (expressionNames(group_by[i], key)) return SortKeyMatch{i, true, true};
-  return SortKeyMatch{};
+                            std::span<const std::string> group_by) {
+  return GroupSortKeyNames(labels, select_items, group_by).resolve(key);
 }
 
 }  // namespace tavix

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,25 @@ struct SortKeyMatch {
 // `found` false when nothing matches.
 SortKeyMatch resolveSortKey(std::string_view key, std::span<const FieldSlice> labels,
                             std::span<const std::string> select_items,
-                            std::span<const std::string> group_by) noexcept;
+                            std::span<const std::string> group_by);
+
+// The names resolveSortKey matches a key against, each kind in a hash map
+// from its lower-cased text to the first position bearing it: built once
+// for all the keys of a statement, so that many keys over many items cost
+// their number, not its square. May throw std::bad_alloc.
+class GroupSortKeyNames {
+ public:
+  GroupSortKeyNames(std::span<const FieldSlice> labels, std::span<const std::string> select_items,
+                    std::span<const std::string> group_by);
+
+  // What `key` names, as resolveSortKey tells.
+  SortKeyMatch resolve(std::string_view key) const;
+
+ private:
+  size_t label_count_;
+  std::unordered_map<std::string, uint64_t> by_label_;
+  std::unordered_map<std::string, uint64_t> by_expression_;
+  std::unordered_map<std::string, uint64_t> by_group_item_;
+};
 
 }  // namespace tavix

@@ -94,8 +94,9 @@ Error resolveGroupSortKeys(const ParsedQuery& query, std::span<const FieldSlice>
                            std::vector<SortKey>& out) {
   out.clear();
   if (!query.has_order_by) return Error::ok;
+  const GroupSortKeyNames names(labels, query.select_items, query.group_by);
   auto add = [&](const std::string& key, bool descending) {
-    const SortKeyMatch m = resolveSortKey(key, labels, query.select_items, query.group_by);
+    const SortKeyMatch m = names.resolve(key);
     if (!m.found) return Error::OrderByColumnNotFound;
     out.push_back(SortKey{m.index + (m.from_second_list ? labels.size() : 0), descending});
     return Error::ok;

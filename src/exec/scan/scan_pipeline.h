@@ -197,11 +197,11 @@ struct UnsortedEmission {
 // integer rule, so "+2" is 2); else the first label equal to the key after
 // ASCII lower-casing; else the first output column whose lower-cased header
 // name equals the key. `lowered_header` are the map's lower-cased names.
-// Cannot fail; returns ok.
+// Returns ok (an allocation failure throws std::bad_alloc).
 [[nodiscard]] Error resolveOrderByColumn(std::string_view key, std::span<const FieldSlice> labels,
                                          std::span<const OutputColumnSpec> specs,
                                          std::span<const FieldSlice> lowered_header,
-                                         uint64_t& index, bool& found) noexcept;
+                                         uint64_t& index, bool& found);
 
 // Where the value of one ORDER BY key comes from.
 struct SortKeySource {

@@ -1,9 +1,9 @@
 // Statements far longer than anyone types, through the exported functions:
 // parsing and planning must take time in proportion to the statement. Each
 // case here took minutes (or did not finish) while a step read the rest of
-// the statement, or every name known so far, once per join or per leaf; now
-// each answers in about a second, far inside the test's time limit. Nothing
-// is timed: the limit is the check.
+// the statement, or every name known so far, once per join, per leaf or per
+// ORDER BY key; now each answers in seconds at most, far inside the test's
+// time limit. Nothing is timed: the limit is the check.
 #include "tavix.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,30 @@ TEST_F(LongStatements, HundredThousandJoinsAnswerInEveryJoinForm) {
     EXPECT_EQ(csv(c.sql), c.expected) << c.what;
     EXPECT_TRUE(tempIsEmpty()) << c.what;
   }
+}
+
+// 100,000 ORDER BY keys, each naming one of 100,000 aliased items, over the
+// scan and over groups: every key used to be compared with every label.
+TEST_F(LongStatements, HundredThousandOrderByKeysOverAsManyItems) {
+  constexpr int kItems = 100000;
+  std::string items;
+  std::string keys;
+  std::string labels;
+  std::string row1;
+  std::string row2;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string sep = i ? ", " : "";
+    items += sep + "k AS x" + std::to_string(i);
+    keys += sep + "x" + std::to_string(kItems - 1 - i) + (i % 2 ? " DESC" : "");
+    labels += (i ? "," : "") + std::string("x") + std::to_string(i);
+    row1 += i ? ",1" : "1";
+    row2 += i ? ",2" : "2";
+  }
+  EXPECT_EQ(csv("SELECT " + items + " FROM 't.csv' ORDER BY " + keys),
+            labels + "\n" + row1 + "\n" + row2 + "\n");
+  EXPECT_EQ(csv("SELECT " + items + ", count(*) FROM 't.csv' GROUP BY k ORDER BY " + keys),
+            labels + ",count(*)\n" + row1 + ",1\n" + row2 + ",1\n");
+  EXPECT_TRUE(tempIsEmpty());
 }
 
 }  // namespace
