@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <span>
+#include <vector>
 
 #include "common/number_rule.h"
 #include "engine/expr/row_predicates.h"
@@ -55,22 +58,51 @@ Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
   return stop ? Error::LimitReached : Error::ok;
 }
 
-Error probeLevel(FieldSlice* row, uint64_t write_index, uint64_t depth, bool where_passed,
-                 JoinProbeContext& context);
-
 // Places each build row of `rows` (join `depth`) at `write_index` in turn
-// and probes on. `where_passed`: the WHERE has been tested on the FROM
-// record already.
+// and extends the row by the joins after it, in nested order, handing every
+// complete row that passes the WHERE to the output. `where_passed`: the
+// WHERE has been tested on the FROM record already. The joins are walked
+// with the context's cursors, one per join, not by recursion: a statement
+// may join any number of tables, and a thread's stack holds only so many
+// frames.
 Error expandBuildRows(FieldSlice* row, uint64_t write_index, uint64_t depth,
                       const JoinKeyEntry& rows, bool where_passed, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
-  const JoinKeyMap& map = plan.key_maps[depth];
-  const uint64_t width = plan.widths[depth];
-  for (const JoinRow build : map.rowsOf(rows)) {
-    build.fieldsInto(row + write_index, width);
-    TAVIX_TRY(probeLevel(row, write_index + width, depth + 1, where_passed, context));
+  const uint64_t joins = plan.joinCount();
+  std::vector<JoinLevelCursor>& levels = context.levels;
+  if (levels.size() < joins) {
+    try {
+      levels.resize(joins);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
   }
-  return Error::ok;
+  const auto open = [&](uint64_t level, const JoinKeyEntry& entry, uint64_t at) {
+    const std::span<const JoinRow> build_rows = plan.key_maps[level].rowsOf(entry);
+    levels[level] = JoinLevelCursor{build_rows.data(), build_rows.data() + build_rows.size(), at};
+  };
+  open(depth, rows, write_index);
+  uint64_t level = depth;
+  for (;;) {
+    JoinLevelCursor& cursor = levels[level];
+    if (cursor.next == cursor.end) {
+      if (level == depth) return Error::ok;
+      --level;
+      continue;
+    }
+    const uint64_t width = plan.widths[level];
+    (cursor.next++)->fieldsInto(row + cursor.write_index, width);
+    const uint64_t placed = cursor.write_index + width;
+    if (level + 1 < joins) {
+      const JoinKeyEntry* next = plan.key_maps[level + 1].find(row[plan.left_key_columns[level + 1]]);
+      if (next == nullptr) continue;
+      ++level;
+      open(level, *next, placed);
+      continue;
+    }
+    if (!where_passed && !passesWhere(plan, row, plan.columnCount())) continue;
+    TAVIX_TRY(emitJoinedRow(row, context));
+  }
 }
 
 Error probeLevel(FieldSlice* row, uint64_t write_index, uint64_t depth, bool where_passed,

@@ -27,6 +27,14 @@
 
 namespace tavix {
 
+// The build rows one join of the probe still has to place for the partial
+// row being extended, and where in the combined row they go.
+struct JoinLevelCursor {
+  const JoinRow* next = nullptr;
+  const JoinRow* end = nullptr;
+  uint64_t write_index = 0;
+};
+
 struct JoinProbeContext {
   const JoinPlan* plan = nullptr;
   std::vector<FieldSlice> output_row;  // one per output column
@@ -54,6 +62,9 @@ struct JoinProbeContext {
   enum class Route : uint8_t { unknown, written, sunk, expanded };
   Route route = Route::unknown;
   uint64_t first_cut = 0;
+
+  // One cursor per join: the probe's own stack while it extends a row.
+  std::vector<JoinLevelCursor> levels;
 };
 
 // Extends the partial row `row` (valid below `write_index`, `depth` joins

@@ -4,14 +4,16 @@
 // the statement, or every name known so far, once per join, per leaf or per
 // ORDER BY key; now each answers in seconds at most, far inside the test's
 // time limit. Nothing is timed: the limit is the check.
-#include "tavix.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "api/traced_query.h"
+#include "tavix.h"
 
 namespace {
 
@@ -51,9 +53,12 @@ class LongStatements : public ::testing::Test {
     return sql + tail;
   }
 
-  static std::string csv(const std::string& sql) {
+  // The CSV answer of `sql`; the path it took in `path` when asked.
+  static std::string csv(const std::string& sql, std::string* path = nullptr) {
     char* out = nullptr;
-    const int rc = tavix_query_csv(sql.c_str(), &out);
+    tavix::PathTrace trace;
+    const int rc = tavix::queryTraced(sql.c_str(), &out, tavix::OutputFormat::csv, &trace);
+    if (path != nullptr) *path = trace.text();
     if (rc == 2) return "<rc 2>";
     std::string text = out;
     tavix_free(out);
@@ -91,6 +96,38 @@ TEST_F(LongStatements, HundredThousandJoinsAnswerInEveryJoinForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(csv(c.sql), c.expected) << c.what;
     EXPECT_TRUE(tempIsEmpty()) << c.what;
+  }
+}
+
+// The worker threads of a join over a FROM file of 8 MiB and more (a plain
+// join, and one feeding GROUP BY) extend each row through all 100,000
+// joins. They used to do it by one level of recursion per join, which
+// overflowed a worker's stack (and, under the sanitizers, the call's own).
+// The FROM rows are padding whose key joins nothing, and two rows that
+// join.
+TEST_F(LongStatements, HundredThousandJoinsOnWorkerThreads) {
+  {
+    std::ofstream big("big.csv");
+    big << "k,w\n1,first\n";
+    const std::string padding = "0,padding row that joins nothing\n";
+    for (size_t bytes = 0; bytes < (size_t{9} << 20); bytes += padding.size()) big << padding;
+    big << "2,last\n";
+  }
+  static const struct {
+    const char* head;
+    const char* tail;
+    const char* expected;
+    const char* path;  // with two CPUs and more
+  } cases[] = {
+      {"SELECT t0.w FROM 'big.csv' t0", "", "w\nfirst\nlast\n", "join.parallel"},
+      {"SELECT w, count(*) FROM 'big.csv' t0", " GROUP BY w ORDER BY w",
+       "w,count(*)\nfirst,1\nlast,1\n", "join.feed group.parallel"},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    EXPECT_EQ(csv(chain(c.head, kJoins, c.tail), &path), c.expected) << c.head;
+    if (std::thread::hardware_concurrency() >= 2) EXPECT_EQ(path, c.path) << c.head;
+    EXPECT_TRUE(tempIsEmpty()) << c.head;
   }
 }
 
