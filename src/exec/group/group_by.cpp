@@ -372,16 +372,6 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
   return Error::ok;
 }
 
-// Whether a grouped ORDER BY keeps only the rows of its window, in a
-// GroupTopRows: a LIMIT whose window (LIMIT + OFFSET) is at most
-// kTopNMaxRows rows, and no DISTINCT (which keeps the first of equal rows in
-// group order, so it sees every row in that order).
-bool keepsTopRows(const ParsedQuery& query, bool no_sort_keys) noexcept {
-  return !no_sort_keys && !query.distinct && query.limit >= 0 &&
-         static_cast<uint64_t>(query.limit) + static_cast<uint64_t>(std::max(query.offset, 0)) <=
-             kTopNMaxRows;
-}
-
 // Renders the groups of `map` (in slot order) and offers each row that
 // passes HAVING to `top`. Returns OutOfMemory or a rendering error.
 Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
@@ -507,8 +497,8 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   const size_t workers = plan.workers;
   std::vector<SortKey> sort_keys;
   TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
-  const bool sort_keys_empty = sort_keys.empty();
-  if (keepsTopRows(query, sort_keys_empty) && query.limit != 0) {
+  bool sort_keys_mixed = false;
+  if (plan.output == OutputStrategy::top_rows) {
     notePath(options.trace, PathStep::group_top_rows);
     const size_t window = static_cast<size_t>(query.limit) + static_cast<size_t>(std::max(query.offset, 0));
     GroupTopRows top(sort_keys, window);
@@ -521,6 +511,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
       GroupedRows done(query, {});
       return done.finish(writer);
     }
+    sort_keys_mixed = true;
   }
   GroupedRows rows(query, std::move(sort_keys));
   if (rows.full()) return rows.finish(writer);
@@ -538,11 +529,10 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   const std::span<const GroupSortEntry<Group>> ordered(entries);
   // How the rows are rendered follows the number of groups: the plan is
   // asked again with it.
-  if (shards != nullptr) {
-    InputFacts facts = aggregateInputFacts(input, Executor::group_by);
-    facts.groups = entries.size();
-    plan.output = planExecution(shape, facts, threadsAllowed(options.thread_count)).output;
-  }
+  InputFacts facts = aggregateInputFacts(input, Executor::group_by);
+  facts.groups = entries.size();
+  facts.sort_keys_mixed = sort_keys_mixed;
+  plan.output = planExecution(shape, facts, threadsAllowed(options.thread_count)).output;
   if (plan.output == OutputStrategy::render_parallel) {
     notePath(options.trace, PathStep::group_render_parallel);
     TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));

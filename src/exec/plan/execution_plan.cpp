@@ -87,6 +87,16 @@ void planGrouping(const StatementShape& s, const InputFacts& in, uint64_t thread
       p.ranges = sharing;
     }
   }
+  // ORDER BY with a LIMIT keeps the rows of a small window only, unless
+  // DISTINCT keeps the first of equal rows in group order (so it sees every
+  // row in that order).
+  const uint64_t window = static_cast<uint64_t>(std::max(s.limit, 0)) +
+                          static_cast<uint64_t>(std::max(s.offset, 0));
+  if (s.has_order_by && !s.distinct && s.limit > 0 && window <= kTopNMaxRows &&
+      !in.sort_keys_mixed) {
+    p.output = OutputStrategy::top_rows;
+    return;
+  }
   // Many groups of a parallel scan are rendered on threads: all of them in
   // group order when every row goes out as rendered (the comma delimiter,
   // under which rows rendered ahead are quoted as the writer quotes them),

@@ -44,6 +44,11 @@ inline constexpr uint64_t kCountBytesPerWorker = uint64_t{1} << 20;
 // rendered on threads too: below it one thread renders them sooner than
 // threads start.
 inline constexpr size_t kParallelRenderMinGroups = 16'384;
+// A window of ORDER BY (LIMIT + OFFSET) of at most this many rows is kept
+// in a bounded heap rather than by sorting every row: the heap costs one
+// comparison against its root per row and memory for the kept rows only,
+// while a larger heap would lose to a plain sort.
+inline constexpr uint64_t kTopNMaxRows = 1024;
 // The most worker threads one executor starts.
 inline constexpr uint64_t kMaxWorkerThreads = 1024;
 
@@ -133,6 +138,7 @@ enum class OutputStrategy : uint8_t {
   render_parallel,      // grouped rows rendered on threads, written in group order
   render_parallel_offer,  // grouped rows rendered on threads, then offered in order
                           // to HAVING, ORDER BY, OFFSET and LIMIT
+  top_rows,             // grouped rows of ORDER BY's window kept in a heap
   worker_files,         // each worker writes its rows to a file of its own,
                         // copied into the answer in range order
 };
@@ -163,6 +169,9 @@ struct InputFacts {
   bool body_cut = true;
   // Groups the grouping scan found (decides how its rows are rendered).
   size_t groups = 0;
+  // The grouped ORDER BY keys hold numbers and texts, which no heap orders
+  // consistently: every row is sorted.
+  bool sort_keys_mixed = false;
 };
 
 struct ExecutionPlan {

@@ -35,16 +35,11 @@
 
 #include "common/allocator.h"
 #include "common/error.h"
+#include "exec/plan/execution_plan.h"
 #include "common/text.h"
 #include "exec/sort/order_rule.h"
 
 namespace tavix {
-
-// A limit of at most this many rows is kept in a bounded heap rather than by
-// sorting every row: the heap costs one comparison against its root per row
-// and memory for the kept rows only, while a larger heap would lose to a
-// plain sort.
-inline constexpr uint64_t kTopNMaxRows = 1024;
 
 // All-numeric inputs of at least this many rows are radix sorted on their
 // order keys; below it the comparison sort is faster than eight counting

@@ -7,7 +7,7 @@
 // expression executor serves it) order order2 having csv tab noheader
 // count_star keys_only lists limit=N offset=N.
 // Facts are words: exec=NAME (the executor asking), fed, bytes=SIZE
-// (measured), body=SIZE, nocut, quoted, groups=N; a SIZE is a number of
+// (measured), body=SIZE, nocut, groups=N, mixed; a SIZE is a number of
 // bytes or of MiB ("10M+1", "8M-1").
 #include "exec/plan/execution_plan.h"
 
@@ -31,7 +31,7 @@ const char* const kSourceNames[] = {"none", "standard_input", "spool", "file", "
 const char* const kAccessNames[] = {"none", "streamed", "mapped", "positioned"};
 const char* const kRangeNames[] = {"none", "per_thread", "shared"};
 const char* const kOutputNames[] = {"rows", "distinct_keys", "render_parallel",
-                                    "render_parallel_offer", "worker_files"};
+                                    "render_parallel_offer", "top_rows", "worker_files"};
 const char* const kJoinNames[] = {"none", "one_pass"};
 
 uint64_t parseSize(const std::string& text) {
@@ -98,6 +98,8 @@ InputFacts factsOf(const std::string& words) {
       f.body_bytes = parseSize(w.substr(5));
     } else if (w == "nocut") {
       f.body_cut = false;
+    } else if (w == "mixed") {
+      f.sort_keys_mixed = true;
     } else if (w.rfind("groups=", 0) == 0) {
       f.groups = std::strtoull(w.c_str() + 7, nullptr, 10);
     } else {
@@ -241,6 +243,21 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
        "exec=group_by bytes=64M groups=16384", 8, "group_by file positioned w8 shared rows"},
       {"OFFSET alone renders as it goes", "group offset=2",
        "exec=group_by bytes=64M groups=16384", 8, "group_by file positioned w8 shared rows"},
+      {"ORDER BY's window of 1024 rows is kept in a heap", "group order limit=1000 offset=24",
+       "exec=group_by bytes=1M", 8, "group_by file mapped w1 none top_rows"},
+      {"one row more is sorted", "group order limit=1000 offset=25", "exec=group_by bytes=1M", 8,
+       "group_by file mapped w1 none rows"},
+      {"LIMIT 0 keeps no heap", "group order limit=0", "exec=group_by bytes=1M", 8,
+       "group_by file mapped w1 none rows"},
+      {"DISTINCT sees every row in group order", "group order distinct limit=5",
+       "exec=group_by bytes=1M", 8, "group_by file mapped w1 none rows"},
+      {"keys of numbers and texts are sorted", "group order limit=5",
+       "exec=group_by bytes=1M mixed", 8, "group_by file mapped w1 none rows"},
+      {"a heap after a parallel scan, whatever the groups", "group order limit=5",
+       "exec=group_by bytes=64M groups=20000", 8, "group_by file positioned w8 shared top_rows"},
+      {"keys of numbers and texts after it are offered", "group order limit=5",
+       "exec=group_by bytes=64M groups=20000 mixed", 8,
+       "group_by file positioned w8 shared render_parallel_offer"},
       {"a one-thread scan renders on its thread", "group", "exec=group_by bytes=64M groups=20000",
        1, "group_by file positioned w1 none rows"},
       {"a join feed of 8 MiB feeds workers", "group", "exec=group_by fed bytes=8M", 8,
