@@ -569,28 +569,39 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
     if (rng.chance(30)) columns += ", " + writtenColumn(rng, rng.pick(kColumns));
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + columns + where);
 
-    // Each check over one input: `source` names it in a statement.
-    const auto check = [&](const std::string& source, const char* input) {
+    // Each check over one input: `source` names it in a statement, and
+    // `scan_step` is the path of a plain SELECT over it; `parallel` tells
+    // whether its aggregates and DISTINCT run on workers.
+    const auto check = [&](const std::string& source, const char* input, const char* scan_step,
+                           bool parallel) {
       // Standard input is read afresh by every statement.
+      std::string path;
       const auto ask = [&](const std::string& sql) {
-        if (source != "stdin") return answer(false, sql);
+        if (source != "stdin") return answer(false, sql, path);
         const StdinFrom fresh(small);
-        return answer(false, sql);
+        return answer(false, sql, path);
       };
+      const auto answered = [](const std::string& text) { return text.rfind("<rc", 0) != 0; };
+      const char* aggregate_step = parallel ? "aggregate.parallel" : "aggregate.one_thread";
+      const char* group_step = parallel ? "group.parallel" : "group.one_thread";
       const std::string ids = ask("SELECT id FROM " + source + where);
+      if (answered(ids)) EXPECT_TRUE(pathIsOneOf(path, {scan_step}, parallel)) << input << ": " << path;
       const std::string count = ask("SELECT count(*) FROM " + source + where);
+      if (answered(count))
+        EXPECT_TRUE(pathIsOneOf(path, {aggregate_step}, parallel)) << input << ": " << path;
       if (show) std::cout << input << ": " << columns << where << "\n" << ids << count;
-      if (ids.rfind("<rc", 0) == 0) {
+      if (!answered(ids)) {
         EXPECT_EQ(count, ids) << input;
       } else {
         EXPECT_EQ(count, "count(*)\n" + std::to_string(csvRows(ids).size()) + "\n") << input;
       }
       const std::string values = ask("SELECT " + columns + " FROM " + source + where);
       const std::string distinct = ask("SELECT DISTINCT " + columns + " FROM " + source + where);
-      if (values.rfind("<rc", 0) == 0) {
+      if (!answered(values)) {
         EXPECT_EQ(distinct, values) << input;
         return;
       }
+      EXPECT_TRUE(pathIsOneOf(path, {group_step}, parallel)) << input << ": " << path;
       EXPECT_EQ(distinct.substr(0, distinct.find('\n')), values.substr(0, values.find('\n')))
           << input << ": the header rows";
       std::vector<std::string> expected = csvRows(values);
@@ -601,17 +612,17 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
       EXPECT_EQ(got, expected) << input << ": " << values << distinct;
     };
     const auto over = [](const std::string& path) { return "'" + path + "'"; };
-    check(over(small), "small file");
-    check(over(padded5), "past 5 MiB");
+    check(over(small), "small file", "scan.streaming", false);
+    check(over(padded5), "past 5 MiB", "scan.mapped", false);
     {
       const CpuLimit one(1);
-      check(over(padded10), "past 10 MiB, one processor");
+      check(over(padded10), "past 10 MiB, one processor", "scan.mapped", false);
     }
     if (cpus >= 2) {
       const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-      check(over(padded10), "past 10 MiB, several processors");
+      check(over(padded10), "past 10 MiB, several processors", "scan.parallel_mapped", true);
     }
-    check("stdin", "standard input");
+    check("stdin", "standard input", "scan.stdin", false);
     if (HasFailure()) return;
   }
 }
