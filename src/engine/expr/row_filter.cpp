@@ -1,6 +1,8 @@
 #include "engine/expr/row_filter.h"
 
 #include <algorithm>
+#include <functional>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -13,24 +15,29 @@ namespace tavix {
 
 Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
   where_ = nullptr;
-  columns_ = nullptr;
+  leaves_.clear();
   form_ = Form::tree;
   strict_ = strict;
   if (!query.has_where) return Error::ok;
   const std::vector<FieldSlice>& names = map.loweredNameSlices();
   TAVIX_TRY(checkConditionColumns(query.where, names.data(), names.size()));
   where_ = &query.where;
-  names_ = names.data();
-  name_count_ = names.size();
-  if (where_->kind == ConditionKind::comparison) {
-    const std::optional<size_t> column = map.find(where_->comparison.column);
-    prepareLoneLeaf(column.has_value(), column.value_or(0));
+  try {
+    resolveColumns([&](std::string_view name, uint64_t& index) {
+      const std::optional<size_t> column = map.find(name);
+      index = column.value_or(0);
+      return column.has_value();
+    });
+  } catch (const std::bad_alloc&) {
+    where_ = nullptr;
+    return Error::OutOfMemory;
   }
   return Error::ok;
 }
 
 Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns, bool strict) {
   where_ = nullptr;
+  leaves_.clear();
   form_ = Form::tree;
   strict_ = strict;
   TAVIX_TRY(checkConditionColumnsBy(where, [&](std::string_view name) {
@@ -38,29 +45,74 @@ Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns,
     return columns.findColumn(name, index);
   }));
   where_ = &where;
-  columns_ = &columns;
-  if (where.kind == ConditionKind::comparison) {
-    uint64_t column = 0;
-    const bool found = columns.findColumn(where.comparison.column, column);
-    prepareLoneLeaf(found, column);
+  try {
+    resolveColumns([&](std::string_view name, uint64_t& index) {
+      return columns.findColumn(name, index);
+    });
+  } catch (const std::bad_alloc&) {
+    where_ = nullptr;
+    return Error::OutOfMemory;
   }
   return Error::ok;
 }
 
-// A leaf whose column is not found stays with the walk, which makes it false.
-void RowFilter::prepareLoneLeaf(bool found, uint64_t column) noexcept {
-  if (!found) return;
-  leaf_column_ = column;
-  form_ = comparesFieldNumber(where_->comparison) ? Form::field_number : Form::leaf;
+template <typename Find>
+void RowFilter::resolveColumns(const Find& find) {
+  // Iterative walk: a long chain of ANDs and ORs must not deepen the stack.
+  std::vector<const ConditionNode*> pending{where_};
+  while (!pending.empty()) {
+    const ConditionNode* node = pending.back();
+    pending.pop_back();
+    LeafColumns leaf;
+    leaf.leaf = node;
+    switch (node->kind) {
+      case ConditionKind::comparison:
+        leaf.found = find(std::string_view(node->comparison.column), leaf.column);
+        leaves_.push_back(leaf);
+        break;
+      case ConditionKind::date_function:
+        leaf.found = find(std::string_view(node->date.column), leaf.column) &&
+                     (!readsSecondColumn(node->date) ||
+                      find(std::string_view(node->date.column2), leaf.column2));
+        leaves_.push_back(leaf);
+        break;
+      case ConditionKind::and_or:
+        if (node->pair) {
+          pending.push_back(&node->pair->left);
+          pending.push_back(&node->pair->right);
+        }
+        break;
+      case ConditionKind::negation:
+        if (node->child) pending.push_back(node->child.get());
+        break;
+    }
+  }
+  std::sort(leaves_.begin(), leaves_.end(),
+            [](const LeafColumns& a, const LeafColumns& b) { return std::less<>()(a.leaf, b.leaf); });
+  // A lone comparison is tested without the walk; one whose column is not
+  // found stays with the walk, which makes it false.
+  if (where_->kind == ConditionKind::comparison && leaves_.front().found)
+    form_ = comparesFieldNumber(where_->comparison) ? Form::field_number : Form::leaf;
+}
+
+const RowFilter::LeafColumns& RowFilter::columnsOf(const ConditionNode& leaf) const noexcept {
+  // Most trees have a few leaves: a scan beats a search there.
+  constexpr size_t kScanned = 8;
+  if (leaves_.size() <= kScanned) {
+    for (const LeafColumns& c : leaves_)
+      if (c.leaf == &leaf) return c;
+  }
+  return *std::lower_bound(
+      leaves_.begin(), leaves_.end(), &leaf,
+      [](const LeafColumns& c, const ConditionNode* node) { return std::less<>()(c.leaf, node); });
 }
 
 bool RowFilter::walk(const FieldSlice* fields, size_t field_count) const noexcept {
-  if (columns_ == nullptr) return evalConditionTree(*where_, fields, field_count, names_, name_count_);
-  return evalConditionBy(*where_, [&](std::string_view column, FieldSlice& value) {
-    uint64_t index;
-    if (!columns_->findColumn(column, index)) return false;
-    value = fieldOrEmpty(fields, field_count, index);
-    return true;
+  return evalConditionWith(*where_, [&](const ConditionNode& leaf) {
+    const LeafColumns& c = columnsOf(leaf);
+    if (!c.found) return false;
+    return leafHolds(leaf, fieldOrEmpty(fields, field_count, c.column),
+                     fieldOrEmpty(fields, field_count, c.column2));
   });
 }
 
@@ -74,7 +126,7 @@ Error RowFilter::test(const FieldSlice* fields, size_t field_count, bool& pass) 
     return Error::ok;
   }
   const ComparisonLeaf& leaf = where_->comparison;
-  const FieldSlice field = fieldOrEmpty(fields, field_count, leaf_column_);
+  const FieldSlice field = fieldOrEmpty(fields, field_count, leaves_.front().column);
   const bool by_field_number = form_ == Form::field_number;
   pass = by_field_number ? fieldNumberHolds(leaf, field) : evalComparison(leaf, field);
   if (pass || !strict_ || !leaf.value_number) return Error::ok;

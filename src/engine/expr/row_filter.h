@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -20,26 +21,27 @@
 namespace tavix {
 
 // The WHERE test of one query: the walk of its condition tree
-// (`evalConditionTree`), a field missing from a short row reading as the
-// empty text. A WHERE that is one comparison leaf is tested straight on its
-// column's field, without the walk and its column lookups, and a numeric
-// comparison there reads the field inline; both give exactly the walk's
-// answer. Strict mode adds one thing to a lone leaf with a numeric literal:
-// a field that does not read as the number it needs fails the query.
-// Read-only after `init`; `test` may run on many threads at once.
+// (`evalConditionWith`), each leaf tested by `leafHolds` on its columns'
+// fields, a field missing from a short row reading as the empty text. The
+// leaves' columns are found once, by `init`. A WHERE that is one comparison
+// leaf is tested straight on its column's field, without the walk, and a
+// numeric comparison there reads the field inline; both give exactly the
+// walk's answer. Strict mode adds one thing to a lone leaf with a numeric
+// literal: a field that does not read as the number it needs fails the
+// query. Read-only after `init`; `test` may run on many threads at once.
 class RowFilter {
  public:
   // A filter over records whose fields stand in header order. Checks that
   // every column the WHERE names is one of `map`'s lower-cased header names
   // and prepares the test; a leaf takes the first header name equal to its
-  // column. Without a WHERE every row passes. `query` and `map` must outlive
-  // the filter. Returns ColumnNotFound.
+  // column. Without a WHERE every row passes. `query` must outlive the
+  // filter. Returns ColumnNotFound, or OutOfMemory.
   [[nodiscard]] Error init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict);
 
   // A filter over rows whose columns `columns` finds by name (a joined row).
   // Checks that `columns` finds every column of `where` and prepares the
-  // test. `where` and `columns` must outlive the filter. Returns
-  // ColumnNotFound.
+  // test. `where` must outlive the filter. Returns ColumnNotFound, or
+  // OutOfMemory.
   [[nodiscard]] Error init(const ConditionNode& where, const ColumnResolver& columns, bool strict);
 
   // Sets `pass` to whether the row `fields[0 .. field_count)` satisfies the
@@ -59,14 +61,23 @@ class RowFilter {
     field_number,  // one numeric comparison: the field number compared inline
   };
 
-  void prepareLoneLeaf(bool found, uint64_t column) noexcept;
+  // The columns of one leaf of the tree, found once by `init`.
+  struct LeafColumns {
+    const ConditionNode* leaf = nullptr;
+    uint64_t column = 0;
+    uint64_t column2 = 0;  // datediff's second column
+    bool found = false;    // false: a column is no column of the row
+  };
+
+  // Finds the columns of every leaf with `find(std::string_view, uint64_t&)`
+  // and picks the form of the test.
+  template <typename Find>
+  void resolveColumns(const Find& find);
+  const LeafColumns& columnsOf(const ConditionNode& leaf) const noexcept;
   bool walk(const FieldSlice* fields, size_t field_count) const noexcept;
 
   const ConditionNode* where_ = nullptr;  // null: every row passes
-  const FieldSlice* names_ = nullptr;
-  size_t name_count_ = 0;
-  const ColumnResolver* columns_ = nullptr;  // null: columns by `names_`
-  uint64_t leaf_column_ = 0;                 // a lone leaf: position of its column
+  std::vector<LeafColumns> leaves_;       // ordered by leaf address
   Form form_ = Form::tree;
   bool strict_ = false;
 };

@@ -129,16 +129,27 @@ bool evalConditionTree(const ConditionNode& node, const FieldSlice* fields, uint
 // dateadd leaves are always false. Allocates nothing.
 bool evalDateFunctionLeaf(const DateFunctionLeaf& leaf, FieldSlice a, FieldSlice b) noexcept;
 
-// The one walk of a condition tree, over values found by name. `value_of` is
-// called as `bool value_of(std::string_view column, FieldSlice& value)` and
-// returns false when no value goes by that name, which makes the leaf false.
-// AND and OR short-circuit, left side first; NOT inverts. A comparison leaf
-// is `evalComparison` on its column's value, a date-function leaf
-// `evalDateFunctionLeaf` on the values of its one or two columns. Loops over
-// right children and NOT chains and recurses only into left children.
-// Allocates nothing beyond what `value_of` does; reentrant when `value_of` is.
-template <typename ValueOf>
-bool evalConditionBy(const ConditionNode& root, const ValueOf& value_of) noexcept {
+// Whether the comparison or date-function leaf `leaf` holds for the value
+// `a` of its column and, for datediff, the value `b` of its second column:
+// `evalComparison` or `evalDateFunctionLeaf`.
+inline bool leafHolds(const ConditionNode& leaf, FieldSlice a, FieldSlice b) noexcept {
+  return leaf.kind == ConditionKind::comparison ? evalComparison(leaf.comparison, a)
+                                                : evalDateFunctionLeaf(leaf.date, a, b);
+}
+
+// Whether a date-function leaf reads a second column (datediff).
+inline bool readsSecondColumn(const DateFunctionLeaf& leaf) noexcept {
+  return leaf.function == "datediff";
+}
+
+// The one walk of a condition tree. `leaf_holds` is called as
+// `bool leaf_holds(const ConditionNode& leaf)` for each comparison and
+// date-function leaf the walk reaches. AND and OR short-circuit, left side
+// first; NOT inverts. Loops over right children and NOT chains and recurses
+// only into left children, whose depth the condition parser bounds.
+// Allocates nothing beyond what `leaf_holds` does; reentrant when it is.
+template <typename LeafHolds>
+bool evalConditionWith(const ConditionNode& root, const LeafHolds& leaf_holds) noexcept {
   const ConditionNode* node = &root;
   bool flip = false;
   for (;;) {
@@ -146,7 +157,7 @@ bool evalConditionBy(const ConditionNode& root, const ValueOf& value_of) noexcep
       case ConditionKind::and_or: {
         const ConditionPair* pair = node->pair.get();
         if (pair == nullptr) return flip;
-        const bool left = evalConditionBy(pair->left, value_of);
+        const bool left = evalConditionWith(pair->left, leaf_holds);
         // OR decided by a true left side, AND by a false one.
         if (left == pair->is_or) return left != flip;
         node = &pair->right;
@@ -157,22 +168,29 @@ bool evalConditionBy(const ConditionNode& root, const ValueOf& value_of) noexcep
         flip = !flip;
         node = node->child.get();
         continue;
-      case ConditionKind::comparison: {
-        FieldSlice value;
-        if (!value_of(std::string_view(node->comparison.column), value)) return flip;
-        return evalComparison(node->comparison, value) != flip;
-      }
-      case ConditionKind::date_function: {
-        const DateFunctionLeaf& leaf = node->date;
-        FieldSlice a, b;
-        if (!value_of(std::string_view(leaf.column), a)) return flip;
-        if (leaf.function == "datediff" && !value_of(std::string_view(leaf.column2), b))
-          return flip;
-        return evalDateFunctionLeaf(leaf, a, b) != flip;
-      }
+      case ConditionKind::comparison:
+      case ConditionKind::date_function:
+        return leaf_holds(*node) != flip;
     }
     return flip;
   }
+}
+
+// The walk over values found by name. `value_of` is called as
+// `bool value_of(std::string_view column, FieldSlice& value)` and returns
+// false when no value goes by that name, which makes the leaf false. A leaf
+// holds by `leafHolds` on the values of its one or two columns.
+template <typename ValueOf>
+bool evalConditionBy(const ConditionNode& root, const ValueOf& value_of) noexcept {
+  return evalConditionWith(root, [&](const ConditionNode& leaf) {
+    FieldSlice a, b;
+    if (leaf.kind == ConditionKind::comparison)
+      return value_of(std::string_view(leaf.comparison.column), a) && leafHolds(leaf, a, b);
+    if (!value_of(std::string_view(leaf.date.column), a)) return false;
+    if (readsSecondColumn(leaf.date) && !value_of(std::string_view(leaf.date.column2), b))
+      return false;
+    return leafHolds(leaf, a, b);
+  });
 }
 
 // The THEN or ELSE operand of a conditional aggregate: a number literal, or a

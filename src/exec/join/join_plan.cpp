@@ -221,7 +221,8 @@ Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
     return resolveColumnReference(plan, name, index) != Error::AmbiguousColumnReference;
   });
   if (shared == Error::ColumnNotFound) return Error::AmbiguousColumnReference;
-  TAVIX_TRY(plan.where_filter.init(query.where, plan.column_resolver, /*strict=*/false));
+  TAVIX_TRY(plan.where_filter.init(query.where, JoinColumnResolver(plan.column_map),
+                                   /*strict=*/false));
   plan.where = &query.where;
   uint64_t span = 0;
   if (widenToWhereColumns(query.where, plan, span) && span <= plan.fromColumnCount())

@@ -109,7 +109,6 @@ struct JoinPlan {
   // joined row is projected; `selected_columns` then holds kComputedColumn
   // for each expression. Empty when every item is a column.
   OutputColumns computed_output;
-  JoinColumnResolver column_resolver{column_map};
   const ConditionNode* where = nullptr;  // null without WHERE
   RowFilter where_filter;                // over the combined row, by `column_map`
   // When every column the WHERE names is a FROM column: one past the last

@@ -365,8 +365,12 @@ TEST(FieldNumberRule, DiffersFromTheNumberRuleOnlyOverBlanksAroundIntegers) {
     double by_rule = 0;
     ASSERT_EQ(readFieldNumber(c.field, by_field), c.field_number) << '"' << c.field << '"';
     ASSERT_EQ(parseNumber(c.field, by_rule) == Error::ok, c.number_rule) << '"' << c.field << '"';
-    if (c.field_number) EXPECT_EQ(by_field, c.value) << '"' << c.field << '"';
-    if (c.number_rule) EXPECT_EQ(by_rule, c.value) << '"' << c.field << '"';
+    if (c.field_number) {
+      EXPECT_EQ(by_field, c.value) << '"' << c.field << '"';
+    }
+    if (c.number_rule) {
+      EXPECT_EQ(by_rule, c.value) << '"' << c.field << '"';
+    }
     // The leaves: `= value` by the field number rule; BETWEEN value AND
     // value and `% 1e300 = value` (the remainder is the value itself) by the
     // number rule.
