@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/expr/row_predicates.h"
 #include "sql/condition_parser.h"
 
 namespace tavix {
@@ -82,6 +85,48 @@ TEST(RowFilter, ALeafAnswersAloneAsInsideATree) {
         got.push_back(pass ? 'y' : 'n');
       }
       EXPECT_EQ(got, c.expected) << where;
+    }
+  }
+}
+
+// Random trees of up to 32 leaves (the filter finds a leaf's columns by a
+// scan over a few leaves and by a search over more) over a header with a
+// duplicate name, on records of every length: the filter answers as the
+// walk that finds every column by name on every record.
+TEST(RowFilter, TreesAnswerAsTheWalkByName) {
+  static const char* const leaves[] = {
+      "a > 2",        "a = 'x'",         "b IS NULL",     "c != 3",         "d LIKE '%1'",
+      "c IN ('1', '')", "d BETWEEN 1 AND 3", "b % 2 = 0",   "a <= ' 3 '",     "c NOT IN ('2')",
+      "EXTRACT(day FROM d) = 1", "DATEDIFF('day', d, c) > 0", "b >= 1", "d IS NOT NULL"};
+  static const char* const values[] = {"", "1", " 3 ", "2", "x", "2024-01-01", "-1", "abc"};
+  const std::vector<FieldSlice> header = {"a", "b", "A", "c", "d"};
+  std::mt19937_64 random(3);
+  const std::function<std::string(int)> tree = [&](int depth) -> std::string {
+    if (depth == 0 || random() % 4 == 0) return leaves[random() % std::size(leaves)];
+    switch (random() % 3) {
+      case 0: return tree(depth - 1) + " AND " + tree(depth - 1);
+      case 1: return "(" + tree(depth - 1) + " OR " + tree(depth - 1) + ")";
+      default: return "NOT (" + tree(depth - 1) + ")";
+    }
+  };
+  for (int n = 0; n < 400; ++n) {
+    ParsedQuery query;
+    query.has_where = true;
+    const std::string where = tree(5);
+    ASSERT_EQ(parseCondition(where, query.where), Error::ok) << where;
+    ColumnIndexMap map;
+    map.assign(header.data(), header.size());
+    RowFilter filter;
+    ASSERT_EQ(filter.init(query, map, false), Error::ok) << where;
+    const std::vector<FieldSlice>& names = map.loweredNameSlices();
+    for (int r = 0; r < 20; ++r) {
+      std::vector<FieldSlice> record(random() % (header.size() + 2));
+      for (FieldSlice& field : record) field = values[random() % std::size(values)];
+      bool pass = false;
+      ASSERT_EQ(filter.test(record.data(), record.size(), pass), Error::ok);
+      ASSERT_EQ(pass, evalConditionTree(query.where, record.data(), record.size(), names.data(),
+                                        names.size()))
+          << where << " over " << record.size() << " fields";
     }
   }
 }
