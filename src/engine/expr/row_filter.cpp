@@ -12,69 +12,21 @@
 #include "sql/condition_parser.h"
 
 namespace tavix {
+namespace {
 
-Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
-  where_ = nullptr;
-  leaves_.clear();
-  form_ = Form::tree;
-  strict_ = strict;
-  if (!query.has_where) return Error::ok;
-  const std::vector<FieldSlice>& names = map.loweredNameSlices();
-  TAVIX_TRY(checkConditionColumns(query.where, names.data(), names.size()));
-  where_ = &query.where;
-  try {
-    resolveColumns([&](std::string_view name, uint64_t& index) {
-      const std::optional<size_t> column = map.find(name);
-      index = column.value_or(0);
-      return column.has_value();
-    });
-  } catch (const std::bad_alloc&) {
-    where_ = nullptr;
-    return Error::OutOfMemory;
-  }
-  return Error::ok;
-}
-
-Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns, bool strict) {
-  where_ = nullptr;
-  leaves_.clear();
-  form_ = Form::tree;
-  strict_ = strict;
-  TAVIX_TRY(checkConditionColumnsBy(where, [&](std::string_view name) {
-    uint64_t index;
-    return columns.findColumn(name, index);
-  }));
-  where_ = &where;
-  try {
-    resolveColumns([&](std::string_view name, uint64_t& index) {
-      return columns.findColumn(name, index);
-    });
-  } catch (const std::bad_alloc&) {
-    where_ = nullptr;
-    return Error::OutOfMemory;
-  }
-  return Error::ok;
-}
-
-template <typename Find>
-void RowFilter::resolveColumns(const Find& find) {
-  // Iterative walk: a long chain of ANDs and ORs must not deepen the stack.
-  std::vector<const ConditionNode*> pending{where_};
+// Calls `on_leaf(const ConditionNode&)` for every comparison and
+// date-function leaf of the tree. Iterative: a long chain of ANDs and ORs
+// must not deepen the stack.
+template <typename OnLeaf>
+void forEachLeaf(const ConditionNode& root, const OnLeaf& on_leaf) {
+  std::vector<const ConditionNode*> pending{&root};
   while (!pending.empty()) {
     const ConditionNode* node = pending.back();
     pending.pop_back();
-    LeafColumns leaf;
-    leaf.leaf = node;
     switch (node->kind) {
       case ConditionKind::comparison:
-        leaf.found = find(std::string_view(node->comparison.column), leaf.column);
-        leaves_.push_back(leaf);
-        break;
       case ConditionKind::date_function:
-        leaf.found = find(std::string_view(node->date.column), leaf.column) &&
-                     (!readsSecondColumn(node->date) ||
-                      find(std::string_view(node->date.column2), leaf.column2));
-        leaves_.push_back(leaf);
+        on_leaf(*node);
         break;
       case ConditionKind::and_or:
         if (node->pair) {
@@ -87,12 +39,62 @@ void RowFilter::resolveColumns(const Find& find) {
         break;
     }
   }
+}
+
+}  // namespace
+
+Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
+  if (!query.has_where) {
+    *this = RowFilter();
+    strict_ = strict;
+    return Error::ok;
+  }
+  return prepare(query.where, strict, [&](std::string_view name, uint64_t& index) {
+    const std::optional<size_t> column = map.find(name);
+    index = column.value_or(0);
+    return column.has_value();
+  });
+}
+
+Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns, bool strict) {
+  return prepare(where, strict, [&](std::string_view name, uint64_t& index) {
+    return columns.findColumn(name, index);
+  });
+}
+
+template <typename Find>
+Error RowFilter::prepare(const ConditionNode& where, bool strict, const Find& find) {
+  *this = RowFilter();
+  strict_ = strict;
+  TAVIX_TRY(checkConditionColumnsBy(where, [&](std::string_view name) {
+    uint64_t index;
+    return find(name, index);
+  }));
+  try {
+    forEachLeaf(where, [&](const ConditionNode& node) {
+      LeafColumns leaf;
+      leaf.leaf = &node;
+      if (node.kind == ConditionKind::comparison) {
+        leaf.found = find(std::string_view(node.comparison.column), leaf.column);
+      } else {
+        leaf.found = find(std::string_view(node.date.column), leaf.column) &&
+                     (!readsSecondColumn(node.date) ||
+                      find(std::string_view(node.date.column2), leaf.column2));
+      }
+      leaves_.push_back(leaf);
+    });
+  } catch (const std::bad_alloc&) {
+    leaves_.clear();
+    return Error::OutOfMemory;
+  }
   std::sort(leaves_.begin(), leaves_.end(),
             [](const LeafColumns& a, const LeafColumns& b) { return std::less<>()(a.leaf, b.leaf); });
+  where_ = &where;
   // A lone comparison is tested without the walk; one whose column is not
   // found stays with the walk, which makes it false.
-  if (where_->kind == ConditionKind::comparison && leaves_.front().found)
-    form_ = comparesFieldNumber(where_->comparison) ? Form::field_number : Form::leaf;
+  if (where.kind == ConditionKind::comparison && leaves_.front().found)
+    form_ = comparesFieldNumber(where.comparison) ? Form::field_number : Form::leaf;
+  return Error::ok;
 }
 
 const RowFilter::LeafColumns& RowFilter::columnsOf(const ConditionNode& leaf) const noexcept {
@@ -144,30 +146,14 @@ size_t filterFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map) {
   auto take = [&](std::string_view column) {
     if (const std::optional<size_t> i = map.find(column)) span = std::max(span, *i + 1);
   };
-  // Iterative walk: a long chain of ANDs and ORs must not deepen the stack.
-  std::vector<const ConditionNode*> pending{&query.where};
-  while (!pending.empty()) {
-    const ConditionNode* node = pending.back();
-    pending.pop_back();
-    switch (node->kind) {
-      case ConditionKind::comparison:
-        take(node->comparison.column);
-        break;
-      case ConditionKind::date_function:
-        take(node->date.column);
-        if (!node->date.column2.empty()) take(node->date.column2);
-        break;
-      case ConditionKind::and_or:
-        if (node->pair) {
-          pending.push_back(&node->pair->left);
-          pending.push_back(&node->pair->right);
-        }
-        break;
-      case ConditionKind::negation:
-        if (node->child) pending.push_back(node->child.get());
-        break;
+  forEachLeaf(query.where, [&](const ConditionNode& node) {
+    if (node.kind == ConditionKind::comparison) {
+      take(node.comparison.column);
+    } else {
+      take(node.date.column);
+      if (!node.date.column2.empty()) take(node.date.column2);
     }
-  }
+  });
   return span;
 }
 

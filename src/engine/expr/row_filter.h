@@ -69,10 +69,10 @@ class RowFilter {
     bool found = false;    // false: a column is no column of the row
   };
 
-  // Finds the columns of every leaf with `find(std::string_view, uint64_t&)`
-  // and picks the form of the test.
+  // Checks that `find(std::string_view, uint64_t&)` finds every column of
+  // `where`, finds the columns of every leaf and picks the form of the test.
   template <typename Find>
-  void resolveColumns(const Find& find);
+  [[nodiscard]] Error prepare(const ConditionNode& where, bool strict, const Find& find);
   const LeafColumns& columnsOf(const ConditionNode& leaf) const noexcept;
   bool walk(const FieldSlice* fields, size_t field_count) const noexcept;
 

@@ -447,7 +447,23 @@ class SameAnswer : public ::testing::Test {
     return path.string();
   }
 
+  // Makes the generated table of statement `i` (seed `seed`) and its copies
+  // padded past 5 and 10 MiB: a table per 20 seeds (padding 15 MiB costs
+  // more than a query), so a seed alone gives its table and statement.
+  void makeTablesFor(uint64_t i, uint64_t seed) {
+    constexpr uint64_t kSeedsPerTable = 20;
+    if (i != 0 && seed % kSeedsPerTable != 0) return;
+    Rng table_rng(seed / kSeedsPerTable * 7919 + 1);
+    const std::string table = generateTable(table_rng);
+    small_ = write("small.csv", table);
+    padded5_ = write("padded5.csv", tavix::test::paddedTable(table, 5'242'881));
+    padded10_ = write("padded10.csv", tavix::test::paddedTable(table, 10'485'761));
+  }
+
   fs::path root_;
+  std::string small_;     // the paths of the tables of makeTablesFor
+  std::string padded5_;
+  std::string padded10_;
 };
 
 TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
@@ -455,21 +471,9 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
   const uint64_t first_seed = environmentNumber("TAVIX_SAME_ANSWER_SEED", 1);
   const bool show = environmentNumber("TAVIX_SAME_ANSWER_SHOW", 0) != 0;
   const size_t cpus = CpuLimit::available();
-  // One table per 20 seeds (padding 15 MiB costs more than a query), so a
-  // seed alone gives its table and statement.
-  constexpr uint64_t kSeedsPerTable = 20;
-  std::string small;
-  std::string padded5;
-  std::string padded10;
   for (uint64_t i = 0; i < statements; ++i) {
     const uint64_t seed = first_seed + i;
-    if (i == 0 || seed % kSeedsPerTable == 0) {
-      Rng table_rng(seed / kSeedsPerTable * 7919 + 1);
-      const std::string table = generateTable(table_rng);
-      small = write("small.csv", table);
-      padded5 = write("padded5.csv", tavix::test::paddedTable(table, 5'242'881));
-      padded10 = write("padded10.csv", tavix::test::paddedTable(table, 10'485'761));
-    }
+    makeTablesFor(i, seed);
     Rng rng(seed);
     const Statement statement = randomStatement(rng);
     // Some statements spread over lines and TABs, the same way for every
@@ -484,7 +488,7 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
     const auto over = [&](const std::string& path) { return text("'" + path + "'"); };
     for (bool json : {false, true}) {
       std::string path;
-      const std::string expected = answer(json, statement.text("'" + small + "'"), path);
+      const std::string expected = answer(json, statement.text("'" + small_ + "'"), path);
       if (show) std::cout << text("t") << "\n" << expected << "\n";
       SCOPED_TRACE("seed " + std::to_string(seed) + (json ? " json: " : " csv: ") + text("t"));
       // The path each input takes, where the statement is answered: plain
@@ -495,29 +499,29 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
         EXPECT_TRUE(pathIsOneOf(path, {"scan.streaming", "group.one_thread"}, false)) << path;
       }
       if (spread) {
-        ASSERT_EQ(answer(json, over(small)), expected) << "spread over lines";
+        ASSERT_EQ(answer(json, over(small_)), expected) << "spread over lines";
       }
-      ASSERT_EQ(answer(json, over(padded5), path), expected) << "past 5 MiB";
+      ASSERT_EQ(answer(json, over(padded5_), path), expected) << "past 5 MiB";
       if (answered) {
         EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
       }
       {
         const CpuLimit one(1);
-        ASSERT_EQ(answer(json, over(padded10), path), expected) << "past 10 MiB, one processor";
+        ASSERT_EQ(answer(json, over(padded10_), path), expected) << "past 10 MiB, one processor";
         if (answered) {
           EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
         }
       }
       if (cpus >= 2) {
         const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-        ASSERT_EQ(answer(json, over(padded10), path), expected) << "past 10 MiB, several processors";
+        ASSERT_EQ(answer(json, over(padded10_), path), expected) << "past 10 MiB, several processors";
         if (answered) {
           EXPECT_TRUE(pathIsOneOf(
               path, {"scan.parallel_mapped", "scan.parallel_expr", "group.parallel"}, true))
               << path;
         }
       }
-      const StdinFrom input(small);
+      const StdinFrom input(small_);
       ASSERT_EQ(answer(json, text("stdin"), path), expected) << "standard input";
       if (answered) {
         EXPECT_TRUE(pathIsOneOf(path, {"scan.stdin", "scan.streaming", "group.one_thread"}, false))
@@ -548,19 +552,9 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
   const uint64_t first_seed = environmentNumber("TAVIX_SAME_ANSWER_SEED", 1);
   const bool show = environmentNumber("TAVIX_SAME_ANSWER_SHOW", 0) != 0;
   const size_t cpus = CpuLimit::available();
-  constexpr uint64_t kSeedsPerTable = 20;
-  std::string small;
-  std::string padded5;
-  std::string padded10;
   for (uint64_t i = 0; i < statements; ++i) {
     const uint64_t seed = first_seed + i;
-    if (i == 0 || seed % kSeedsPerTable == 0) {
-      Rng table_rng(seed / kSeedsPerTable * 7919 + 1);
-      const std::string table = generateTable(table_rng);
-      small = write("small.csv", table);
-      padded5 = write("padded5.csv", tavix::test::paddedTable(table, 5'242'881));
-      padded10 = write("padded10.csv", tavix::test::paddedTable(table, 10'485'761));
-    }
+    makeTablesFor(i, seed);
     Rng rng(seed);
     Statement shape;
     rng.pick(kWhereShapes)(rng, shape);
@@ -578,7 +572,7 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
       std::string path;
       const auto ask = [&](const std::string& sql) {
         if (source != "stdin") return answer(false, sql, path);
-        const StdinFrom fresh(small);
+        const StdinFrom fresh(small_);
         return answer(false, sql, path);
       };
       const auto answered = [](const std::string& text) { return text.rfind("<rc", 0) != 0; };
@@ -612,15 +606,15 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
       EXPECT_EQ(got, expected) << input << ": " << values << distinct;
     };
     const auto over = [](const std::string& path) { return "'" + path + "'"; };
-    check(over(small), "small file", "scan.streaming", false);
-    check(over(padded5), "past 5 MiB", "scan.mapped", false);
+    check(over(small_), "small_ file", "scan.streaming", false);
+    check(over(padded5_), "past 5 MiB", "scan.mapped", false);
     {
       const CpuLimit one(1);
-      check(over(padded10), "past 10 MiB, one processor", "scan.mapped", false);
+      check(over(padded10_), "past 10 MiB, one processor", "scan.mapped", false);
     }
     if (cpus >= 2) {
       const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-      check(over(padded10), "past 10 MiB, several processors", "scan.parallel_mapped", true);
+      check(over(padded10_), "past 10 MiB, several processors", "scan.parallel_mapped", true);
     }
     check("stdin", "standard input", "scan.stdin", false);
     if (HasFailure()) return;
