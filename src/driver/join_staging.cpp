@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,21 +18,12 @@
 namespace tavix {
 namespace {
 
-// Whether the alias `alias` stands at `p` of `text` as a qualifier: equal
-// without regard to ASCII case, then ".", then a letter or '_'.
-bool qualifierAt(std::string_view text, size_t p, std::string_view alias) noexcept {
-  const size_t n = alias.size();
-  if (n == 0 || p + n + 1 >= text.size()) return false;
-  if (!equalsIgnoreCase(text.substr(p, n), alias) || text[p + n] != '.') return false;
-  const char next = text[p + n + 1];
-  return isAsciiLetter(next) || next == '_';
-}
-
 // The names by which HAVING may name the statement's output columns,
 // lower-cased: each select item's alias or its text without table
 // qualifiers, and each GROUP BY item's text without them.
 std::vector<std::string> outputNames(const ParsedQuery& query, const JoinPlan& plan) {
-  const std::vector<std::string_view> aliases = plan.aliases();
+  const std::vector<std::string_view> alias_list = plan.aliases();
+  const TableAliases aliases(alias_list);
   std::vector<std::string> names;
   for (const std::string& item : query.select_items) {
     const SelectAlias split = splitSelectAlias(item);
@@ -91,9 +83,10 @@ Error copyCondition(const ConditionNode& root, ConditionNode& out, StagedNames* 
 }  // namespace
 
 StagedNames::StagedNames(const JoinPlan& plan)
-    : plan_(plan), aliases_(plan.aliases()), shared_(plan.columnCount()) {
+    : plan_(plan), aliases_(plan.aliases()), alias_lookup_(aliases_), shared_(plan.columnCount()) {
   for (uint64_t i = 0; i < plan.columnCount(); ++i) ++name_counts_[executorKey(i)];
   for (uint64_t i = 0; i < plan.columnCount(); ++i) shared_[i] = name_counts_[executorKey(i)] >= 2;
+  for (size_t t = 0; t < plan.slots.size(); ++t) tables_by_alias_[plan.slots[t].alias].push_back(t);
 }
 
 std::string StagedNames::executorKey(uint64_t column) const {
@@ -114,8 +107,10 @@ bool StagedNames::findQualified(std::string_view alias, std::string_view lowered
   // names are.
   const std::string_view identifier = lowered.substr(alias.size() + 1);
   bool found = false;
-  for (const JoinTableSlot& slot : plan_.slots) {
-    if (slot.alias != alias) continue;
+  const auto tables = tables_by_alias_.find(alias);
+  if (tables == tables_by_alias_.end()) return false;
+  for (const size_t t : tables->second) {
+    const JoinTableSlot& slot = plan_.slots[t];
     for (uint64_t c = 0; c < slot.column_count; ++c) {
       if (trimHeaderName(plan_.combined_names[slot.first_column + c]) == identifier) {
         column = slot.first_column + c;
@@ -143,8 +138,8 @@ Error StagedNames::rewrite(std::string& text) {
     }
     if (p == 0 || !isIdentByte(text[p - 1])) {
       bool qualified = false;
-      for (const std::string_view alias : aliases_) {
-        if (!qualifierAt(text, p, alias)) continue;
+      if (const size_t at = alias_lookup_.qualifierAt(text, p); at != std::string_view::npos) {
+        const std::string_view alias = aliases_[at];
         const size_t start = p + alias.size() + 1;
         size_t end = start;
         while (end < text.size() && isIdentByte(text[end])) ++end;
@@ -162,7 +157,6 @@ Error StagedNames::rewrite(std::string& text) {
         }
         p = end;
         qualified = true;
-        break;
       }
       if (qualified) continue;
     }
@@ -183,17 +177,35 @@ std::vector<StagedColumn> StagedNames::columns() const {
     staged[column.column] = true;
     out.push_back(column);
   }
+  // Every identifier of the rewritten texts, for the names made of
+  // identifier bytes alone: such a name stands in a text exactly when it is
+  // one of them.
+  std::unordered_set<std::string_view> words;
+  const std::string_view text = named_;
+  for (size_t p = 0; p < text.size();) {
+    if (!isIdentByte(text[p])) {
+      ++p;
+      continue;
+    }
+    size_t end = p;
+    while (end < text.size() && isIdentByte(text[end])) ++end;
+    words.insert(text.substr(p, end - p));
+    p = end;
+  }
   for (uint64_t i = 0; i < plan_.columnCount(); ++i) {
     const FieldSlice name = plan_.combined_names[i];
-    if (!staged[i] && !shared_[i] && namesColumn(name))
+    if (!staged[i] && !shared_[i] && namesColumn(name, words))
       out.push_back(StagedColumn{i, std::string(name)});
   }
   return out;
 }
 
-bool StagedNames::namesColumn(std::string_view name) const noexcept {
+bool StagedNames::namesColumn(std::string_view name,
+                              const std::unordered_set<std::string_view>& words) const noexcept {
   const std::string_view trimmed = trimHeaderName(name);
   if (trimmed.empty()) return false;
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return isIdentByte(c); }))
+    return words.count(trimmed) > 0;
   const bool open_start = isIdentByte(trimmed.front());
   const bool open_end = isIdentByte(trimmed.back());
   for (size_t pos = named_.find(trimmed); pos != std::string::npos;
@@ -273,11 +285,11 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
     // HAVING names an output column by its label or its text, and nothing
     // else unqualified: a shared name that is neither is ambiguous (the
     // executor would find no value for it).
-    const std::vector<std::string> labels = outputNames(query, feed.plan());
+    const std::vector<std::string> label_list = outputNames(query, feed.plan());
+    const std::unordered_set<std::string_view> labels(label_list.begin(), label_list.end());
     const Error e = checkConditionColumnsBy(final_query.having, [&](std::string_view column) {
       const std::string lowered = toLowerCopy(trimHeaderName(column));
-      return !names.nameIsShared(lowered) ||
-             std::find(labels.begin(), labels.end(), lowered) != labels.end();
+      return !names.nameIsShared(lowered) || labels.count(lowered) > 0;
     });
     if (e == Error::ColumnNotFound) return Error::AmbiguousColumnReference;
   }

@@ -28,12 +28,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
 #include "exec/executor.h"
 #include "exec/join/join_plan.h"
 #include "sql/parsed_query.h"
+#include "sql/statement_parser.h"
 
 namespace tavix {
 
@@ -71,8 +73,10 @@ class StagedNames {
  private:
   // Whether a rewritten text names the column `name` unqualified: the name,
   // as the executor trims it, stands in some text with no identifier byte
-  // glued to an end of it that is itself an identifier byte.
-  bool namesColumn(std::string_view name) const noexcept;
+  // glued to an end of it that is itself an identifier byte. `words`: every
+  // identifier of the rewritten texts.
+  bool namesColumn(std::string_view name,
+                   const std::unordered_set<std::string_view>& words) const noexcept;
 
   // The name by which the executor finds `column`: lower-cased (as all
   // join names are), its part after a first ".", trimmed.
@@ -85,6 +89,9 @@ class StagedNames {
 
   const JoinPlan& plan_;
   std::vector<std::string_view> aliases_;
+  TableAliases alias_lookup_;  // over `aliases_`
+  // Each alias to the tables that bear it, in table order.
+  std::unordered_map<std::string_view, std::vector<size_t>> tables_by_alias_;
   std::unordered_map<std::string, uint64_t> name_counts_;  // executor key -> columns bearing it
   std::vector<bool> shared_;  // per column: its executor key is borne by two or more
   std::vector<StagedColumn> qualified_;  // the columns qualified names named

@@ -349,7 +349,41 @@ std::string stripAliasPrefixes(std::string_view text, std::string_view alias) {
   return stripAliasPrefixes(text, std::span<const std::string_view>(&alias, 1));
 }
 
-std::string stripAliasPrefixes(std::string_view text, std::span<const std::string_view> aliases) {
+TableAliases::TableAliases(std::span<const std::string_view> aliases) : aliases_(aliases) {
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    const std::string_view alias = aliases[i];
+    if (alias.empty()) continue;
+    if (std::all_of(alias.begin(), alias.end(), [](char c) { return isIdentByte(c); })) {
+      words_.try_emplace(toLowerCopy(alias), i);
+      longest_word_ = std::max(longest_word_, alias.size());
+    } else {
+      others_.push_back(i);
+    }
+  }
+}
+
+size_t TableAliases::qualifierAt(std::string_view text, size_t p) const {
+  size_t found = npos;
+  // A word alias qualifies here only as the whole identifier before a ".".
+  size_t end = p;
+  while (end < text.size() && end - p <= longest_word_ && isIdentByte(text[end])) ++end;
+  if (end > p && end - p <= longest_word_ && end + 1 < text.size() && text[end] == '.' &&
+      (isAsciiLetter(text[end + 1]) || text[end + 1] == '_')) {
+    const auto at = words_.find(toLowerCopy(text.substr(p, end - p)));
+    if (at != words_.end()) found = at->second;
+  }
+  for (const size_t i : others_) {
+    if (i >= found) break;
+    const std::string_view alias = aliases_[i];
+    const size_t dot = p + alias.size();
+    if (dot + 1 < text.size() && startsWithIgnoreCase(text.substr(p), alias) && text[dot] == '.' &&
+        (isAsciiLetter(text[dot + 1]) || text[dot + 1] == '_'))
+      return i;
+  }
+  return found;
+}
+
+std::string stripAliasPrefixes(std::string_view text, const TableAliases& aliases) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -361,23 +395,20 @@ std::string stripAliasPrefixes(std::string_view text, std::span<const std::strin
       continue;
     }
     if (i == 0 || !isIdentByte(text[i - 1])) {
-      bool stripped = false;
-      for (const std::string_view alias : aliases) {
-        if (alias.empty() || !startsWithIgnoreCase(text.substr(i), alias)) continue;
-        const size_t dot = i + alias.size();
-        if (dot + 1 < text.size() && text[dot] == '.' &&
-            (isAsciiLetter(text[dot + 1]) || text[dot + 1] == '_')) {
-          i = dot + 1;
-          stripped = true;
-          break;
-        }
+      const size_t alias = aliases.qualifierAt(text, i);
+      if (alias != npos) {
+        i += aliases[alias].size() + 1;
+        continue;
       }
-      if (stripped) continue;
     }
     out.push_back(text[i]);
     ++i;
   }
   return out;
+}
+
+std::string stripAliasPrefixes(std::string_view text, std::span<const std::string_view> aliases) {
+  return stripAliasPrefixes(text, TableAliases(aliases));
 }
 
 std::optional<KeywordSpan> findJoinKeyword(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -56,9 +57,35 @@ std::vector<std::string> splitTopLevelCommas(std::string_view text);
 // 'http://t.co' stays as written.
 std::string stripAliasPrefixes(std::string_view text, std::string_view alias);
 
+// The aliases of a statement's tables, for finding the one that qualifies a
+// name at a position of a text. An alias of letters, digits and '_' only
+// (the usual kind) is found by the identifier that stands there, any other
+// is tried in turn: a statement of many joins costs the same per name as
+// one of a few. Views the aliases, which must outlive it.
+class TableAliases {
+ public:
+  explicit TableAliases(std::span<const std::string_view> aliases);
+
+  // The position in the list of the first alias that qualifies a name at
+  // `p` of `text`: equal to the text there without regard to ASCII case,
+  // followed by "." and then an ASCII letter or '_'. An empty alias never
+  // does. npos when none does. The caller knows that `p` starts an
+  // identifier.
+  size_t qualifierAt(std::string_view text, size_t p) const;
+
+  std::string_view operator[](size_t index) const noexcept { return aliases_[index]; }
+
+ private:
+  std::span<const std::string_view> aliases_;
+  std::unordered_map<std::string, size_t> words_;  // lower-cased word alias -> first position
+  size_t longest_word_ = 0;
+  std::vector<size_t> others_;  // positions of the non-empty aliases that are no words
+};
+
 // The same for several aliases, tried in list order at each identifier
 // start; an empty alias matches nothing. Labels of joined statements drop
 // their table qualifiers so.
+std::string stripAliasPrefixes(std::string_view text, const TableAliases& aliases);
 std::string stripAliasPrefixes(std::string_view text, std::span<const std::string_view> aliases);
 
 // Finds the first join keyword outside single-quoted strings: the first

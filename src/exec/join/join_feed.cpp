@@ -85,7 +85,8 @@ Error JoinRecordFeed::stageColumns(std::vector<StagedColumn> columns) {
 
 void JoinRecordFeed::relabel(std::span<std::string> labels) const {
   const std::vector<std::string_view> aliases = plan_->aliases();
-  for (std::string& label : labels) label = stripAliasPrefixes(label, aliases);
+  const TableAliases lookup(aliases);
+  for (std::string& label : labels) label = stripAliasPrefixes(label, lookup);
 }
 
 Error JoinRecordFeed::probeAll() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "common/number_rule.h"
 #include "engine/csv/csv_header.h"
@@ -144,8 +145,7 @@ class JoinReferenceResolver final : public ColumnResolver {
 
 // Compiles the select list: each item an expression over the combined row
 // or a column reference, with its label.
-Error planSelectList(const ParsedQuery& query, const std::vector<std::string_view>& aliases,
-                     JoinPlan& plan) {
+Error planSelectList(const ParsedQuery& query, const TableAliases& aliases, JoinPlan& plan) {
   if (query.select_star) {
     for (uint64_t i = 0; i < plan.columnCount(); ++i) plan.selected_columns.push_back(i);
     plan.output_names = plan.combined_names;
@@ -230,11 +230,27 @@ Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   return Error::ok;
 }
 
+// The output columns by the names an ORDER BY key may give them: the output
+// labels, and the select items written like the key (their aliases aside),
+// each lower-cased to the first position that bears it. Made once for all
+// the keys, so many keys over many items cost their number.
+struct OutputNames {
+  OutputNames(const ParsedQuery& query, const JoinPlan& plan) {
+    for (size_t i = 0; i < plan.output_names.size(); ++i)
+      labels.try_emplace(toLowerCopy(plan.output_names[i]), i);
+    if (query.select_star) return;
+    for (size_t i = 0; i < query.select_items.size(); ++i)
+      expressions.try_emplace(toLowerCopy(splitSelectAlias(query.select_items[i]).expression), i);
+  }
+  std::unordered_map<std::string, uint64_t> labels;
+  std::unordered_map<std::string, uint64_t> expressions;
+};
+
 // An ORDER BY key (lower-cased): a 1-based output position, else an output
 // label, else a select item written like the key (its alias aside), else a
 // column reference by the reference rules, whose value is then taken from
 // the combined row.
-Error resolveSortKey(const ParsedQuery& query, const JoinPlan& plan, std::string_view key,
+Error resolveSortKey(const JoinPlan& plan, const OutputNames& names, std::string_view key,
                      bool descending, SortKeySource& out) {
   out.descending = descending;
   out.from_output = true;
@@ -244,18 +260,11 @@ Error resolveSortKey(const ParsedQuery& query, const JoinPlan& plan, std::string
     out.index = position - 1;
     return Error::ok;
   }
-  for (size_t i = 0; i < plan.output_names.size(); ++i) {
-    if (equalsIgnoreCase(plan.output_names[i], key)) {
-      out.index = i;
+  const std::string lowered = toLowerCopy(key);
+  for (const auto* found : {&names.labels, &names.expressions}) {
+    if (const auto at = found->find(lowered); at != found->end()) {
+      out.index = at->second;
       return Error::ok;
-    }
-  }
-  if (!query.select_star) {
-    for (size_t i = 0; i < query.select_items.size(); ++i) {
-      if (equalsIgnoreCase(splitSelectAlias(query.select_items[i]).expression, key)) {
-        out.index = i;
-        return Error::ok;
-      }
     }
   }
   uint64_t index = 0;
@@ -269,12 +278,13 @@ Error resolveSortKey(const ParsedQuery& query, const JoinPlan& plan, std::string
 
 Error planOrderBy(const ParsedQuery& query, JoinPlan& plan) {
   if (!query.has_order_by) return Error::ok;
+  const OutputNames names(query, plan);
   SortKeySource key;
-  TAVIX_TRY(resolveSortKey(query, plan, query.order_by.primary_column,
+  TAVIX_TRY(resolveSortKey(plan, names, query.order_by.primary_column,
                            query.order_by.primary_descending, key));
   plan.order_keys.push_back(key);
   for (const OrderByItem& item : query.order_by.extra_keys) {
-    TAVIX_TRY(resolveSortKey(query, plan, item.column, item.descending, key));
+    TAVIX_TRY(resolveSortKey(plan, names, item.column, item.descending, key));
     plan.order_keys.push_back(key);
   }
   return Error::ok;
@@ -397,7 +407,8 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   }
 
   if (request.staged) return planWhere(query, plan);
-  TAVIX_TRY(planSelectList(query, plan.aliases(), plan));
+  const std::vector<std::string_view> aliases = plan.aliases();
+  TAVIX_TRY(planSelectList(query, TableAliases(aliases), plan));
   TAVIX_TRY(planWhere(query, plan));
   TAVIX_TRY(planOrderBy(query, plan));
   plan.from_span = fromColumnsRead(query, plan);

@@ -71,22 +71,40 @@ class LongStatements : public ::testing::Test {
   fs::path previous_;
 };
 
+// Besides the chain, the statements name every table: a WHERE leaf, a
+// computed select item, a HAVING leaf for each. Those texts were searched
+// for every table's alias at every name.
 TEST_F(LongStatements, HundredThousandJoinsAnswerInEveryJoinForm) {
   std::string leaves;
-  for (int i = 0; i <= kJoins; ++i) leaves += (i ? " AND t" : "t") + std::to_string(i) + ".k > 0";
+  std::string items;
+  std::string having;
+  std::string labels;
+  std::string high_row;
+  std::string low_row;
+  for (int i = 0; i <= kJoins; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    leaves += (i ? " AND " : "") + t + ".k > 0";
+    items += (i ? ", upper(" : "upper(") + t + ".v)";
+    having += (i ? " AND " : "") + std::string("count(*) > -") + std::to_string(i);
+    labels += i ? ",upper(v)" : "upper(v)";
+    high_row += i ? ",B" : "B";
+    low_row += i ? ",A" : "A";
+  }
+  const std::string computed = labels + "\n" + high_row + "\n" + low_row + "\n";
   static const struct {
     const char* what;
     std::string sql;
-    const char* expected;
+    std::string expected;
   } cases[] = {
-      {"plain join", chain("SELECT t0.v FROM 't.csv' t0", kJoins, " ORDER BY t0.v DESC"),
-       "v\nb\na\n"},
+      {"a computed item per table",
+       chain("SELECT " + items + " FROM 't.csv' t0", kJoins, " ORDER BY t0.v DESC"), computed},
       {"a WHERE leaf per table", chain("SELECT t0.v FROM 't.csv' t0", kJoins, " WHERE " + leaves),
        "v\na\nb\n"},
       {"whole-table aggregates", chain("SELECT count(*), sum(n) FROM 'f.csv' t0", kJoins, ""),
        "count(*),sum(n)\n2,30\n"},
-      {"groups", chain("SELECT name, count(*) FROM 'f.csv' t0", kJoins,
-                       " GROUP BY name HAVING count(*) > 0 ORDER BY name DESC"),
+      {"groups with a HAVING leaf per table",
+       chain("SELECT name, count(*) FROM 'f.csv' t0", kJoins,
+             " GROUP BY name HAVING " + having + " ORDER BY name DESC"),
        "name,count(*)\ny,1\nx,1\n"},
       {"the last ON names no column",
        chain("SELECT t0.v FROM 't.csv' t0", kJoins, "", "missing"), "error: JoinColumnNotFound"},

@@ -641,6 +641,42 @@ TEST(StripAliasPrefixes, RemovesQualifiersThatStartAnIdentifier) {
     EXPECT_EQ(stripAliasPrefixes(c.text, c.alias), c.expected) << c.text;
 }
 
+// The first alias in list order that qualifies a name: word aliases are
+// found by the identifier standing there, others (with a dot or a blank) are
+// tried in turn, and list order decides between the two kinds.
+TEST(TableAliases, TheFirstAliasInListOrderThatQualifiesTheName) {
+  const std::vector<std::string_view> aliases = {"", "a", "b", "x.y", "a", "long_alias", "q r", "x"};
+  const std::vector<std::string_view> dotted_last = {"x", "x.y"};
+  constexpr size_t kNone = std::string_view::npos;
+  static const struct {
+    const char* text;
+    size_t p;
+    bool dotted_last;  // over `dotted_last` instead of `aliases`
+    size_t expected;
+  } cases[] = {
+      {"a.b", 0, false, 1},
+      {"A.b", 0, false, 1},
+      {"f(B.c)", 2, false, 2},
+      {"x.y.z", 0, false, 3},
+      {"x.y.z", 0, true, 0},
+      {"x.z", 0, false, 7},
+      {"a._x", 0, false, 1},
+      {"a.1", 0, false, kNone},
+      {"a.", 0, false, kNone},
+      {"a . b", 0, false, kNone},
+      {"ab.c", 0, false, kNone},
+      {"LONG_ALIAS.k", 0, false, 5},
+      {"long_aliasx.k", 0, false, kNone},
+      {"q r.k", 0, false, 6},
+      {".k", 0, false, kNone},
+  };
+  const TableAliases lookup(aliases);
+  const TableAliases dotted(dotted_last);
+  for (const auto& c : cases)
+    EXPECT_EQ((c.dotted_last ? dotted : lookup).qualifierAt(c.text, c.p), c.expected) << c.text;
+  EXPECT_EQ(stripAliasPrefixes("f(A.k, q r.k, x.y.z, 'a.k')", lookup), "f(k, k, z, 'a.k')");
+}
+
 TEST(FindJoinKeyword, InnerJoinOrAJoinBetweenWhitespace) {
   static const struct {
     const char* text;
