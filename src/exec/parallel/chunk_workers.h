@@ -1,25 +1,34 @@
 // The worker machinery of every executor that reads one large input with
 // several threads: how many workers, the record-aligned ranges they read
 // (cut at line ends first, cut exactly when a cut missed a record start),
-// the stop flag, worker start and join, the first-error rule, and the loop
-// that walks a worker's range by positioned reads.
+// the stop flag, worker start and join, the first-error rule, the state a
+// thread keeps from one range to the next, the hand-over of ranges in range
+// order while later ones still run, and the loop that walks a worker's range
+// by positioned reads.
 //
-// An executor writes two things and hands them to `runChunkWorkers`: the
-// per-range scan, which runs on a worker thread and fills the worker's local
-// state, and the merge, which runs on the executor's thread once every
-// worker has ended and reads the workers' states in range order. Everything
-// else (the contexts, the thread body, the recut, the failed-start rule) is
-// here, once.
+// An executor writes the steps of one pass and hands them to
+// `runChunkWorkers`: the per-range scan, which runs on a worker thread and
+// fills the range's local state, using the state of the thread that reads
+// it; optionally the commit, which takes each range in range order as soon
+// as it and every range before it are done (so a range's output can leave
+// while later ranges are still read); and the merge, which runs on the
+// executor's thread once every worker has ended and reads the ranges' and
+// threads' states. Everything else (the contexts, the thread body, the
+// per-thread states' lifetime, the commit order, the recut, the failed-start
+// rule) is here, once.
 //
 // Ownership and threads: `runChunkWorkers` runs on the executor's thread and
-// owns the workers for one pass; each worker's scan touches only its own
-// `ChunkWorker` and the objects its executor shares read-only, plus the
-// pass's `WorkerStop` and `AnswerBudget`, the only objects several workers
-// touch at once (both atomics). The merge sees the workers only after every
-// thread has been joined.
+// owns the workers and the threads' states for one pass. Each scan touches
+// only its own `ChunkWorker`, its thread's state and the objects its
+// executor shares read-only, plus the pass's `WorkerStop` and
+// `AnswerBudget`, the only objects several workers touch at once (both
+// atomics). Commits never run two at once; each touches the range it is
+// given and the objects only commits touch. The merge sees the workers and
+// the threads' states only after every thread has been joined.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,6 +184,7 @@ struct ChunkStatus {
   // bound passed by the range's own rows): later ranges may stop.
   bool answered = false;
   bool start_failed = false;  // `error` is the start error of the worker's thread
+  bool committed = false;     // the pass's commit took the range
 
   ChunkOutcome outcome() const noexcept {
     ChunkOutcome o;
@@ -196,8 +206,8 @@ struct ParallelPass {
 struct ChunkWorkerBase {
   ScanRange range;
   uint64_t index = 0;
-  // The pass thread that reads this range, in [0, plan.threads()): per-thread
-  // state a scan keeps from one shared range to the next is kept under it.
+  // The pass thread that reads this range, in [0, plan.threads()): the
+  // index of the thread's state.
   size_t thread = 0;
   ChunkStatus status;
   ParallelPass* pass = nullptr;
@@ -236,34 +246,154 @@ void reportWorkerErrors(std::span<const Worker> workers) noexcept {
   }
 }
 
+// The per-thread state of a pass whose threads keep none.
+struct NoThreadState {};
+
 namespace parallel_detail {
 
-template <typename Local, typename Scan>
+template <typename Steps, typename Thread>
+concept MakesThreadStates = requires(Steps& steps, std::unique_ptr<Thread>& state) {
+  { steps.makeThread(state) } -> std::same_as<Error>;
+};
+
+template <typename Steps, typename Local>
+concept CommitsRanges = requires(Steps& steps, ChunkWorker<Local>& w) {
+  { steps.commit(w) } -> std::same_as<Error>;
+};
+
+template <typename Steps>
+concept BeginsPasses = requires(Steps& steps) {
+  { steps.beginPass() } -> std::same_as<Error>;
+};
+
+template <typename Local, typename Thread, typename Steps>
 struct PassThreads {
+  static constexpr bool kThreadStates = !std::is_same_v<Thread, NoThreadState>;
+  static constexpr bool kCommits = CommitsRanges<Steps, Local>;
+
+  PassThreads(std::span<ChunkWorker<Local>> ranges, size_t threads, bool exact_cuts,
+              Steps& pass_steps, std::unique_ptr<Thread>* thread_states, bool* range_done) noexcept
+      : workers(ranges.data()),
+        range_count(ranges.size()),
+        shared(threads < ranges.size()),
+        exact(exact_cuts),
+        steps(&pass_steps),
+        states(thread_states),
+        done(range_done) {}
+
   ChunkWorker<Local>* workers;
   size_t range_count;
   bool shared;  // fewer threads than ranges: each takes the next untaken range
-  Scan* scan;
+  bool exact;   // the ranges are cut on true record boundaries
+  Steps* steps;
+  std::unique_ptr<Thread>* states;  // by pass thread (with per-thread states)
+  bool* done;                       // by range: its scan has ended (with a commit)
   std::atomic<size_t> next_range{0};
 
+  // The commit cursor, guarded by `commit_lock`: the next range to commit,
+  // whether a thread is committing, whether commits have ended for the pass.
+  platform::Mutex commit_lock;
+  size_t next_commit = 0;
+  bool committing = false;
+  bool commits_ended = false;
+
+  // Whether range `w` ran past its end into a range cut at a line end: the
+  // pass will be run again over exact ranges, so the ranges after it are
+  // not needed.
+  bool missedRecordStart(const ChunkWorker<Local>& w) const noexcept {
+    return !exact && w.status.ran_over && w.index + 1 < range_count;
+  }
+
+  // The scan of range `w` with the state of `thread`, made first when the
+  // thread has none (left null when making it fails).
+  Error scanRange(ChunkWorker<Local>& w, size_t thread) {
+    if constexpr (!kThreadStates) {
+      NoThreadState none;
+      return steps->scan(w, none);
+    } else {
+      std::unique_ptr<Thread>& state = states[thread];
+      if (state == nullptr) {
+        Error e = Error::ok;
+        if constexpr (MakesThreadStates<Steps, Thread>) {
+          e = steps->makeThread(state);
+        } else {
+          state = std::make_unique<Thread>();
+        }
+        if (e == Error::ok && state == nullptr) e = Error::Unexpected;
+        if (e != Error::ok) {
+          state.reset();
+          return e;
+        }
+      }
+      return steps->scan(w, *state);
+    }
+  }
+
   // The scan of one range: the scan's result, or OutOfMemory when a
-  // container ran out of memory, becomes the worker's error; a failure or a
-  // decided answer lets the workers after it stop. A range that a worker
-  // before it has already made useless is not read. Nothing escapes.
+  // container ran out of memory, becomes the worker's error; a failure, a
+  // decided answer or a missed record start lets the workers after it stop.
+  // A range that a worker before it has already made useless is not read.
+  // Then the commits that the range's end makes possible. Nothing escapes.
   void runRange(ChunkWorker<Local>& w, size_t thread) noexcept {
     w.thread = thread;
     if (w.shouldStop()) {
       w.status.stopped = true;
+    } else {
+      try {
+        w.status.error = scanRange(w, thread);
+      } catch (const std::bad_alloc&) {
+        w.status.error = Error::OutOfMemory;
+      } catch (...) {
+        w.status.error = Error::Unexpected;
+      }
+      if (w.status.error != Error::ok || w.status.answered || missedRecordStart(w))
+        w.pass->stop.requestAfter(w.index);
+    }
+    if constexpr (kCommits) finishRange(w.index);
+  }
+
+  // Marks range `k` done and, unless another thread is committing, commits
+  // every done range after the last committed one, in range order, the lock
+  // released around each commit. A range that failed, stopped or ran past
+  // a line-end cut ends the commits of the pass uncommitted, a range that
+  // decided the answer ends them once committed, and a failed commit ends
+  // them as the range's error.
+  void finishRange(size_t k) noexcept {
+    commit_lock.lock();
+    done[k] = true;
+    if (committing) {
+      commit_lock.unlock();
       return;
     }
-    try {
-      w.status.error = (*scan)(w);
-    } catch (const std::bad_alloc&) {
-      w.status.error = Error::OutOfMemory;
-    } catch (...) {
-      w.status.error = Error::Unexpected;
+    committing = true;
+    while (!commits_ended && next_commit < range_count && done[next_commit]) {
+      ChunkWorker<Local>& c = workers[next_commit];
+      if (c.status.error != Error::ok || c.status.stopped || missedRecordStart(c)) {
+        commits_ended = true;
+        break;
+      }
+      commit_lock.unlock();
+      Error e = Error::ok;
+      try {
+        e = steps->commit(c);
+      } catch (const std::bad_alloc&) {
+        e = Error::OutOfMemory;
+      } catch (...) {
+        e = Error::Unexpected;
+      }
+      commit_lock.lock();
+      if (e != Error::ok) {
+        c.status.error = e;
+        c.pass->stop.requestAfter(c.index);
+        commits_ended = true;
+        break;
+      }
+      c.status.committed = true;
+      ++next_commit;
+      if (c.status.answered) commits_ended = true;
     }
-    if (w.status.error != Error::ok || w.status.answered) w.pass->stop.requestAfter(w.index);
+    committing = false;
+    commit_lock.unlock();
   }
 
   // The thread body: range i, or with shared ranges the next untaken range
@@ -282,17 +412,74 @@ struct PassThreads {
   }
 };
 
+// The steps of the lambda forms of `runChunkWorkers`.
+template <typename Local, typename Scan, typename Merge, typename BeginPass>
+struct LambdaSteps {
+  Scan& scan_range;
+  Merge& merge_ranges;
+  BeginPass& begin_pass;
+
+  Error scan(ChunkWorker<Local>& w, NoThreadState&) { return scan_range(w); }
+  Error merge(std::span<ChunkWorker<Local>> workers, std::span<std::unique_ptr<NoThreadState>>) {
+    return merge_ranges(workers);
+  }
+  Error beginPass() { return begin_pass(); }
+};
+
 }  // namespace parallel_detail
 
-// Runs one pass of workers over the plan's ranges and merges their results:
-// `scan(ChunkWorker<Local>&) -> Error` on one thread per range (all started
-// the one way, `platform::runThreads`), then, on the calling thread,
-// `merge(std::span<ChunkWorker<Local>>) -> Error`, whose error is returned.
-// Each pass starts from fresh workers (`Local` default-constructed).
+// Runs one pass of workers over the plan's ranges and merges their results.
+// `steps` (an object of the executor's) has these members, called with
+// `W` = ChunkWorker<Local>:
+//
+//   Error scan(W& w, Thread& t)                               required
+//     Reads range `w.index` into `w.local` on a worker thread (one thread
+//     per range, or fewer threads that share the ranges as the plan says;
+//     all started the one way, `platform::runThreads`), with the state `t`
+//     of the thread that reads it.
+//   Error merge(std::span<W> workers,
+//               std::span<std::unique_ptr<Thread>> threads)   required
+//     Runs on the calling thread once every thread has been joined; its
+//     error is returned. `threads` holds the threads' states by pass
+//     thread, null for a thread that made none (it read no range, or
+//     making its state failed); empty without per-thread state. The merge
+//     may release them; what is left is destroyed on the calling thread
+//     when the pass ends.
+//   Error makeThread(std::unique_ptr<Thread>& t)              optional
+//     Makes a thread's state into the empty `t`, on that thread, before the
+//     scan of the first range it reads (a thread whose first range is
+//     stopped makes none). Without it the state is `Thread`
+//     default-constructed. A failure (its error, OutOfMemory when it threw
+//     std::bad_alloc) is the error of that range, and the state stays null.
+//   Error commit(W& w)                                        optional
+//     Takes range `w`, once, in range order, as soon as that range and
+//     every range before it are done, on whichever worker thread finished
+//     the last of them (commits never run two at once, and run while later
+//     ranges are still read). A range is not committed, and neither is any
+//     range after it, when it failed, stopped, or, over ranges cut at line
+//     ends, ran over into the next range (the pass is then run again); a
+//     range that decided the answer (`answered`) is the last committed. A
+//     commit's error (OutOfMemory when it threw std::bad_alloc) becomes its
+//     range's error, and the ranges after it stop. `status.committed` tells
+//     the merge which ranges were committed.
+//   Error beginPass()                                         optional
+//     Runs on the calling thread before every pass, to empty what the
+//     workers or the commits fill outside the workers' states (a shared
+//     set, the answer written so far), so that a pass run again after a
+//     recut starts from nothing.
+//
+// `Thread` is the per-thread state: made by its own thread (above), kept
+// from one range the thread reads to the next, and touched only by that
+// thread while the workers run; `NoThreadState` keeps none. Each pass starts
+// from fresh workers (`Local` default-constructed) and no thread states.
 //
 // When the plan's ranges were cut at line ends and a cut missed a record
-// start (`speculativeCutsHold`), the workers' results are dropped before the
-// merge, the ranges are cut exactly and the pass runs again.
+// start (`speculativeCutsHold`), the pass is dropped before the merge (the
+// workers and the threads' states with it, whatever was committed left for
+// `beginPass` to empty), the ranges are cut exactly and the pass runs again.
+// Once a range has run over its end into the next, the ranges after it stop
+// as after a failure: their results are never used (either the pass runs
+// again, or a range before it ended the answer).
 //
 // When the thread of range i cannot be started, the ranges before it run to
 // their end, range i fails with the start error (`start_failed` set) and the
@@ -300,25 +487,26 @@ struct PassThreads {
 // (`firstWorkerError`, or its own walk in range order) decides, as for any
 // failing worker. With shared ranges the threads started take every range,
 // and when thread i cannot be started range i fails the same way (its own
-// outcome and the outcomes of the ranges after it are then not used), so a
-// start failure ends the pass with the same error in both forms.
-//
-// Workers that also fill state shared by the whole pass (outside their
-// `Local`) pass `begin_pass() -> Error`, run on the calling thread before
-// every pass, which empties that state so a pass run again after a recut
-// starts from nothing.
-template <typename Local, typename Scan, typename Merge, typename BeginPass>
-[[nodiscard]] Error runChunkWorkers(ChunkPlan& plan, Scan&& scan, Merge&& merge,
-                                    BeginPass&& begin_pass) {
-  using Threads = parallel_detail::PassThreads<Local, std::remove_reference_t<Scan>>;
+// outcome and the outcomes of the ranges after it are then not used, though
+// they may have been committed), so a start failure ends the pass with the
+// same error in both forms.
+template <typename Local, typename Thread = NoThreadState, typename Steps>
+[[nodiscard]] Error runChunkWorkers(ChunkPlan& plan, Steps&& steps) {
+  using StepsType = std::remove_reference_t<Steps>;
+  using Threads = parallel_detail::PassThreads<Local, Thread, StepsType>;
   for (;;) {
-    TAVIX_TRY(begin_pass());
+    if constexpr (parallel_detail::BeginsPasses<StepsType>) TAVIX_TRY(steps.beginPass());
     const size_t n = plan.ranges().size();
+    const size_t thread_count = plan.threads() < n ? plan.threads() : n;
     ParallelPass pass;
     pass.budget.reset(plan.answerLimit());
     std::unique_ptr<ChunkWorker<Local>[]> owned;
+    std::unique_ptr<std::unique_ptr<Thread>[]> states;
+    std::unique_ptr<bool[]> done;
     try {
       owned.reset(new ChunkWorker<Local>[n]);
+      if constexpr (Threads::kThreadStates) states.reset(new std::unique_ptr<Thread>[thread_count]);
+      if constexpr (Threads::kCommits) done.reset(new bool[n]());
     } catch (const std::bad_alloc&) {
       return Error::OutOfMemory;
     }
@@ -328,8 +516,7 @@ template <typename Local, typename Scan, typename Merge, typename BeginPass>
       workers[i].index = i;
       workers[i].pass = &pass;
     }
-    const size_t thread_count = plan.threads() < n ? plan.threads() : n;
-    Threads threads{workers.data(), n, thread_count < n, &scan};
+    Threads threads(workers, thread_count, plan.exact(), steps, states.get(), done.get());
     size_t started = 0;
     const Error start_error = platform::runThreads(thread_count, platform::kWorkerThreadStack,
                                                    &Threads::run, &threads, started);
@@ -343,14 +530,28 @@ template <typename Local, typename Scan, typename Merge, typename BeginPass>
       TAVIX_TRY(plan.cutExactly());
       continue;
     }
-    return merge(workers);
+    return steps.merge(workers, std::span<std::unique_ptr<Thread>>(
+                                    states.get(), Threads::kThreadStates ? thread_count : 0));
   }
+}
+
+// The forms for a pass without per-thread state or commits:
+// `scan(ChunkWorker<Local>&) -> Error`, `merge(std::span<ChunkWorker<Local>>)
+// -> Error` and `begin_pass() -> Error` are the steps above.
+template <typename Local, typename Scan, typename Merge, typename BeginPass>
+[[nodiscard]] Error runChunkWorkers(ChunkPlan& plan, Scan&& scan, Merge&& merge,
+                                    BeginPass&& begin_pass) {
+  parallel_detail::LambdaSteps<Local, std::remove_reference_t<Scan>, std::remove_reference_t<Merge>,
+                               std::remove_reference_t<BeginPass>>
+      steps{scan, merge, begin_pass};
+  return runChunkWorkers<Local>(plan, steps);
 }
 
 template <typename Local, typename Scan, typename Merge>
 [[nodiscard]] Error runChunkWorkers(ChunkPlan& plan, Scan&& scan, Merge&& merge) {
+  auto no_begin = []() noexcept { return Error::ok; };
   return runChunkWorkers<Local>(plan, std::forward<Scan>(scan), std::forward<Merge>(merge),
-                                []() noexcept { return Error::ok; });
+                                no_begin);
 }
 
 // Calls `on_line(line, quote_free, line_offset, done)` for every record of
