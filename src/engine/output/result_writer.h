@@ -268,16 +268,4 @@ RowForm rowFormOf(const ResultWriter& writer, JsonValues json_values = JsonValue
 [[nodiscard]] Error appendRowToText(TextBuffer& text, const RowForm& form,
                                     std::span<const FieldSlice> values) noexcept;
 
-// Appends the values as one delimited line for a row rendered ahead: the
-// values in order joined by `delimiter`, a value holding the delimiter, LF,
-// CR or a double quote written between double quotes with each double quote
-// doubled, any other value unchanged, no line end. The delimiter alone
-// decides; a comma is an ordinary byte under another delimiter. Returns
-// OutOfMemory with the buffer unchanged.
-[[nodiscard]] inline Error appendRenderedCsvRow(TextBuffer& buffer,
-                                                std::span<const FieldSlice> values,
-                                                char delimiter) noexcept {
-  return appendCsvRecord(buffer, values, delimiter, CsvQuoting::delimiter_only);
-}
-
 }  // namespace tavix

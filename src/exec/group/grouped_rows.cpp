@@ -146,7 +146,7 @@ Error GroupedRows::finish(ResultWriter& writer) {
     for (uint64_t i = window.start; i < window.end; ++i)
       TAVIX_TRY(writeResultRow(writer, std::span<const FieldSlice>(kept_[i].fields, width_)));
   }
-  return finishScanOutput(writer);
+  return finishRowOutput(writer);
 }
 
 }  // namespace tavix

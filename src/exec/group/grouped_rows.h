@@ -19,7 +19,8 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/output/result_writer.h"
-#include "exec/scan/scan_pipeline.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/row_window.h"
 #include "exec/sort/order_rule.h"
 #include "sql/parsed_query.h"
 

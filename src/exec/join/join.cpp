@@ -7,7 +7,9 @@
 #include "exec/join/join_probe.h"
 #include "exec/join/parallel_join.h"
 #include "exec/plan/statement_shape.h"
-#include "exec/scan/scan_pipeline.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/ordered_rows.h"
+#include "exec/rows/row_window.h"
 #include "platform/platform.h"
 
 namespace tavix {
@@ -96,7 +98,7 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   if (e != Error::LimitReached) TAVIX_TRY(e);
   if (context.rows_dropped) return Error::FileTooBig;
   if (ordered) TAVIX_TRY(ordered->sortAndEmit(query.distinct, *writer));
-  return finishScanOutput(*writer);
+  return finishRowOutput(*writer);
 }
 
 }  // namespace

@@ -48,9 +48,11 @@
 #include "common/text.h"
 #include "common/text_map.h"
 #include "engine/csv/csv_file_reader.h"
+#include "engine/expr/row_filter.h"
 #include "exec/executor.h"
 #include "exec/join/join_key_map.h"
-#include "exec/scan/scan_pipeline.h"
+#include "exec/rows/order_keys.h"
+#include "exec/rows/output_columns.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {

@@ -23,7 +23,9 @@
 #include "engine/output/result_writer.h"
 #include "exec/join/join_plan.h"
 #include "exec/parallel/record_feed.h"
-#include "exec/scan/scan_pipeline.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/ordered_rows.h"
+#include "exec/rows/row_window.h"
 
 namespace tavix {
 

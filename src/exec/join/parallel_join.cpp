@@ -262,7 +262,7 @@ Error runParallelJoinProbe(const ParallelJoinInput& input) {
     }
     PassEnd end = PassEnd::answered;
     TAVIX_TRY(runBlockPass(input, blocks, exact, files, data_offset - answer_start, data_offset, end));
-    if (end == PassEnd::answered) return finishScanOutput(*input.writer);
+    if (end == PassEnd::answered) return finishRowOutput(*input.writer);
     // Rows copied before the wrong boundary go too: the exact blocks are
     // other blocks. The pass runs again over empty files of the workers.
     TAVIX_TRY(platform::truncateFile(input.output, data_offset));

@@ -14,6 +14,10 @@
 #include "engine/csv/field_access.h"
 #include "engine/expr/row_filter.h"
 #include "engine/output/result_writer.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/order_keys.h"
+#include "exec/rows/ordered_rows.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/mapped_scan.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
@@ -69,7 +73,7 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
       }));
 
   if (sorted) TAVIX_TRY(ordered.sortAndEmit(query.distinct, writer));
-  return finishScanOutput(writer);
+  return finishRowOutput(writer);
 }
 
 }  // namespace tavix

@@ -18,6 +18,7 @@
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
 #include "exec/parallel/chunk_workers.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 #include "platform/platform.h"
@@ -78,7 +79,7 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   auto merge = [&](std::span<ChunkWorker<Local>> workers) -> Error {
     TAVIX_TRY(firstWorkerError<ChunkWorker<Local>>(workers));
     for (const ChunkWorker<Local>& w : workers) TAVIX_TRY(emitRenderedText(writer, w.local.text.view()));
-    return finishScanOutput(writer);
+    return finishRowOutput(writer);
   };
   return runChunkWorkers<Local>(plan, scan, merge);
 }

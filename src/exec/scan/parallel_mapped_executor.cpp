@@ -31,6 +31,9 @@
 #include "engine/csv/field_access.h"
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/order_keys.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/mapped_scan.h"
 #include "exec/scan/parallel_mapped_paths.h"
 #include "exec/scan/scan_executors.h"
@@ -405,7 +408,7 @@ class SortedRowWriter {
     TAVIX_TRY(appendRenderedRow(row_text, plan.form, values));
     TAVIX_TRY(out.take(row_text.view()));
   }
-  return finishScanOutput(*frame.writer);
+  return finishRowOutput(*frame.writer);
 }
 
 // Merges the workers' sorted runs, in range order among ties, and writes
@@ -458,7 +461,7 @@ class SortedRowWriter {
     }
     if (!heap.empty()) sift_down(0);
   }
-  return finishScanOutput(*frame.writer);
+  return finishRowOutput(*frame.writer);
 }
 
 // The merge of gathered rows when the runs cannot simply be merged: every
@@ -499,7 +502,7 @@ class SortedRowWriter {
   TAVIX_TRY(sortKeyRecords(records.data(), records.size(), plan.order, limit, kept));
   SortedRowWriter out(query, drop_repeats, *frame.writer);
   for (uint64_t i = 0; i < kept && !out.full(); ++i) TAVIX_TRY(out.take(records[i].row_text));
-  return finishScanOutput(*frame.writer);
+  return finishRowOutput(*frame.writer);
 }
 
 // The merge of the ORDER BY path, after every worker has ended. Heaps over

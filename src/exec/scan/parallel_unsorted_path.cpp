@@ -23,7 +23,9 @@
 #include "engine/csv/chunk_reader.h"
 #include "engine/csv/field_access.h"
 #include "engine/output/text_buffer.h"
-#include "exec/scan/distinct_row_table.h"
+#include "exec/rows/distinct_row_table.h"
+#include "exec/rows/distinct_rows.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/parallel_mapped_paths.h"
 #include "platform/platform.h"
 
@@ -186,7 +188,7 @@ Error scanRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWo
     if (local.reached_limit) break;
     if (!query.distinct) std::vector<FieldSlice>().swap(local.rows);
   }
-  return finishScanOutput(*frame.writer);
+  return finishRowOutput(*frame.writer);
 }
 
 // The merge: the worker error lines, then the rendered texts or the
@@ -199,7 +201,7 @@ Error scanRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWo
   ResultWriter& writer = *frame.writer;
   TAVIX_TRY(flushResultWriter(writer));
   for (const ScanWorker& w : workers) TAVIX_TRY(emitRenderedText(writer, w.local.text.view()));
-  return finishScanOutput(writer);
+  return finishRowOutput(writer);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/csv/stdin_record_reader.h"
 #include "engine/output/result_writer.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 #include "platform/platform.h"
@@ -68,7 +69,7 @@ Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(emitUnsortedRow(*writer, emission, setup.values, stop));
     if (stop) break;
   }
-  return finishScanOutput(*writer);
+  return finishRowOutput(*writer);
 }
 
 }  // namespace tavix

@@ -21,6 +21,9 @@
 #include "engine/csv/csv_file_reader.h"
 #include "engine/csv/csv_header.h"
 #include "engine/output/result_writer.h"
+#include "exec/rows/order_keys.h"
+#include "exec/rows/ordered_rows.h"
+#include "exec/rows/row_window.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 
@@ -85,7 +88,7 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
   }
 
   if (sort) TAVIX_TRY(sort->sortAndEmit(query.distinct, *writer));
-  return finishScanOutput(*writer);
+  return finishRowOutput(*writer);
 }
 
 }  // namespace tavix

@@ -151,6 +151,32 @@ TEST(CsvQuoting, DelimiterOnlyRuleLeavesACommaUnquoted) {
   }
 }
 
+// A CSV row rendered ahead (the form of sorted rows) quotes only for the
+// delimiter, line ends and quotes, appended after what the buffer holds.
+TEST(RenderedRow, CsvQuotesForTheDelimiterLineEndsAndQuotesOnly) {
+  static const struct {
+    std::vector<FieldSlice> values;
+    char delimiter;
+    const char* expected;
+  } cases[] = {
+      {{"a\"b", "x,y", "plain"}, ',', "\"a\"\"b\",\"x,y\",plain"},
+      {{"a\"b", "x,y", "p;q"}, ';', "\"a\"\"b\";x,y;\"p;q\""},
+      {{"two\nlines", "cr\r", "tab\there"}, ',', "\"two\nlines\",\"cr\r\",tab\there"},
+      {{"", "", ""}, '|', "||"},
+      {{"\"\""}, ',', "\"\"\"\"\"\""},
+      {{}, ',', ""},
+  };
+  for (const auto& c : cases) {
+    RowForm form;
+    form.format = OutputFormat::csv;
+    form.delimiter = c.delimiter;
+    TextBuffer buffer;
+    ASSERT_EQ(appendToTextBuffer(buffer, "<"), Error::ok);
+    ASSERT_EQ(appendRenderedRow(buffer, form, c.values), Error::ok) << c.expected;
+    EXPECT_EQ(buffer.view(), std::string("<") + c.expected);
+  }
+}
+
 class ResultWriterTest : public testing::ScratchDir {
  protected:
   // A writer over a new result file `name`, started for `names`.

@@ -15,8 +15,8 @@
 
 #include "platform/platform.h"
 #include "sql/statement_parser.h"
+#include "support/option_variants.h"
 #include "support/scratch_dir.h"
-#include "unit/exec/scan/option_variants.h"
 
 namespace tavix {
 namespace {

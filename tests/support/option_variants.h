@@ -1,6 +1,6 @@
-// The executor options the exported functions never set, as the scan tests
-// vary them: no header row, strict mode, JSON lines, an omitted header and a
-// ";" delimiter.
+// The executor options the exported functions never set, as the executor
+// tests vary them: no header row, strict mode, JSON lines, an omitted header
+// and a ";" delimiter.
 #pragma once
 
 #include "exec/executor.h"

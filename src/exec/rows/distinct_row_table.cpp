@@ -1,4 +1,4 @@
-#include "exec/scan/distinct_row_table.h"
+#include "exec/rows/distinct_row_table.h"
 
 #include <functional>
 #include <new>
