@@ -170,12 +170,14 @@ ShardedStringSetWriter::ShardedStringSetWriter(ShardedStringSet& set, size_t bat
 
 ShardedStringSetWriter::~ShardedStringSetWriter() {
   if (block_ != nullptr) cAllocator().free(block_, block_bytes_);
+  if (bytes_ != nullptr) cAllocator().free(bytes_, ShardedStringSet::kShardCount * batch_bytes_);
 }
 
 size_t ShardedStringSetWriter::batchTextsFor(size_t sets) noexcept {
   // Bytes of entries the writers of one worker may hold at the most, over
-  // all their sets: 8 MiB, the full size for up to 16 sets.
-  constexpr size_t kWorkerEntryBytes = size_t{8} << 20;
+  // all their sets: 16 MiB, the full size for up to 64 sets, 10 texts a
+  // batch for 400.
+  constexpr size_t kWorkerEntryBytes = size_t{16} << 20;
   const size_t per_set = kWorkerEntryBytes / std::max<size_t>(sets, 1);
   return per_set / (ShardedStringSet::kShardCount * 2 * sizeof(SetEntry));
 }
@@ -183,16 +185,20 @@ size_t ShardedStringSetWriter::batchTextsFor(size_t sets) noexcept {
 Error ShardedStringSetWriter::makeBatches() noexcept {
   constexpr size_t kShards = ShardedStringSet::kShardCount;
   const size_t fills = kShards * sizeof(Fill);
-  const size_t entries = kShards * batch_limit_ * sizeof(SetEntry);
-  block_bytes_ = fills + entries + kShards * batch_bytes_;
+  block_bytes_ = fills + kShards * batch_limit_ * sizeof(SetEntry);
   block_ = cAllocator().alloc(block_bytes_, alignof(SetEntry));
   if (block_ == nullptr) return Error::OutOfMemory;
   char* at = static_cast<char*>(block_);
   fills_ = reinterpret_cast<Fill*>(at);
   for (size_t i = 0; i < kShards; ++i) fills_[i] = Fill{};
   entries_ = reinterpret_cast<SetEntry*>(at + fills);
-  bytes_ = at + fills + entries;
   return Error::ok;
+}
+
+Error ShardedStringSetWriter::makeBytes() noexcept {
+  bytes_ = static_cast<char*>(
+      cAllocator().alloc(ShardedStringSet::kShardCount * batch_bytes_, alignof(SetEntry)));
+  return bytes_ == nullptr ? Error::OutOfMemory : Error::ok;
 }
 
 Error ShardedStringSetWriter::insert(std::string_view text, uint64_t hash) noexcept {
@@ -207,6 +213,7 @@ Error ShardedStringSetWriter::insert(std::string_view text, uint64_t hash) noexc
   const size_t shard = ShardedStringSet::shardOf(hash);
   Fill& fill = fills_[shard];
   const size_t bytes = text.size() > SetEntry::kInlineBytes ? text.size() : 0;
+  if (bytes != 0 && bytes_ == nullptr) TAVIX_TRY(makeBytes());
   if (fill.count == batch_limit_ || batch_bytes_ - fill.used < bytes) TAVIX_TRY(insertBatch(shard));
   SetEntry* entries = entriesOf(shard);
   if (bytes == 0) {

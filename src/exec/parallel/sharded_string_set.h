@@ -244,8 +244,9 @@ class ShardedStringSet {
 // per record). The set holds a text only once the writer has been flushed.
 //
 // A writer starts small: its first kDirectTexts texts go into the set one
-// by one, and only then are its batches made (one block on the heap, about
-// 520 KiB at the full batch size), so a count(DISTINCT ...) over a few
+// by one, and only then are its batches made (on the heap, 256 KiB of
+// entries at the full batch size and, once a text longer than an entry
+// holds comes, 256 KiB of bytes), so a count(DISTINCT ...) over a few
 // values costs its writers nothing. A statement with many such items gives
 // each writer a smaller batch size, so that the writers of one worker
 // together stay within a few MiB.
@@ -292,6 +293,8 @@ class ShardedStringSetWriter {
   };
 
   [[nodiscard]] Error makeBatches() noexcept;
+  // The bytes for long texts, made at the first one.
+  [[nodiscard]] Error makeBytes() noexcept;
   SetEntry* entriesOf(size_t shard) noexcept { return entries_ + shard * batch_limit_; }
   char* bytesOf(size_t shard) noexcept { return bytes_ + shard * batch_bytes_; }
   [[nodiscard]] Error insertBatch(size_t shard) noexcept;
@@ -303,8 +306,8 @@ class ShardedStringSetWriter {
   uint32_t retry_texts_;   // a quarter of batch_texts_
   uint32_t batch_bytes_;
   uint64_t direct_ = 0;    // texts sent one by one so far
-  // The batches, once made: one block of the fills, then the entries, then
-  // the bytes of every shard.
+  // The batches, once made: one block of the fills, then the entries; the
+  // bytes of every shard's long texts apart, made at the first long text.
   void* block_ = nullptr;
   size_t block_bytes_ = 0;
   Fill* fills_ = nullptr;
