@@ -1,6 +1,7 @@
 #include "exec/parallel/sharded_string_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -164,7 +165,8 @@ ShardedStringSetWriter::ShardedStringSetWriter(ShardedStringSet& set, size_t bat
     : set_(set) {
   batch_texts_ = static_cast<uint32_t>(std::clamp<size_t>(batch_texts, 4, kBatchTexts));
   batch_limit_ = 2 * batch_texts_;
-  retry_texts_ = std::max<uint32_t>(1, batch_texts_ / 4);
+  // A power of two, so the test per text is a mask, not a division.
+  retry_mask_ = std::bit_floor(std::max<uint32_t>(1, batch_texts_ / 4)) - 1;
   batch_bytes_ = static_cast<uint32_t>(kBatchBytes * batch_texts_ / kBatchTexts);
 }
 
@@ -224,7 +226,7 @@ Error ShardedStringSetWriter::insert(std::string_view text, uint64_t hash) noexc
     fill.used += static_cast<uint32_t>(bytes);
     entries[fill.count++].assign(std::string_view(at, bytes), hash);
   }
-  if (fill.count >= batch_texts_ && fill.count % retry_texts_ == 0) return tryInsertBatch(shard);
+  if (fill.count >= batch_texts_ && (fill.count & retry_mask_) == 0) return tryInsertBatch(shard);
   return Error::ok;
 }
 

@@ -265,7 +265,8 @@ class ShardedStringSetWriter {
 
   // Adds `text` (whose hash is `hash`, from hashText) to the shard's batch.
   // A batch of `batch_texts` texts or more goes to its shard when the
-  // shard's lock is free, tried again every quarter of that; a batch of
+  // shard's lock is free, tried again every quarter of that (rounded down
+  // to a power of two); a batch of
   // twice that, or one whose bytes cannot take the text, waits for the
   // lock. A text longer than a whole batch's bytes goes in at once. Returns
   // OutOfMemory.
@@ -303,7 +304,7 @@ class ShardedStringSetWriter {
   ShardedStringSet& set_;
   uint32_t batch_texts_;
   uint32_t batch_limit_;   // twice batch_texts_: a batch whose shard is busy keeps growing
-  uint32_t retry_texts_;   // a quarter of batch_texts_
+  uint32_t retry_mask_;    // a quarter of batch_texts_ (a power of two), less one
   uint32_t batch_bytes_;
   uint64_t direct_ = 0;    // texts sent one by one so far
   // The batches, once made: one block of the fills, then the entries; the
