@@ -64,7 +64,31 @@ bool pageResize(void*, void*, size_t old_len, size_t new_len) {
   return roundToPages(new_len) == roundToPages(old_len);
 }
 
-void* pageRemap(void*, void* ptr, size_t old_len, size_t new_len, size_t) {
+// Whether this is a build under the thread sanitizer, which does not see
+// mremap: pages moved away leave their old range's access history behind,
+// and a later mapping at that address (by another thread) inherits it as
+// races between threads that never shared the memory. There a remap is a
+// fresh mapping, a copy and an unmapping.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemapByCopy = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRemapByCopy = true;
+#else
+constexpr bool kRemapByCopy = false;
+#endif
+#else
+constexpr bool kRemapByCopy = false;
+#endif
+
+void* pageRemap(void*, void* ptr, size_t old_len, size_t new_len, size_t align) {
+  if constexpr (kRemapByCopy) {
+    void* p = pageAlloc(nullptr, new_len, align);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, ptr, std::min(old_len, new_len));
+    munmap(ptr, roundToPages(old_len));
+    return p;
+  }
   void* p = mremap(ptr, roundToPages(old_len), roundToPages(new_len), MREMAP_MAYMOVE);
   return p == MAP_FAILED ? nullptr : p;
 }
