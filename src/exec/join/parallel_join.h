@@ -1,28 +1,36 @@
-// The join's probe over a large FROM file with worker threads.
+// The join's probe over a large FROM file with worker threads, on the
+// worker skeleton of exec/parallel (chunk_workers.h).
 //
-// The FROM file is cut into record-aligned ranges, one per worker (the cuts
-// and the worker machinery of exec/parallel). Each worker reads its range by
-// positioned reads through the FROM table's own descriptor, probes every
-// record through the shared, read-only plan exactly as the sequential loop
-// does (`probeJoinLine`: the same lines, the same field limit, the same
-// empty-line rule), and writes its joined rows as CSV into a nameless
-// scratch file of its own. Once every worker has ended, the header row and
-// the workers' files, in range order, are written into the result file, so
-// the answer is the sequential loop's byte for byte.
+// The FROM body is cut into record-aligned blocks, several per thread,
+// which the threads take one after the other. A thread reads each block it
+// takes by positioned reads through the FROM table's own descriptor, probes
+// every record through the shared, read-only plan exactly as the sequential
+// loop does (`probeJoinLine`: the same lines, the same field limit, the same
+// empty-line rule), and appends the joined rows as CSV to a nameless
+// scratch file of its own, which it keeps with its writer and its probe
+// buffers from one block to the next. The skeleton's in-order commit copies
+// each block's rows from its thread's file to the end of the result file
+// (an in-kernel copy), in block order, as soon as that block and every
+// block before it are done: the rows leave in FROM order while later blocks
+// are still probed, and the answer is the sequential loop's byte for byte.
+// When a block turns out to start inside a record (its cut at a line end
+// fell inside a quoted field), the result file is emptied after the header
+// row and the blocks, cut exactly, are probed again.
 //
 // Only a statement whose rows leave as they are found can be probed so: CSV
 // output, a header row, and no OFFSET, LIMIT, DISTINCT or ORDER BY (the
 // execution plan decides); everything else is the sequential loop's.
 //
-// The workers' files and the result file together hold at most about twice
+// The scratch files and the result file together hold at most about twice
 // the answer's bound: the workers charge every byte they write to one
 // budget, which holds the header row too; once it passes, no worker writes
-// and nothing more is copied, the workers only cut the rest of their records
-// (a failing record still fails the statement), and the statement fails
-// with FileTooBig.
+// and no block is copied, the workers only cut the rest of their records (a
+// failing record still fails the statement), and the statement fails with
+// FileTooBig.
 //
 // Runs on the executor's thread; the workers only read the plan and the
-// FROM descriptor, and each writes only its own file and buffers.
+// FROM descriptor, and each writes only its own scratch file and buffers;
+// the commits, one at a time, alone write the result file.
 #pragma once
 
 #include <cstdint>
