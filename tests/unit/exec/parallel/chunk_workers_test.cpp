@@ -137,6 +137,13 @@ class ChunkWorkersTest : public testing::ScratchDir {
     }
   }
 
+  // Cuts the body after the 6-byte header for `threads` threads: one range
+  // per thread, or ranges the threads share.
+  static Error cutBody(ChunkPlan& plan, std::string_view bytes, platform::File file,
+                       uint64_t threads, bool shared) {
+    return shared ? plan.initShared(bytes, 6, threads, ',', file) : plan.init(bytes, 6, threads, ',');
+  }
+
   // The records of one sequential read of the body after the header.
   std::vector<std::string> sequentialLines(platform::File file, std::string_view bytes) {
     ChunkLineReader reader;
@@ -389,11 +396,7 @@ TEST_F(ChunkWorkersTest, EachThreadMakesItsStateAndKeepsItForEveryRangeItReads) 
   for (uint64_t threads : {1, 2, 3, 8}) {
     for (bool shared : {false, true}) {
       ChunkPlan plan;
-      if (shared) {
-        ASSERT_EQ(plan.initShared(bytes, 6, threads, ',', file), Error::ok);
-      } else {
-        ASSERT_EQ(plan.init(bytes, 6, threads, ','), Error::ok);
-      }
+      ASSERT_EQ(cutBody(plan, bytes, file, threads, shared), Error::ok);
       const std::string what =
           std::to_string(threads) + (shared ? " threads sharing ranges" : " threads");
       expectStatesKeptByTheirThreads<true>(plan, what + ", made by the steps");
@@ -449,11 +452,7 @@ TEST_F(ChunkWorkersTest, CommitsFollowRangeOrderWhateverOrderTheRangesEnd) {
     for (bool shared : {false, true}) {
       const std::string what = std::to_string(threads) + (shared ? " sharing" : "");
       ChunkPlan plan;
-      if (shared) {
-        ASSERT_EQ(plan.initShared(bytes, 6, threads, ',', file), Error::ok);
-      } else {
-        ASSERT_EQ(plan.init(bytes, 6, threads, ','), Error::ok);
-      }
+      ASSERT_EQ(cutBody(plan, bytes, file, threads, shared), Error::ok);
       const size_t n = plan.ranges().size();
       struct OrderSteps {
         size_t n;
@@ -596,11 +595,7 @@ TEST_F(ChunkWorkersTest, CommitsStopAtTheFirstRangeThatFailsOrRunsOver) {
     for (bool shared : {false, true}) {
       const std::string what = std::string(c.name) + (shared ? ", shared ranges" : "");
       ChunkPlan plan;
-      if (shared) {
-        ASSERT_EQ(plan.initShared(bytes, 6, 2, ',', file), Error::ok);
-      } else {
-        ASSERT_EQ(plan.init(bytes, 6, 8, ','), Error::ok);
-      }
+      ASSERT_EQ(cutBody(plan, bytes, file, shared ? 2 : 8, shared), Error::ok);
       ASSERT_EQ(plan.ranges().size(), 8u) << what;
       ScriptedSteps steps{c.actions, {}};
       EXPECT_EQ(runChunkWorkers<LinesLocal>(plan, steps), c.expected) << what;
@@ -663,11 +658,7 @@ TEST_F(ChunkWorkersTest, ARecutDropsTheFirstPassWithItsThreadStatesAndCommits) {
     for (bool shared : {false, true}) {
       const std::string what = std::to_string(threads) + (shared ? " sharing" : "");
       ChunkPlan plan;
-      if (shared) {
-        ASSERT_EQ(plan.initShared(bytes, 6, threads, ',', file), Error::ok);
-      } else {
-        ASSERT_EQ(plan.init(bytes, 6, threads, ','), Error::ok);
-      }
+      ASSERT_EQ(cutBody(plan, bytes, file, threads, shared), Error::ok);
       RecutSteps steps;
       steps.file = file;
       ASSERT_EQ((runChunkWorkers<LinesLocal, CountedThread>(plan, steps)), Error::ok) << what;
