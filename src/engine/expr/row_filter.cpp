@@ -46,7 +46,6 @@ void forEachLeaf(const ConditionNode& root, const OnLeaf& on_leaf) {
 Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
   if (!query.has_where) {
     *this = RowFilter();
-    strict_ = strict;
     return Error::ok;
   }
   return prepare(query.where, strict, [&](std::string_view name, uint64_t& index) {
@@ -65,7 +64,6 @@ Error RowFilter::init(const ConditionNode& where, const ColumnResolver& columns,
 template <typename Find>
 Error RowFilter::prepare(const ConditionNode& where, bool strict, const Find& find) {
   *this = RowFilter();
-  strict_ = strict;
   TAVIX_TRY(checkConditionColumnsBy(where, [&](std::string_view name) {
     uint64_t index;
     return find(name, index);
@@ -92,8 +90,13 @@ Error RowFilter::prepare(const ConditionNode& where, bool strict, const Find& fi
   where_ = &where;
   // A lone comparison is tested without the walk; one whose column is not
   // found stays with the walk, which makes it false.
-  if (where.kind == ConditionKind::comparison && leaves_.front().found)
-    form_ = comparesFieldNumber(where.comparison) ? Form::field_number : Form::leaf;
+  if (where.kind == ConditionKind::comparison && leaves_.front().found) {
+    leaf_column_ = leaves_.front().column;
+    const ComparisonLeaf& leaf = where.comparison;
+    form_ = strict && leaf.value_number ? Form::strict_leaf
+            : comparesFieldNumber(leaf) ? Form::field_number
+                                        : Form::leaf;
+  }
   return Error::ok;
 }
 
@@ -128,12 +131,27 @@ Error RowFilter::test(const FieldSlice* fields, size_t field_count, bool& pass) 
     return Error::ok;
   }
   const ComparisonLeaf& leaf = where_->comparison;
-  const FieldSlice field = fieldOrEmpty(fields, field_count, leaves_.front().column);
-  const bool by_field_number = form_ == Form::field_number;
+  const FieldSlice field = fieldOrEmpty(fields, field_count, leaf_column_);
+  if (form_ == Form::field_number) {
+    pass = fieldNumberHolds(leaf, field);
+    return Error::ok;
+  }
+  if (form_ == Form::leaf) {
+    pass = evalComparison(leaf, field);
+    return Error::ok;
+  }
+  return testStrictly(field, pass);
+}
+
+// A lone leaf with a numeric literal in strict mode: the leaf's answer, and
+// the query fails on a field that does not read as a number the way the
+// leaf reads it (a comparison by the field number rule, a numeric BETWEEN by
+// the number rule).
+Error RowFilter::testStrictly(FieldSlice field, bool& pass) const noexcept {
+  const ComparisonLeaf& leaf = where_->comparison;
+  const bool by_field_number = comparesFieldNumber(leaf);
   pass = by_field_number ? fieldNumberHolds(leaf, field) : evalComparison(leaf, field);
-  if (pass || !strict_ || !leaf.value_number) return Error::ok;
-  // Strict mode: the field must read as a number the way the leaf reads it
-  // (a numeric BETWEEN by the number rule).
+  if (pass) return Error::ok;
   double x;
   const bool number =
       by_field_number ? readFieldNumber(field, x) : parseNumber(field, x) == Error::ok;

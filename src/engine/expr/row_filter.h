@@ -59,6 +59,7 @@ class RowFilter {
     tree,          // the walk over the whole tree
     leaf,          // one comparison leaf: evalComparison on its field
     field_number,  // one numeric comparison: the field number compared inline
+    strict_leaf,   // one leaf with a numeric literal in strict mode
   };
 
   // The columns of one leaf of the tree, found once by `init`.
@@ -75,11 +76,12 @@ class RowFilter {
   [[nodiscard]] Error prepare(const ConditionNode& where, bool strict, const Find& find);
   const LeafColumns& columnsOf(const ConditionNode& leaf) const noexcept;
   bool walk(const FieldSlice* fields, size_t field_count) const noexcept;
+  [[nodiscard]] Error testStrictly(FieldSlice field, bool& pass) const noexcept;
 
   const ConditionNode* where_ = nullptr;  // null: every row passes
   std::vector<LeafColumns> leaves_;       // ordered by leaf address
+  uint64_t leaf_column_ = 0;              // a lone leaf: its column
   Form form_ = Form::tree;
-  bool strict_ = false;
 };
 
 // The number of leading fields of a record that the WHERE of `query` reads:
