@@ -29,6 +29,7 @@
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/sharded_string_set.h"
 #include "exec/plan/statement_shape.h"
+#include "exec/rows/row_window.h"
 #include "platform/platform.h"
 
 namespace tavix {
@@ -364,13 +365,10 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     }
   }
 
-  // The one row is rendered only when LIMIT and OFFSET let it out (a
-  // group_concat list past the answer limit fails only a row that is).
-  bool keep = query.limit != 0 && query.offset == 0;
-  if (!keep) {
-    TAVIX_TRY(finishResultWriter(writer));
-    return flushResultWriter(writer);
-  }
+  // The one row is rendered only when the window of OFFSET and LIMIT shows
+  // it (a group_concat list past the answer limit fails only a row that is).
+  UnsortedEmission emission(query, /*periodic_flush=*/false);
+  if (!emission.window.showsNext()) return finishRowOutput(writer);
   ArenaAllocator output_arena;
   const Allocator out = output_arena.allocator();
   std::vector<FieldSlice> rendered(list.specs.size());
@@ -380,15 +378,16 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   for (size_t i = 0; i < list.items.size(); ++i)
     row[i] = outputValue(list.items[i], rendered, out);
 
+  bool keep = true;
   if (query.has_having) {
     NamedValueMap names;
     TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, rendered, hidden,
                                output_arena, names));
     keep = evalNamedCondition(query.having, names);
   }
-  if (keep) TAVIX_TRY(writeResultRow(writer, row));
-  TAVIX_TRY(finishResultWriter(writer));
-  return flushResultWriter(writer);
+  bool stop = false;
+  if (keep) TAVIX_TRY(emitUnsortedRow(writer, emission, row, stop));
+  return finishRowOutput(writer);
 }
 
 }  // namespace

@@ -431,7 +431,7 @@ Error writeTopRows(const ParsedQuery& query, const AggregateSelectList& list,
                    const std::vector<GroupKeySpec>& keys, size_t column_count,
                    const GroupTopRows& top, ResultWriter& writer) {
   const std::vector<void*> ordered = top.ordered();
-  const SortWindow window = computeSortWindow(ordered.size(), query.limit, query.offset);
+  const WindowRange window = RowWindow(query).over(ordered.size());
   GroupRenderer renderer(list, keys, column_count);
   for (uint64_t i = window.start; i < window.end; ++i) {
     std::span<const FieldSlice> row;
@@ -500,7 +500,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   bool sort_keys_mixed = false;
   if (plan.output == OutputStrategy::top_rows) {
     notePath(options.trace, PathStep::group_top_rows);
-    const size_t window = static_cast<size_t>(query.limit) + static_cast<size_t>(std::max(query.offset, 0));
+    const size_t window = static_cast<size_t>(*RowWindow(query).reach());
     GroupTopRows top(sort_keys, window);
     TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,
                                    shards.get(), workers, sort_keys, window, top));

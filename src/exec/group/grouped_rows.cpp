@@ -108,11 +108,10 @@ Error resolveGroupSortKeys(const ParsedQuery& query, std::span<const FieldSlice>
 }
 
 GroupedRows::GroupedRows(const ParsedQuery& query, std::vector<SortKey> sort_keys) noexcept
-    : query_(query),
-      sort_keys_(std::move(sort_keys)),
+    : sort_keys_(std::move(sort_keys)),
       distinct_(query.distinct),
       emission_(query, true),
-      stop_(query.limit == 0) {}
+      stop_(emission_.window.full()) {}
 
 Error GroupedRows::offer(ResultWriter& writer, std::span<const FieldSlice> row,
                          std::span<const FieldSlice> key_parts) {
@@ -140,7 +139,7 @@ Error GroupedRows::offer(ResultWriter& writer, std::span<const FieldSlice> row,
 
 Error GroupedRows::finish(ResultWriter& writer) {
   if (!sort_keys_.empty()) {
-    const SortWindow window = computeSortWindow(kept_.size(), query_.limit, query_.offset);
+    const WindowRange window = emission_.window.over(kept_.size());
     sortRowsByOrderKeys(kept_.data(), kept_.size(), sort_keys_.data(), sort_keys_.size(),
                         static_cast<size_t>(window.end));
     for (uint64_t i = window.start; i < window.end; ++i)

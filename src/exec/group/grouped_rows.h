@@ -138,7 +138,6 @@ class GroupedRows {
   [[nodiscard]] Error finish(ResultWriter& writer);
 
  private:
-  const ParsedQuery& query_;
   std::vector<SortKey> sort_keys_;
   bool distinct_;
   DistinctRowSet distinct_rows_;

@@ -73,7 +73,7 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   std::unique_ptr<OrderedRows> ordered;
   if (!plan->order_keys.empty()) {
     ordered = std::make_unique<OrderedRows>();
-    TAVIX_TRY(ordered->init(options, plan->output_names, plan->order_keys, query.limit, query.offset));
+    TAVIX_TRY(ordered->init(options, plan->output_names, plan->order_keys, RowWindow(query)));
     context.ordered = ordered.get();
   }
 

@@ -31,7 +31,7 @@ bool passesWhere(const JoinPlan& plan, const FieldSlice* row, uint64_t placed) n
 // DISTINCT has seen it, gathered for ORDER BY, or written under OFFSET and
 // LIMIT.
 Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
-  if (context.emission.limit == 0) return Error::LimitReached;
+  if (context.emission.window.full()) return Error::LimitReached;
   const JoinPlan& plan = *context.plan;
   if (plan.computed()) {
     projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
@@ -138,7 +138,7 @@ inline FieldSlice wordwiseCopy(const FieldSlice& field) noexcept {
 bool writesDirectly(const JoinProbeContext& context) noexcept {
   const JoinPlan& plan = *context.plan;
   return plan.direct_rows && context.sink == nullptr && context.distinct == nullptr && context.ordered == nullptr &&
-         context.emission.limit < 0 && context.emission.offset <= 0 &&
+         context.emission.window.whole() &&
          context.writer->kind == ResultWriterKind::csv &&
          context.writer->csv.delimiter == plan.direct_delimiter;
 }
@@ -156,12 +156,9 @@ Error writeDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, Join
   }
   const JoinKeyMap& map = plan.key_maps[0];
   CsvResultWriter& writer = context.writer->csv;
-  UnsortedEmission& emission = context.emission;
   for (const JoinRow build : map.rowsOf(rows)) {
     TAVIX_TRY(writeCsvRowWithTail(writer, {values, m}, map.csvTail(build)));
-    ++emission.written;
-    if (emission.flush_periodically && emission.written % kUnsortedFlushRows == 0)
-      TAVIX_TRY(flushResultWriter(*context.writer));
+    TAVIX_TRY(countWrittenRow(*context.writer, context.emission));
   }
   return Error::ok;
 }
@@ -171,7 +168,7 @@ Error writeDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, Join
 bool sinksDirectly(const JoinProbeContext& context) noexcept {
   const JoinPlan& plan = *context.plan;
   return context.sink != nullptr && plan.joinCount() == 1 && context.distinct == nullptr &&
-         context.ordered == nullptr && context.emission.limit != 0 &&
+         context.ordered == nullptr && !context.emission.window.full() &&
          (plan.where == nullptr || plan.where_from_span > 0);
 }
 

@@ -8,7 +8,7 @@
 namespace tavix {
 
 Error emitSortedRows(ResultWriter& writer, std::span<const SortKeyRecord> records,
-                     SortWindow window, bool distinct) {
+                     WindowRange window, bool distinct) {
   DistinctRowSet emitted;
   for (uint64_t i = window.start; i < window.end; ++i) {
     const FieldSlice row = records[i].row_text;
@@ -23,15 +23,14 @@ Error emitSortedRows(ResultWriter& writer, std::span<const SortKeyRecord> record
 }
 
 Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice> labels,
-                        std::vector<SortKeySource> keys, int32_t limit, int32_t offset) {
+                        std::vector<SortKeySource> keys, RowWindow window) {
   keys_ = std::move(keys);
   more_count_ = keys_.size() - 1;
   more_descending_.reset(new bool[more_count_ + 1]);
   for (size_t i = 0; i < more_count_; ++i) more_descending_[i] = keys_[i + 1].descending;
   order_ = RecordOrder{keys_[0].descending,
                        std::span<const bool>(more_descending_.get(), more_count_)};
-  limit_ = limit;
-  offset_ = offset;
+  window_ = window;
 
   form_ = RowForm{};
   form_.format = normalizedFormat(options.output_format);
@@ -57,17 +56,17 @@ Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice>
     form_.json_keys = json_keys_;
   }
 
-  const std::optional<uint64_t> window = computeSortLimit(limit, offset);
-  top_n_ = window.has_value() && *window <= kTopNMaxRows;
-  bounded_ = limit < 0;
+  const std::optional<uint64_t> reach = window_.reach();
+  top_n_ = reach.has_value() && *reach <= kTopNMaxRows;
+  bounded_ = !reach.has_value();
   over_bound_ = false;
   answer_limit_ = options.max_answer_bytes;
   gathered_bytes_ = 0;
   longest_row_ = 0;
   if (top_n_) {
-    TAVIX_TRY(heap_.init(*window, order_));
-    slot_text_.resize(static_cast<size_t>(*window));
-    slot_more_.resize(static_cast<size_t>(*window) * more_count_);
+    TAVIX_TRY(heap_.init(*reach, order_));
+    slot_text_.resize(static_cast<size_t>(*reach));
+    slot_more_.resize(static_cast<size_t>(*reach) * more_count_);
     candidate_more_.resize(more_count_);
     return Error::ok;
   }
@@ -139,8 +138,7 @@ Error OrderedRows::addGathered(std::span<const FieldSlice> values, const FieldSl
 void OrderedRows::countGathered(uint64_t row_bytes) {
   gathered_bytes_ += row_bytes;
   if (row_bytes > longest_row_) longest_row_ = row_bytes;
-  const uint64_t skipped = offset_ > 0 ? static_cast<uint64_t>(offset_) : 0;
-  if (sureAnswerBytes(gathered_bytes_, longest_row_, skipped) <= answer_limit_) return;
+  if (sureAnswerBytes(gathered_bytes_, longest_row_, window_.offset()) <= answer_limit_) return;
   over_bound_ = true;
   freeTextBuffer(text_);
   std::vector<PendingSortEntry>().swap(entries_);
@@ -168,10 +166,9 @@ Error OrderedRows::sortAndEmit(bool distinct, ResultWriter& writer) {
       records[i] = sortKeyRecordFromPending(entries_[i], text_.data);
       if (more_count_ != 0) records[i].more_keys = more.data() + i * more_count_;
     }
-    TAVIX_TRY(sortKeyRecords(records.data(), records.size(), order_,
-                             computeSortLimit(limit_, offset_), kept));
+    TAVIX_TRY(sortKeyRecords(records.data(), records.size(), order_, window_.reach(), kept));
   }
-  return emitSortedRows(writer, records, computeSortWindow(kept, limit_, offset_), distinct);
+  return emitSortedRows(writer, records, window_.over(kept), distinct);
 }
 
 }  // namespace tavix

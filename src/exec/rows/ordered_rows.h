@@ -14,6 +14,7 @@
 #include "engine/output/text_buffer.h"
 #include "exec/executor.h"
 #include "exec/rows/order_keys.h"
+#include "exec/rows/row_window.h"
 #include "exec/sort/row_sorter.h"
 
 namespace tavix {
@@ -27,7 +28,7 @@ inline constexpr uint64_t kSortTextInitialBytes = uint64_t{16} << 20;
 // `distinct`, a row text already written is skipped (it still takes its
 // place in the window). Returns the writer's error or OutOfMemory.
 [[nodiscard]] Error emitSortedRows(ResultWriter& writer, std::span<const SortKeyRecord> records,
-                                   SortWindow window, bool distinct);
+                                   WindowRange window, bool distinct);
 
 // The rows of an ORDER BY with any number of keys, sorted by every key with
 // ties in input order, and the window of OFFSET and LIMIT written at the
@@ -48,10 +49,11 @@ inline constexpr uint64_t kSortTextInitialBytes = uint64_t{16} << 20;
 class OrderedRows {
  public:
   // Prepares for rows of these labels (which must outlive this object) in
-  // the options' format, sorted by `keys` (at least one), for a statement's
-  // LIMIT (-1: none) and OFFSET. Returns OutOfMemory.
+  // the options' format, sorted by `keys` (at least one), for the window of
+  // a statement's OFFSET and LIMIT (nothing taken from it yet). Returns
+  // OutOfMemory.
   [[nodiscard]] Error init(const QueryOptions& options, std::span<const FieldSlice> labels,
-                           std::vector<SortKeySource> keys, int32_t limit, int32_t offset);
+                           std::vector<SortKeySource> keys, RowWindow window);
 
   // Takes one kept row: `values` are its output values, `fields` the record
   // that keys not among the output read; once the rows have passed the
@@ -87,8 +89,7 @@ class OrderedRows {
   std::unique_ptr<bool[]> more_descending_;  // keys_[1..] directions
   RecordOrder order_;
   size_t more_count_ = 0;
-  int32_t limit_ = -1;
-  int32_t offset_ = 0;
+  RowWindow window_;
   RowForm form_;
   TextBuffer key_text_;                // the JSON member keys back to back
   std::vector<FieldSlice> json_keys_;  // one key per column, views into key_text_

@@ -4,19 +4,12 @@ namespace tavix {
 
 Error emitUnsortedRow(ResultWriter& writer, UnsortedEmission& emission,
                       std::span<const FieldSlice> values, bool& stop) noexcept {
-  stop = false;
-  if (emission.limit == 0) {
-    stop = true;
-    return Error::ok;
-  }
-  if (emission.skipped < static_cast<uint64_t>(emission.offset > 0 ? emission.offset : 0)) {
-    ++emission.skipped;
-    return Error::ok;
-  }
+  RowWindow& window = emission.window;
+  stop = window.full();
+  if (stop || !window.take()) return Error::ok;
   TAVIX_TRY(writeResultRow(writer, values));
-  ++emission.written;
-  if (emission.limit > 0 && emission.written >= static_cast<uint64_t>(emission.limit)) stop = true;
-  if (emission.flush_periodically && emission.written % kUnsortedFlushRows == 0) {
+  stop = window.full();
+  if (emission.flush_periodically && window.taken() % kUnsortedFlushRows == 0) {
     TAVIX_TRY(flushResultWriter(writer));
   }
   return Error::ok;

@@ -41,7 +41,7 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
   if (sorted) {
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, map, keys));
-    TAVIX_TRY(ordered.init(options, columns.labels, std::move(keys), query.limit, query.offset));
+    TAVIX_TRY(ordered.init(options, columns.labels, std::move(keys), RowWindow(query)));
   }
 
   std::vector<FieldSlice> values(columns.size());

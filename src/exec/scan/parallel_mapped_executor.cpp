@@ -209,7 +209,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   ArenaAllocator scratch;
   ArenaAllocator row_arena;
   BudgetShare budget(plan.budget);
-  const uint64_t skipped = query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0;
+  const uint64_t skipped = RowWindow(query).offset();
   uint64_t own_answer_bytes = 0;
   uint64_t own_longest_row = 0;
 
@@ -334,19 +334,16 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   return Error::ok;
 }
 
-// Writes sorted rows after OFFSET, up to LIMIT; with DISTINCT whose keys are
-// all among the output, a row written before is dropped without counting
-// (a repeat ties with its first copy on every key, so that copy comes
-// first).
+// Writes sorted rows through the window of OFFSET and LIMIT; with DISTINCT
+// whose keys are all among the output, a row written before is dropped
+// before the window counts it (a repeat ties with its first copy on every
+// key, so that copy comes first).
 class SortedRowWriter {
  public:
   SortedRowWriter(const ParsedQuery& query, bool drop_repeats, ResultWriter& writer) noexcept
-      : writer_(writer),
-        skip_(query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0),
-        limit_(query.limit),
-        drop_repeats_(drop_repeats) {}
+      : writer_(writer), window_(query), drop_repeats_(drop_repeats) {}
 
-  bool full() const noexcept { return limit_ >= 0 && written_ >= static_cast<uint64_t>(limit_); }
+  bool full() const noexcept { return window_.full(); }
 
   // Writes `row` (rendered) unless it is skipped. Returns the writer's
   // error or OutOfMemory.
@@ -356,23 +353,15 @@ class SortedRowWriter {
       TAVIX_TRY(seen_.insertText(row, fresh));
       if (!fresh) return Error::ok;
     }
-    if (skipped_ < skip_) {
-      ++skipped_;
-      return Error::ok;
-    }
-    TAVIX_TRY(emitRenderedRow(writer_, row));
-    ++written_;
-    return Error::ok;
+    if (!window_.take()) return Error::ok;
+    return emitRenderedRow(writer_, row);
   }
 
  private:
   ResultWriter& writer_;
-  uint64_t skip_;
-  int64_t limit_;
+  RowWindow window_;
   bool drop_repeats_;
   DistinctRowSet seen_;
-  uint64_t skipped_ = 0;
-  uint64_t written_ = 0;
 };
 
 // The heap merge: the workers' best rows in range order, sorted, and the
@@ -388,7 +377,7 @@ class SortedRowWriter {
   // With DISTINCT repeats across ranges are dropped while writing, so the
   // window is counted there.
   std::optional<uint64_t> limit;
-  if (!query.distinct) limit = computeSortLimit(query.limit, query.offset);
+  if (!query.distinct) limit = RowWindow(query).reach();
   uint64_t kept = 0;
   TAVIX_TRY(sortKeyRecords(records.data(), n, plan.order, limit, kept));
 
@@ -497,7 +486,7 @@ class SortedRowWriter {
   }
   const bool drop_repeats = query.distinct && !plan.distinct_before_sort;
   std::optional<uint64_t> limit;
-  if (!drop_repeats) limit = computeSortLimit(query.limit, query.offset);
+  if (!drop_repeats) limit = RowWindow(query).reach();
   uint64_t kept = 0;
   TAVIX_TRY(sortKeyRecords(records.data(), records.size(), plan.order, limit, kept));
   SortedRowWriter out(query, drop_repeats, *frame.writer);
@@ -540,13 +529,13 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   const ParsedQuery& query = *frame.query;
   SortPathPlan plan;
   TAVIX_TRY(planSortKeys(frame, plan));
-  const std::optional<uint64_t> window = computeSortLimit(query.limit, query.offset);
+  const std::optional<uint64_t> window = RowWindow(query).reach();
   // With DISTINCT a worker's heap holds its best distinct rows; that covers
   // the answer only when repeats tie on every key (every key is among the
   // output).
   plan.use_heap = window.has_value() && *window <= kTopNMaxRows && !plan.distinct_before_sort;
   plan.window = plan.use_heap ? *window : 0;
-  plan.count_answer = query.limit < 0;
+  plan.count_answer = !RowWindow(query).reach().has_value();
   // Gathered rows are rendered by the workers.
   plan.project = plan.project || query.distinct || !plan.use_heap;
   plan.form = rowFormOf(*frame.writer, JsonValues::strings);
@@ -558,8 +547,7 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
     return mergeSortWorkers(frame, plan, workers, one_heap_needed);
   };
   auto begin_pass = [&]() noexcept {
-    plan.budget.reset(frame.options->max_answer_bytes,
-                      query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0);
+    plan.budget.reset(frame.options->max_answer_bytes, RowWindow(query).offset());
     return Error::ok;
   };
   TAVIX_TRY(runChunkWorkers<SortWorkerLocal>(frame.plan, scan, merge, begin_pass));

@@ -17,6 +17,7 @@
 // A failing worker ends; after joining, the executor prints the worker
 // error line for each failed worker, the first error in range order fails
 // the call and no rows are written.
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -93,8 +94,11 @@ Error renderRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Scan
 Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWorker& w,
                    ScanWorkerState& state) {
   const ParsedQuery& query = *frame.query;
-  const int64_t limit = query.limit;
-  const uint64_t skip = query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0;
+  const RowWindow window(query);
+  const uint64_t skip = window.offset();
+  // The rows the answer reaches into: once a range holds them, later ranges
+  // are not needed.
+  const std::optional<uint64_t> reach = window.reach();
   ScanWorkerLocal& local = w.local;
   uint64_t held = 0;
   uint64_t held_bytes = 0;
@@ -116,7 +120,7 @@ Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Sca
           TAVIX_TRY(local.distinct_rows.insertRow(state.values, fresh));
           if (!fresh) return Error::ok;
         }
-        if (limit == 0) {
+        if (window.full()) {
           // LIMIT 0 ends the scan at the first row that would be written.
           local.reached_limit = done = true;
           return Error::ok;
@@ -131,7 +135,7 @@ Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Sca
         }
         ++held;
         if (count_held && held > skip) held_bytes += minimumRenderedBytes(state.values);
-        if (limit > 0 && held >= static_cast<uint64_t>(limit) + skip) {
+        if (reach && held >= *reach) {
           local.reached_limit = done = true;
         } else if (!w.budget().withinLimit(held_bytes)) {
           // Every row held here is in the answer if the executor gets past
@@ -159,30 +163,22 @@ Error scanRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWo
   // rows an earlier range already wrote. It points into the workers' rows,
   // which therefore stay until the end.
   DistinctRowTable distinct_rows(width);
-  const uint64_t skip = query.offset > 0 ? static_cast<uint64_t>(query.offset) : 0;
-  uint64_t skipped = 0;
-  uint64_t written = 0;
-  bool done = query.limit == 0;
+  RowWindow window(query);
   for (ScanWorker& w : workers) {
-    if (done) break;
+    if (window.full()) break;
     ScanWorkerLocal& local = w.local;
     const size_t row_count = width == 0 ? 0 : local.rows.size() / width;
-    for (size_t r = 0; r < row_count && !done; ++r) {
+    for (size_t r = 0; r < row_count && !window.full(); ++r) {
       const FieldSlice* values = local.rows.data() + r * width;
       if (query.distinct) {
         const uint64_t hash = local.row_hashes[r];
         if (!distinct_rows.isNew(values, hash)) continue;
         TAVIX_TRY(distinct_rows.add(values, hash));
       }
-      if (skipped < skip) {
-        ++skipped;
-        continue;
-      }
+      if (!window.take()) continue;
       TAVIX_TRY(writeResultRow(*frame.writer, std::span<const FieldSlice>(values, width)));
-      ++written;
-      done = query.limit >= 0 && written >= static_cast<uint64_t>(query.limit);
     }
-    if (done) break;
+    if (window.full()) break;
     TAVIX_TRY(w.status.error);
     if (local.overflowed) return Error::FileTooBig;
     if (local.reached_limit) break;
@@ -209,7 +205,7 @@ Error scanRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWo
 Error runParallelUnsortedPath(ParallelScanFrame& frame) {
   const ParsedQuery& query = *frame.query;
   ScanPathPlan plan;
-  plan.render_text = query.limit < 0 && !query.distinct && query.offset <= 0;
+  plan.render_text = RowWindow(query).whole() && !query.distinct;
   plan.form = rowFormOf(*frame.writer);
   plan.filter_span = filterFieldSpan(query, *frame.map);
   return runChunkWorkers<ScanWorkerLocal>(

@@ -54,7 +54,7 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, setup.map, keys));
     sort = std::make_unique<OrderedRows>();
-    TAVIX_TRY(sort->init(options, columns.labels, std::move(keys), query.limit, query.offset));
+    TAVIX_TRY(sort->init(options, columns.labels, std::move(keys), RowWindow(query)));
   }
 
   const std::vector<FieldSlice>& values = setup.values;

@@ -383,18 +383,4 @@ void sortLinesByOrderKeys(SortKeyRecord* records, uint64_t n,
              });
 }
 
-std::optional<uint64_t> computeSortLimit(int32_t limit, int32_t offset) noexcept {
-  if (limit < 0) return std::nullopt;
-  const uint64_t skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
-  return static_cast<uint64_t>(limit) + skip;
-}
-
-SortWindow computeSortWindow(uint64_t kept, int32_t limit, int32_t offset) noexcept {
-  const uint64_t skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
-  SortWindow window;
-  window.start = std::min(kept, skip);
-  window.end = limit < 0 ? kept : std::min(kept, window.start + static_cast<uint64_t>(limit));
-  return window;
-}
-
 }  // namespace tavix

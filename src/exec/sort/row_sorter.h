@@ -10,9 +10,9 @@
 //      build `SortKeyRecord`s directly with `makeSortKeyRecord`.
 //   2. Sort: once the buffer no longer grows, turn the entries, in gathering
 //      order, into records with `sortKeyRecordFromPending`, then call
-//      `sortKeyRecords` with the limit from `computeSortLimit`. Several ORDER
-//      BY keys use `sortLinesByOrderKeys` instead, which never cuts.
-//   3. Window: `computeSortWindow` gives the records to emit, [start, end).
+//      `sortKeyRecords` with the rows the window of OFFSET and LIMIT reaches
+//      into (`RowWindow::reach`, exec/rows/row_window.h).
+//   3. Window: `RowWindow::over` gives the records to emit, [start, end).
 // A parallel executor gives each worker a `TopNHeap` when its limit is at
 // most `kTopNMaxRows` (otherwise the worker gathers entries), offers every
 // kept row in input order (skipping those `wouldAdmit` turns away), and
@@ -241,20 +241,5 @@ bool orderByLineLessThan(const MultiKeySortContext& context, const SortKeyRecord
 // order of records that tie on every key. Cannot fail.
 void sortLinesByOrderKeys(SortKeyRecord* records, uint64_t n,
                           const MultiKeySortContext& context) noexcept;
-
-// Returns the limit to sort with for a statement's LIMIT and OFFSET (LIMIT
-// -1 meaning none): LIMIT + OFFSET, added in 64 bits, or none.
-std::optional<uint64_t> computeSortLimit(int32_t limit, int32_t offset) noexcept;
-
-// The sorted records to emit: [start, end).
-struct SortWindow {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-// Returns the window over `kept` sorted records for a statement's LIMIT and
-// OFFSET: start = min(kept, OFFSET), end = kept without a LIMIT, else
-// min(kept, start + LIMIT), in 64 bits. A negative OFFSET counts as 0.
-SortWindow computeSortWindow(uint64_t kept, int32_t limit, int32_t offset) noexcept;
 
 }  // namespace tavix

@@ -323,49 +323,6 @@ TEST(TopNHeap, IsBoundedToTheSortersLimit) {
   EXPECT_EQ(Records::idsOf(out.data(), kTopNMaxRows), records.referenceIds(false, kTopNMaxRows));
 }
 
-TEST(SortWindow, LimitAndOffsetAddIn64Bits) {
-  const int32_t kMax = std::numeric_limits<int32_t>::max();
-  static const struct {
-    int32_t limit;
-    int32_t offset;
-    std::optional<uint64_t> sort_limit;
-  } limits[] = {
-      {-1, 0, std::nullopt},
-      {-1, 7, std::nullopt},
-      {0, 0, 0},
-      {2, 3, 5},
-      {kMax, 5, 2147483652ull},
-      {kMax, kMax, 4294967294ull},
-  };
-  for (const auto& c : limits) {
-    EXPECT_EQ(computeSortLimit(c.limit, c.offset), c.sort_limit) << "LIMIT " << c.limit << " OFFSET " << c.offset;
-  }
-  static const struct {
-    uint64_t kept;
-    int32_t limit;
-    int32_t offset;
-    uint64_t start;
-    uint64_t end;
-  } windows[] = {
-      {10, -1, 0, 0, 10}, {10, -1, 3, 3, 10}, {10, 2, 3, 3, 5},  {3, 2, 5, 3, 3},
-      {5, 2, 2, 2, 4},    {10, 0, 4, 4, 4},   {10, kMax, 5, 5, 10}, {10, 4, -1, 0, 4},
-  };
-  for (const auto& c : windows) {
-    const SortWindow w = computeSortWindow(c.kept, c.limit, c.offset);
-    EXPECT_EQ(w.start, c.start) << "kept " << c.kept << " LIMIT " << c.limit << " OFFSET " << c.offset;
-    EXPECT_EQ(w.end, c.end) << "kept " << c.kept << " LIMIT " << c.limit << " OFFSET " << c.offset;
-  }
-
-  // LIMIT 2147483647 OFFSET 5 through the sorter: every row is kept.
-  Records records(makeColumn(Column::numbers, 10, 3));
-  uint64_t kept = 0;
-  ASSERT_EQ(sortKeyRecords(records.data(), records.size(), false, computeSortLimit(kMax, 5), kept), Error::ok);
-  EXPECT_EQ(kept, 10u);
-  const SortWindow w = computeSortWindow(kept, kMax, 5);
-  EXPECT_EQ(w.start, 5u);
-  EXPECT_EQ(w.end, 10u);
-}
-
 TEST(SortKeyRecordFromPending, ViewsAtOffsetsOrAtAddresses) {
   const std::string buffer = "12abc,def";
   const PendingSortEntry by_offset{12.0, {0, 2}, {2, 7}};
