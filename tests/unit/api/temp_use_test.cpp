@@ -5,12 +5,11 @@
 #include "tavix.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "api/traced_query.h"
 
 namespace {
 
@@ -111,6 +112,12 @@ class TempUse : public ::testing::Test {
   fs::path temp_;
 };
 
+// Whether this process may run on two processors or more.
+bool severalProcessors() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
 // 9 MiB of rows all of one key, each joined with the 100 rows of that key:
 // 1.3 GB of joined rows, on workers and on one thread (a LIMIT keeps the
 // rows on one thread).
@@ -122,11 +129,20 @@ TEST_F(TempUse, AManyToManyJoinFailsAtTheBoundAndWritesLittle) {
   const std::string m = put("mm.csv", many);
   const std::string d = put("mm_dim.csv", dim);
   const std::string join = "SELECT m.v, d.w FROM '" + m + "' m JOIN '" + d + "' d ON m.k = d.k";
-  for (const std::string& sql : {join, join + " LIMIT 2000000000"}) {
+  const struct {
+    std::string sql;
+    const char* path;
+  } cases[] = {
+      {join, severalProcessors() ? "join.parallel" : "join.one_thread"},
+      {join + " LIMIT 2000000000", "join.one_thread"},
+  };
+  for (const auto& [sql, path] : cases) {
     const uint64_t before = bytesWritten();
     char* out = nullptr;
-    ASSERT_EQ(tavix_query_csv(sql.c_str(), &out), 1) << sql;
+    tavix::PathTrace trace;
+    ASSERT_EQ(tavix::queryTraced(sql.c_str(), &out, tavix::OutputFormat::csv, &trace), 1) << sql;
     EXPECT_STREQ(out, "error: FileTooBig") << sql;
+    EXPECT_EQ(trace.text(), path) << sql;
     tavix_free(out);
     // The workers' files and the result file together: about twice the
     // bound at most.
@@ -144,9 +160,7 @@ TEST_F(TempUse, AKilledCallLeavesNothingNamedInTemp) {
   const std::string d = put("dim.csv", "k,w\na,w1\na,w2\na,w3\na,w4\n");
   const int null_input = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_input, 0);
-  cpu_set_t cpus;
-  const bool workers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-  if (workers) {
+  if (severalProcessors()) {
     const std::string sql = "SELECT f.v, d.w FROM '" + f + "' f JOIN '" + d + "' d ON f.k = d.k";
     // The result file and a worker's file.
     EXPECT_TRUE(killWhileHolding(sql, null_input, 2));

@@ -270,9 +270,11 @@ TEST_F(ParallelJoinTest, AnAnswerOfTheBoundIsAnsweredAndOneByteMoreFails) {
         if (c.by_workers ? format != OutputFormat::csv : threads > 1) continue;
         const std::string what = std::string(c.what) + ", threads " + std::to_string(threads) +
                                  ", format " + std::to_string(static_cast<int>(format));
+        const char* path = c.by_workers && threads > 1 ? "join.parallel" : "join.one_thread";
         testing::expectBoundAtAnswerSize(
             [&](uint64_t limit) {
               const Outcome o = runOn(name, c.sql, threads, limit, format);
+              EXPECT_EQ(o.path, path) << what;
               return testing::BoundedRun{o.error, o.text};
             },
             what);
@@ -298,6 +300,7 @@ TEST_F(ParallelJoinTest, RowsOfAWrongCutDoNotCountTowardsTheBound) {
     testing::expectBoundAtAnswerSize(
         [&](uint64_t limit) {
           const Outcome o = runOn(name, sql, threads, limit);
+          EXPECT_EQ(o.path, "join.parallel");
           return testing::BoundedRun{o.error, o.text};
         },
         "threads " + std::to_string(threads));
@@ -310,19 +313,24 @@ TEST_F(ParallelJoinTest, AFailingRecordAfterTheBoundStillFailsTheStatement) {
   const std::string body = fromRows("id,cat,note\n", kParallelJoinMinBytes + 10, 0);
   const std::string good = fromFile(body);
   const std::string bad = fromFile(body + wide + "\n");
-  static const char* statements[] = {
-      "SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat",
-      "SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat ORDER BY f.id",
-      "SELECT f.id FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000",
+  static const struct {
+    const char* sql;
+    bool by_workers;
+  } cases[] = {
+      {"SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
+      {"SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat ORDER BY f.id", false},
+      {"SELECT f.id FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000", false},
   };
   constexpr uint64_t kBound = 4096;
-  for (const char* sql : statements) {
+  for (const auto& c : cases) {
     for (uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{8}}) {
-      const Outcome past = runOn(good, sql, threads, kBound);
-      EXPECT_EQ(past.error, Error::FileTooBig) << sql << ", threads " << threads;
-      EXPECT_LE(past.text.size(), kBound) << sql << ", threads " << threads;
-      EXPECT_EQ(runOn(bad, sql, threads, kBound).error, Error::TooManyColumns)
-          << sql << ", threads " << threads;
+      const Outcome past = runOn(good, c.sql, threads, kBound);
+      EXPECT_EQ(past.error, Error::FileTooBig) << c.sql << ", threads " << threads;
+      EXPECT_EQ(past.path, c.by_workers && threads > 1 ? "join.parallel" : "join.one_thread")
+          << c.sql << ", threads " << threads;
+      EXPECT_LE(past.text.size(), kBound) << c.sql << ", threads " << threads;
+      EXPECT_EQ(runOn(bad, c.sql, threads, kBound).error, Error::TooManyColumns)
+          << c.sql << ", threads " << threads;
     }
   }
 }
