@@ -4,9 +4,11 @@
 // A vector that grows by doubling copies its values into a new block and
 // frees the old one; the C heap keeps the freed blocks below its mapping
 // threshold (up to 32 MiB), so workers that each grow a vector to hundreds
-// of MiB leave several times that in freed blocks behind. This array grows
-// by remapping its pages instead (`smallPageAllocator`): nothing is copied,
-// nothing is left behind, and only the pages its values fill are resident.
+// of MiB leave several times that in freed blocks behind. This array starts
+// on the C heap, where a small one costs what a vector costs, and past
+// kHeapBytes moves once into whole pages (`smallPageAllocator`), which then
+// grow by remapping: nothing is copied again, nothing is left behind, and
+// only the pages its values fill are resident.
 //
 // Values must be trivially copyable; they are not initialised beyond what
 // `push_back` and `resize` write. Growing throws std::bad_alloc, as a
@@ -73,26 +75,39 @@ class PageArray {
     size_ = n;
   }
 
-  // Returns every page; the array is then empty.
+  // Returns every block; the array is then empty.
   void release() noexcept {
-    if (data_ != nullptr) smallPageAllocator().free(data_, capacity_ * sizeof(T));
+    if (data_ != nullptr) allocatorFor(capacity_).free(data_, capacity_ * sizeof(T));
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
   }
 
  private:
-  // The first block: 64 KiB, so a range with few rows costs few pages.
-  static constexpr size_t kFirstBytes = size_t{64} << 10;
+  // Blocks up to this size come from the C heap, larger ones in pages.
+  static constexpr size_t kHeapBytes = size_t{256} << 10;
+  static constexpr size_t kFirstCapacity = 16;
+
+  static Allocator allocatorFor(size_t capacity) noexcept {
+    return capacity * sizeof(T) <= kHeapBytes ? cAllocator() : smallPageAllocator();
+  }
 
   void grow(size_t needed) {
-    size_t capacity = capacity_ == 0 ? kFirstBytes / sizeof(T) + 1 : capacity_ * 2;
+    size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
     if (capacity < needed) capacity = needed;
     if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    const Allocator pages = smallPageAllocator();
-    void* block = data_ == nullptr
-                      ? pages.alloc(capacity * sizeof(T), alignof(T))
-                      : pages.remap(data_, capacity_ * sizeof(T), capacity * sizeof(T), alignof(T));
+    const Allocator from = allocatorFor(capacity_);
+    const Allocator to = allocatorFor(capacity);
+    void* block = nullptr;
+    if (data_ != nullptr && from.vtable == to.vtable) {
+      block = to.remap(data_, capacity_ * sizeof(T), capacity * sizeof(T), alignof(T));
+    } else {
+      block = to.alloc(capacity * sizeof(T), alignof(T));
+      if (block != nullptr && data_ != nullptr) {
+        std::memcpy(block, static_cast<const void*>(data_), size_ * sizeof(T));
+        from.free(data_, capacity_ * sizeof(T));
+      }
+    }
     if (block == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(block);
     capacity_ = capacity;

@@ -1,6 +1,7 @@
 #include "exec/join/join_key_map.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -10,10 +11,17 @@
 namespace tavix {
 namespace {
 
-// Row store chunks start at 1 MiB and double up to 64 MiB: a small table
-// takes one small chunk, a large one a few dozen large ones.
-constexpr size_t kFirstChunkBytes = size_t{1} << 20;
+// Row store chunks start at 1 KiB and double up to 64 MiB: a small table
+// takes one small chunk, a large one a few dozen large ones. Chunks below
+// 1 MiB come from the C heap (a statement may join thousands of small
+// tables), larger ones are whole pages.
+constexpr size_t kFirstChunkBytes = size_t{1} << 10;
 constexpr size_t kLargestChunkBytes = size_t{64} << 20;
+constexpr size_t kPagedChunkBytes = size_t{1} << 20;
+
+Allocator chunkAllocator(size_t size) noexcept {
+  return size < kPagedChunkBytes ? cAllocator() : pageAllocator();
+}
 
 // The fewest slots of a key table.
 constexpr uint64_t kFewestSlots = 16;
@@ -38,9 +46,23 @@ inline bool slotsTake(uint64_t keys, uint64_t count) noexcept { return keys * 10
 
 }  // namespace
 
+void JoinRow::fieldsInto(FieldSlice* out, uint64_t width) const noexcept {
+  const Header h = header();
+  const unsigned char* ends = block_ + kHeaderBytes;
+  const char* bytes = reinterpret_cast<const char*>(ends + h.count * h.end_bytes);
+  const uint64_t n = width < h.count ? width : h.count;
+  uint32_t start = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t end = endAt(ends, k, h.end_bytes);
+    out[k] = FieldSlice(bytes + start, end - start);
+    start = end;
+  }
+  for (uint64_t k = n; k < width; ++k) out[k] = FieldSlice();
+}
+
 JoinKeyMap::~JoinKeyMap() {
   releaseChunks();
-  if (slots_ != nullptr) pageAllocator().free(slots_, slot_count_ * sizeof(uint64_t));
+  std::free(slots_);
 }
 
 JoinKeyMap::JoinKeyMap(JoinKeyMap&& other) noexcept
@@ -62,7 +84,7 @@ JoinKeyMap::JoinKeyMap(JoinKeyMap&& other) noexcept
 }
 
 void JoinKeyMap::releaseChunks() noexcept {
-  for (const Chunk& c : chunks_) pageAllocator().free(c.bytes, c.size);
+  for (const Chunk& c : chunks_) chunkAllocator(c.size).free(c.bytes, c.size);
   chunks_.clear();
 }
 
@@ -78,13 +100,13 @@ Error JoinKeyMap::storeRow(const FieldSlice* fields, uint64_t count, JoinRow& ro
     const size_t previous = chunks_.empty() ? kFirstChunkBytes / 2 : chunks_.back().size;
     const size_t size = std::max(block, std::min(previous * 2, kLargestChunkBytes));
     Chunk chunk;
-    chunk.bytes = static_cast<unsigned char*>(pageAllocator().alloc(size, 4096));
+    chunk.bytes = static_cast<unsigned char*>(chunkAllocator(size).alloc(size, 8));
     if (chunk.bytes == nullptr) return Error::OutOfMemory;
     chunk.size = size;
     try {
       chunks_.push_back(chunk);
     } catch (const std::bad_alloc&) {
-      pageAllocator().free(chunk.bytes, size);
+      chunkAllocator(size).free(chunk.bytes, size);
       return Error::OutOfMemory;
     }
   }
@@ -116,9 +138,10 @@ Error JoinKeyMap::storeRow(const FieldSlice* fields, uint64_t count, JoinRow& ro
 
 Error JoinKeyMap::growSlots(uint64_t capacity) noexcept {
   if (capacity > SIZE_MAX / sizeof(uint64_t)) return Error::OutOfMemory;
-  auto* fresh = static_cast<uint64_t*>(pageAllocator().alloc(capacity * sizeof(uint64_t), 4096));
+  // Zeroed: every slot starts empty. A large table comes as fresh pages,
+  // which the system zeroes as they are first touched.
+  auto* fresh = static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t)));
   if (fresh == nullptr) return Error::OutOfMemory;
-  // Fresh pages read as zero: every slot starts empty.
   for (uint64_t i = 0; i < slot_count_; ++i) {
     const uint64_t slot = slots_[i];
     if (slot == 0) continue;
@@ -126,7 +149,7 @@ Error JoinKeyMap::growSlots(uint64_t capacity) noexcept {
     while (fresh[at] != 0) at = at + 1 == capacity ? 0 : at + 1;
     fresh[at] = slot;
   }
-  if (slots_ != nullptr) pageAllocator().free(slots_, slot_count_ * sizeof(uint64_t));
+  std::free(slots_);
   slots_ = fresh;
   slot_count_ = capacity;
   return Error::ok;

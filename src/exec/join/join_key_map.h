@@ -4,8 +4,8 @@
 // Records are copied into one row store: each is one block holding its
 // number in file order, its field count, the end of each of its fields and
 // the fields' bytes back to back, so a record costs about its size in the
-// file plus two bytes a field. Blocks lie in file order in a few large
-// chunks of whole pages.
+// file plus two bytes a field. Blocks lie in file order in a few chunks,
+// each twice the one before.
 //
 // Keys: a flat table of 8-byte slots (32 bits of the key's hash and the
 // number of its entry) at most 70% full, and one 16-byte entry per key
@@ -64,19 +64,9 @@ class JoinRow {
   }
 
   // Fills out[0, width) with the fields, the empty text past the record's.
-  void fieldsInto(FieldSlice* out, uint64_t width) const noexcept {
-    const Header h = header();
-    const unsigned char* ends = block_ + kHeaderBytes;
-    const char* bytes = reinterpret_cast<const char*>(ends + h.count * h.end_bytes);
-    const uint64_t n = width < h.count ? width : h.count;
-    uint32_t start = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint32_t end = endAt(ends, k, h.end_bytes);
-      out[k] = FieldSlice(bytes + start, end - start);
-      start = end;
-    }
-    for (uint64_t k = n; k < width; ++k) out[k] = FieldSlice();
-  }
+  // Out of line: the join's probe calls it once per level of a recursion as
+  // deep as the statement has joins, whose frames it keeps small.
+  void fieldsInto(FieldSlice* out, uint64_t width) const noexcept;
 
   // The bytes of the record's block, up to its last field byte.
   size_t blockBytes() const noexcept {
@@ -205,8 +195,8 @@ class JoinKeyMap {
   uint64_t sampled_bytes_ = 0;   // the sample's field bytes and separators
   std::vector<Chunk> chunks_;
   PageArray<JoinKeyEntry> entries_;
-  // `slot_count_` slots of whole pages. 0: empty; else the key hash's upper
-  // 32 bits, then its entry's number + 1.
+  // `slot_count_` slots. 0: empty; else the key hash's upper 32 bits, then
+  // its entry's number + 1.
   uint64_t* slots_ = nullptr;
   uint64_t slot_count_ = 0;
   PageArray<uint32_t> row_keys_;  // while filling: the entry of each record
