@@ -42,19 +42,6 @@ TEST(TempPath, NamesCarryTagAndNanoseconds) {
   EXPECT_EQ(formatTempPath("/t", "stdin_spool", ns), "/t/tavix_stdin_spool_17330000000000000007.tmp");
 }
 
-TEST_F(TempDir, ScratchFilesAreNamelessAtOnce) {
-  platform::File f;
-  ASSERT_EQ(createTempFile("stdin_spool", f), Error::ok);
-  EXPECT_EQ(entries(), 0u);
-  ASSERT_EQ(platform::writeAll(f, "abc", 3), Error::ok);
-  ASSERT_EQ(platform::seekTo(f, 0), Error::ok);
-  char buf[4] = {};
-  size_t got = 0;
-  ASSERT_EQ(platform::readSome(f, buf, 3, got), Error::ok);
-  EXPECT_EQ(std::string(buf, got), "abc");
-  platform::closeFile(f);
-}
-
 TEST_F(TempDir, NamedScratchFilesKeepTheirNameUntilDeleted) {
   platform::File a, b;
   std::string pa, pb;
@@ -85,31 +72,41 @@ std::string createdName(platform::File f) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(f.fd), ec).string();
 }
 
-// The result file is made in TEMP, a file of its own with mode 0600, and
-// has no name there: a process that dies during the call leaves nothing
-// named behind. It is read and written through its handle.
-TEST_F(TempDir, ResultFileIsNameless) {
-  platform::File a, b;
-  ASSERT_EQ(createResultFile(a), Error::ok);
-  ASSERT_EQ(createResultFile(b), Error::ok);
-  EXPECT_EQ(entries(), 0u);
-  const std::string name_a = createdName(a), name_b = createdName(b);
-  EXPECT_NE(name_a, name_b);
-  for (const std::string& name : {name_a, name_b}) {
-    EXPECT_EQ(name.rfind(dir_.string() + "/", 0), 0u) << name;
-    EXPECT_TRUE(name.ends_with(" (deleted)")) << name;
+// The result file and scratch files are made in TEMP, each a file of its
+// own with mode 0600, and have no name there: a process that dies during a
+// call leaves nothing named behind. They are read and written through
+// their handles.
+TEST_F(TempDir, ResultAndScratchFilesAreNameless) {
+  static const struct {
+    const char* what;
+    Error (*create)(platform::File&);
+  } makers[] = {
+      {"result file", createResultFile},
+      {"spool", [](platform::File& f) { return createTempFile("stdin_spool", f); }},
+  };
+  for (const auto& m : makers) {
+    platform::File a, b;
+    ASSERT_EQ(m.create(a), Error::ok) << m.what;
+    ASSERT_EQ(m.create(b), Error::ok) << m.what;
+    EXPECT_EQ(entries(), 0u) << m.what;
+    const std::string name_a = createdName(a), name_b = createdName(b);
+    EXPECT_NE(name_a, name_b) << m.what;
+    for (const std::string& name : {name_a, name_b}) {
+      EXPECT_EQ(name.rfind(dir_.string() + "/", 0), 0u) << m.what << ": " << name;
+      EXPECT_TRUE(name.ends_with(" (deleted)")) << m.what << ": " << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(a.fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << m.what;
+    ASSERT_EQ(platform::writeAll(a, "abc", 3), Error::ok);
+    ASSERT_EQ(platform::seekTo(a, 0), Error::ok);
+    char buf[4] = {};
+    size_t got = 0;
+    ASSERT_EQ(platform::readSome(a, buf, 3, got), Error::ok);
+    EXPECT_EQ(std::string(buf, got), "abc") << m.what;
+    platform::closeFile(a);
+    platform::closeFile(b);
   }
-  struct stat st {};
-  ASSERT_EQ(fstat(a.fd, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(platform::writeAll(a, "abc", 3), Error::ok);
-  ASSERT_EQ(platform::seekTo(a, 0), Error::ok);
-  char buf[4] = {};
-  size_t got = 0;
-  ASSERT_EQ(platform::readSome(a, buf, 3, got), Error::ok);
-  EXPECT_EQ(std::string(buf, got), "abc");
-  platform::closeFile(a);
-  platform::closeFile(b);
 }
 
 TEST_F(TempDir, ExclusiveCreateRefusesPlantedLinks) {
