@@ -4,6 +4,11 @@
 //   memory_bench generate DIR          writes the table's inputs into DIR
 //   memory_bench run FILE              runs the statement held in FILE
 //
+// The statements named *_stdin.sql read their table from standard input:
+// `memory_bench run DIR/order300_stdin.sql < DIR/big300.csv`. Those whose
+// answers pass the 256 MiB bound fail with FileTooBig; run with TEMP on a
+// small tmpfs (700 MiB), they show that a call does not fill it.
+//
 // `run` reads the statement from a file (a statement of 40,000 select items
 // is longer than a command line may be), runs it once in this process and
 // prints the answer's size or its error, the wall time and the peak resident
@@ -81,6 +86,58 @@ int generate(const std::string& dir) {
          return std::snprintf(b, 64, "%llu\n",
                               static_cast<unsigned long long>(i * 2654435761u % 10'000'000));
        });
+  // Joins and sorts whose answers pass the bound, and a large joined table.
+  const std::string mm = dir + "/mm.csv";
+  const std::string mm_dim = dir + "/mm_dim.csv";
+  const std::string big300 = dir + "/big300.csv";
+  const std::string j395 = dir + "/j395.csv";
+  const std::string few = dir + "/few.csv";
+  const std::string cats = dir + "/cats.csv";
+  // 9 MiB of rows of one key, and 100 rows of that key: 1.3 GB joined.
+  ok = ok && writeFile(mm, "k,v\n", 1'054'829, [](uint64_t i, char* b) {
+         return std::snprintf(b, 64, "1,%llu\n", static_cast<unsigned long long>(i));
+       });
+  ok = ok && writeFile(mm_dim, "k,w\n", 100, [](uint64_t i, char* b) {
+         return std::snprintf(b, 64, "1,w%llu\n", static_cast<unsigned long long>(i));
+       });
+  // 300 MiB of rows to sort.
+  ok = ok && writeFile(big300, "a,b,c\n", 15'500'000, [](uint64_t i, char* b) {
+         return std::snprintf(b, 64, "%llu,v%llu,c%llu\n", static_cast<unsigned long long>(i % 100'000),
+                              static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 977));
+       });
+  // About 395 MB to join to: unique ids, 20 categories.
+  ok = ok && writeFile(j395, "id,name,category,price,qty,ts\n", 6'967'001, [](uint64_t i, char* b) {
+         return std::snprintf(b, 128, "%llu,Name %llu %llu,cat%llu,%llu.%02llu,%llu,2024-0%llu-1%llu 12:00:00\n",
+                              static_cast<unsigned long long>(i),
+                              static_cast<unsigned long long>(i * 7919 % 100'003),
+                              static_cast<unsigned long long>(i % 97),
+                              static_cast<unsigned long long>(i % 20),
+                              static_cast<unsigned long long>(i % 100'000 / 100),
+                              static_cast<unsigned long long>(i % 100),
+                              static_cast<unsigned long long>(i % 50),
+                              static_cast<unsigned long long>(1 + i % 9),
+                              static_cast<unsigned long long>(i % 10));
+       });
+  ok = ok && writeFile(few, "id,x\n", 3, [](uint64_t i, char* b) {
+         return std::snprintf(b, 64, "%llu,%c\n", static_cast<unsigned long long>(i),
+                              static_cast<char>('a' + i - 1));
+       });
+  ok = ok && writeFile(cats, "category,label\n", 20, [](uint64_t i, char* b) {
+         return std::snprintf(b, 64, "cat%llu,L%llu\n", static_cast<unsigned long long>(i - 1),
+                              static_cast<unsigned long long>((i - 1) % 5));
+       });
+  const std::string join_many =
+      "SELECT m.v, d.w FROM '" + mm + "' m JOIN '" + mm_dim + "' d ON m.k = d.k";
+  ok = ok && writeStatement(dir + "/join_many.sql", join_many);
+  ok = ok && writeStatement(dir + "/join_many_one_thread.sql", join_many + " LIMIT 2000000000");
+  ok = ok && writeStatement(dir + "/order300.sql", "SELECT * FROM '" + big300 + "' ORDER BY a");
+  ok = ok && writeStatement(dir + "/order300_stdin.sql", "SELECT * FROM stdin ORDER BY a");
+  ok = ok && writeStatement(dir + "/join395_unique.sql",
+                            "SELECT f.x, b.name FROM '" + few + "' f JOIN '" + j395 + "' b ON f.id = b.id");
+  ok = ok && writeStatement(dir + "/join395_keys.sql",
+                            "SELECT c.label, b.name FROM '" + cats + "' c JOIN '" + j395 +
+                                "' b ON c.category = b.category LIMIT 3");
+
   const std::string tail = " FROM '" + g5m + "' GROUP BY k";
   ok = ok && writeStatement(dir + "/groups.sql", "SELECT k, count(*), sum(n)" + tail);
   ok = ok && writeStatement(dir + "/groups_top.sql",

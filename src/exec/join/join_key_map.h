@@ -64,8 +64,6 @@ class JoinRow {
   }
 
   // Fills out[0, width) with the fields, the empty text past the record's.
-  // Out of line: the join's probe calls it once per level of a recursion as
-  // deep as the statement has joins, whose frames it keeps small.
   void fieldsInto(FieldSlice* out, uint64_t width) const noexcept;
 
   // The bytes of the record's block, up to its last field byte.
