@@ -158,8 +158,11 @@ class ChunkLineReader {
   // empty lines are skipped) and `got` to true, or `got` to false at the end
   // of the range; `quote_free` tells that the line holds no double quote
   // (false when unknown). The line is valid until the next call. Returns the
-  // read error or OutOfMemory.
-  [[nodiscard]] Error next(FieldSlice& line, bool& got, bool& quote_free) noexcept {
+  // read error or OutOfMemory. Always inlined into the record loops, where
+  // the compiler otherwise calls it once per record in a worker's loop that
+  // also builds the worker's state.
+  [[gnu::always_inline]] [[nodiscard]] Error next(FieldSlice& line, bool& got,
+                                                  bool& quote_free) noexcept {
     if (scan_pos_ < filled_ && scan_pos_ == record_start_) {
       // A fresh record: most end in this buffer without any quote. Empty
       // lines, records that hold a quote and records that run past the

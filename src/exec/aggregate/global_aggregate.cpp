@@ -26,6 +26,7 @@
 #include "exec/aggregate/aggregate_records.h"
 #include "exec/aggregate/aggregate_select.h"
 #include "exec/aggregate/having.h"
+#include "exec/aggregate/record_source.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/sharded_string_set.h"
 #include "exec/plan/statement_shape.h"
@@ -42,26 +43,23 @@ bool isLoneCountStar(const ParsedQuery& query, std::span<const AggregateSpec> sp
          specs[0].kind == AggregateKind::count && !specs[0].has_column && !specs[0].has_case;
 }
 
-// The records of the body [data_start, size) of the input, counted as the
-// record loop reads them, on the plan's number of threads. The body is read
-// by positioned reads, not through the mapping, so counting a large file
-// keeps no page of it resident.
+// The records of the body of the file counted as the record loop reads
+// them, on the calling thread or on the workers of `ranges` as the plan
+// says. The body is read by positioned reads, not through the mapping, so
+// counting a large file keeps no page of it resident.
 Error countBodyRecords(const AggregateInput& input, const ExecutionPlan& exec_plan,
-                       const QueryOptions& options, uint64_t& count) {
-  const uint64_t start = input.csv.header.data_start;
+                       ChunkPlan& ranges, const QueryOptions& options, uint64_t& count) {
   if (!exec_plan.parallel()) {
     notePath(options.trace, PathStep::aggregate_count_one_thread);
     RangeRecordCount r;
-    TAVIX_TRY(countFileRecordsInRange(input.handle, ScanRange{start, input.csv.size}, options.delimiter, r));
+    TAVIX_TRY(countFileRecordsInRange(input.handle, ScanRange{input.csv.header.data_start, input.csv.size},
+                                      options.delimiter, r));
     count = r.count;
     return Error::ok;
   }
   notePath(options.trace, PathStep::aggregate_count_parallel);
-  ChunkPlan plan;
-  TAVIX_TRY(plan.initShared(input.csv.bytes(), start, exec_plan.workers, options.delimiter,
-                            input.handle));
   return runChunkWorkers<uint64_t>(
-      plan,
+      ranges,
       [&](ChunkWorker<uint64_t>& w) -> Error {
         RangeRecordCount r;
         TAVIX_TRY(countFileRecordsInRange(input.handle, w.range, options.delimiter, r));
@@ -136,16 +134,6 @@ struct DistinctWriters {
   }
 };
 
-// What the parallel scan shares read-only with its workers.
-struct ParallelAggregateFrame {
-  const AggregateInput* input;
-  std::span<const AggregateSpec> specs;
-  const AccumulatorPlan* plan;  // the per-record step of `specs`
-  const RowFilter* filter;
-  size_t span;  // leading fields a record is cut to
-  char delimiter;
-};
-
 // Folds each record it takes into one block, count(DISTINCT ...) texts going
 // through `writers`.
 class BlockSink final : public RecordSink {
@@ -188,100 +176,85 @@ Error mergeWorkerBlocks(std::span<AggregateWorker> done, std::span<const Aggrega
   return Error::ok;
 }
 
-// One worker: a block in its own arena, filled from the records of its
-// range that pass WHERE, read through its thread's `reader`;
-// count(DISTINCT ...) texts go to the pass's shared sets through writers of
-// its own, flushed at the end of the range. Runs on the worker's thread.
-Error aggregateWorkerMain(const ParallelAggregateFrame& frame, const DistinctSetsOfPass& sets,
-                          ChunkLineReader& reader, AggregateWorker& w) {
-  TAVIX_TRY(startWorkerBlock(frame.specs, w.local));
-  DistinctWriters writers;
-  TAVIX_TRY(writers.init(sets));
-  BlockSink sink(frame.specs, *frame.plan, w.local.block, w.local.arena, writers);
-  TAVIX_TRY(forEachRangeAggregateRecord(
-      reader, frame.input->handle, frame.delimiter, frame.span, *frame.filter, w,
-      [&](const AggregateRecord& record) { return sink.take(record.fields, record.count); }));
-  return writers.flush();
-}
+// What the aggregates fold: the compiled specs and the block the records
+// of the calling thread go to.
+struct AggregateFold {
+  std::span<const AggregateSpec> specs;
+  const AccumulatorPlan* step;  // the per-record step of `specs`
+  GroupAccumulators* block;     // empty, in `arena`
+  ArenaAllocator* arena;
+};
 
-// Fills `block` (empty, in `arena`) with worker threads that share
-// record-aligned ranges of the body, merged in range order, and sets the
-// distinct counts the shared sets hold. The first worker error in range
-// order ends it.
-Error aggregateInParallel(const ParallelAggregateFrame& frame, size_t workers,
-                          GroupAccumulators& block, ArenaAllocator& arena,
-                          std::vector<std::optional<uint64_t>>& distinct_counts) {
-  const MappedCsv& csv = frame.input->csv;
-  ChunkPlan plan;
-  TAVIX_TRY(plan.initShared(csv.bytes(), csv.header.data_start, workers, frame.delimiter,
-                            frame.input->handle));
-  // A pass over ranges cut at line ends is dropped when a cut missed a
-  // record start, and the pass over exact ranges puts its distinct texts in
-  // sets of its own.
-  DistinctSetsOfPass sets[2];
-  TAVIX_TRY(sets[0].init(frame.specs));
-  TAVIX_TRY(sets[1].init(frame.specs));
-  // One reader per thread, kept from one range to the next and made by its
-  // thread (apart from the others', whose state it would share cache lines
-  // with in one array); slot t is touched only by thread t.
-  std::vector<std::unique_ptr<ChunkLineReader>> readers(plan.threads());
-  return runChunkWorkers<AggregateWorkerLocal>(
-      plan,
-      [&](AggregateWorker& w) -> Error {
-        std::unique_ptr<ChunkLineReader>& reader = readers[w.thread];
-        if (reader == nullptr) reader = std::make_unique<ChunkLineReader>();
-        return aggregateWorkerMain(frame, sets[plan.exact() ? 1 : 0], *reader, w);
-      },
-      [&](std::span<AggregateWorker> done) -> Error {
-        TAVIX_TRY(mergeWorkerBlocks(done, frame.specs, block, arena));
-        sets[plan.exact() ? 1 : 0].countInto(distinct_counts);
-        return Error::ok;
-      });
-}
-
-// Fills `block` (empty, in `arena`) from the records of `feed`: on this
-// thread, or range by range on the feed's worker threads as the plan says,
-// the workers' blocks merged in range order as above.
-Error aggregateFedRecords(RecordFeed& feed, const StatementShape& shape,
-                          const QueryOptions& options, std::span<const AggregateSpec> specs,
-                          const AccumulatorPlan& step, GroupAccumulators& block,
-                          ArenaAllocator& arena,
-                          std::vector<std::optional<uint64_t>>& distinct_counts) {
-  ChunkPlan plan;
-  ExecutionPlan fed;
-  TAVIX_TRY(feed.planFeed(shape, Executor::global_aggregate, threadsAllowed(options.thread_count),
-                          plan, fed));
-  if (!fed.parallel()) {
+// Fills the fold's block from the records of `source` (already planned:
+// `plan`, `ranges`) and sets the distinct counts: on this thread, or range
+// by range on the plan's worker threads, each range into a block of its
+// own in its own arena, the blocks merged in range order. count(DISTINCT
+// ...) texts go through batched writers into sets shared by the pass, on
+// one thread too: a batch loads the slots it looks up ahead of time, where
+// one set per block would wait on memory once or twice per record. The
+// first worker error in range order ends it.
+template <typename Source>
+Error aggregateRecords(const Source& source, const ExecutionPlan& plan, ChunkPlan& ranges,
+                       const QueryOptions& options, const AggregateFold& fold,
+                       std::vector<std::optional<uint64_t>>& distinct_counts) {
+  if (!plan.parallel()) {
     notePath(options.trace, PathStep::aggregate_one_thread);
     DistinctSetsOfPass sets;
-    TAVIX_TRY(sets.init(specs));
+    TAVIX_TRY(sets.init(fold.specs));
     DistinctWriters writers;
     TAVIX_TRY(writers.init(sets));
-    BlockSink sink(specs, step, block, arena, writers);
-    TAVIX_TRY(feed.feedAll(sink));
+    BlockSink sink(fold.specs, *fold.step, *fold.block, *fold.arena, writers);
+    TAVIX_TRY(source.feedAll(sink));
     TAVIX_TRY(writers.flush());
     sets.countInto(distinct_counts);
     return Error::ok;
   }
   notePath(options.trace, PathStep::aggregate_parallel);
+  // A pass over ranges cut at line ends is dropped when a cut missed a
+  // record start, and the pass over exact ranges puts its distinct texts in
+  // sets of its own.
   DistinctSetsOfPass sets[2];
-  TAVIX_TRY(sets[0].init(specs));
-  TAVIX_TRY(sets[1].init(specs));
+  TAVIX_TRY(sets[0].init(fold.specs));
+  TAVIX_TRY(sets[1].init(fold.specs));
+  // One reading state per thread, kept from one range to the next and made
+  // by its thread (apart from the others', whose state it would share cache
+  // lines with in one array); slot t is touched only by thread t.
+  using Thread = typename Source::Thread;
+  std::vector<std::unique_ptr<Thread>> threads(ranges.threads());
   return runChunkWorkers<AggregateWorkerLocal>(
-      plan,
+      ranges,
       [&](AggregateWorker& w) -> Error {
-        TAVIX_TRY(startWorkerBlock(specs, w.local));
+        std::unique_ptr<Thread>& thread = threads[w.thread];
+        if (thread == nullptr) thread = std::make_unique<Thread>(source);
+        TAVIX_TRY(startWorkerBlock(fold.specs, w.local));
         DistinctWriters writers;
-        TAVIX_TRY(writers.init(sets[plan.exact() ? 1 : 0]));
-        BlockSink sink(specs, step, w.local.block, w.local.arena, writers);
-        TAVIX_TRY(feed.feedRange(w, sink));
+        TAVIX_TRY(writers.init(sets[ranges.exact() ? 1 : 0]));
+        BlockSink sink(fold.specs, *fold.step, w.local.block, w.local.arena, writers);
+        TAVIX_TRY(source.feedRange(*thread, w, sink));
         return writers.flush();
       },
       [&](std::span<AggregateWorker> done) -> Error {
-        TAVIX_TRY(mergeWorkerBlocks(done, specs, block, arena));
-        sets[plan.exact() ? 1 : 0].countInto(distinct_counts);
+        TAVIX_TRY(mergeWorkerBlocks(done, fold.specs, *fold.block, *fold.arena));
+        sets[ranges.exact() ? 1 : 0].countInto(distinct_counts);
         return Error::ok;
       });
+}
+
+// Plans `source` and fills the fold's block from it. A lone count(*) over a
+// file counts the file's records without cutting them; a feed's records,
+// made one by one, are folded.
+template <typename Source>
+Error aggregateSource(Source& source, const StatementShape& shape, const QueryOptions& options,
+                      const AggregateFold& fold, const AggregateInput& input,
+                      std::vector<std::optional<uint64_t>>& distinct_counts) {
+  ChunkPlan ranges;
+  ExecutionPlan plan;
+  TAVIX_TRY(source.plan(shape, Executor::global_aggregate, threadsAllowed(options.thread_count),
+                        ranges, plan));
+  if constexpr (Source::kFile) {
+    if (shape.lone_count_star) return countBodyRecords(input, plan, ranges, options, fold.block->rows);
+  }
+  return aggregateRecords(source, plan, ranges, options, fold, distinct_counts);
 }
 
 // The value of one output column of the row.
@@ -330,39 +303,14 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   plan.compile(list.specs);
   StatementShape shape = describeClauses(query, options);
   shape.lone_count_star = isLoneCountStar(query, list.specs);
+  const AggregateFold fold{list.specs, &plan, &block, &arena};
   if (input.feed != nullptr) {
-    TAVIX_TRY(aggregateFedRecords(*input.feed, shape, options, list.specs, plan, block, arena,
-                                  distinct_counts));
+    FedRecordSource records(*input.feed);
+    TAVIX_TRY(aggregateSource(records, shape, options, fold, input, distinct_counts));
   } else {
-    const ExecutionPlan exec_plan =
-        planExecution(shape, aggregateInputFacts(input, Executor::global_aggregate),
-                      threadsAllowed(options.thread_count));
-    const size_t span = aggregateFieldSpan(query, input.csv.map, list.specs);
-    if (shape.lone_count_star) {
-      TAVIX_TRY(countBodyRecords(input, exec_plan, options, block.rows));
-    } else if (exec_plan.parallel()) {
-      notePath(options.trace, PathStep::aggregate_parallel);
-      const ParallelAggregateFrame frame{&input, list.specs, &plan, &filter, span,
-                                         options.delimiter};
-      TAVIX_TRY(aggregateInParallel(frame, exec_plan.workers, block, arena, distinct_counts));
-    } else {
-      notePath(options.trace, PathStep::aggregate_one_thread);
-      // count(DISTINCT ...) texts go through the same batched sets as on
-      // worker threads: a batch loads the slots it looks up ahead of time,
-      // where one set per block would wait on memory once or twice per record.
-      DistinctSetsOfPass sets;
-      TAVIX_TRY(sets.init(list.specs));
-      DistinctWriters writers;
-      TAVIX_TRY(writers.init(sets));
-      TAVIX_TRY(forEachInputAggregateRecord(
-          input, exec_plan.access, options.delimiter, span, filter,
-          [&](const AggregateRecord& record) {
-            return plan.accumulate(list.specs, block, record.fields, record.count, arena,
-                                   writers.by_spec);
-          }));
-      TAVIX_TRY(writers.flush());
-      sets.countInto(distinct_counts);
-    }
+    FileRecordSource records(input, options.delimiter,
+                             aggregateFieldSpan(query, input.csv.map, list.specs), filter);
+    TAVIX_TRY(aggregateSource(records, shape, options, fold, input, distinct_counts));
   }
 
   // The one row is rendered only when the window of OFFSET and LIMIT shows

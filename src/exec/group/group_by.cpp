@@ -15,7 +15,6 @@
 #include "engine/output/result_writer.h"
 #include "exec/aggregate/accumulators.h"
 #include "exec/aggregate/aggregate_input.h"
-#include "exec/aggregate/aggregate_records.h"
 #include "exec/aggregate/aggregate_select.h"
 #include "exec/aggregate/having.h"
 #include "exec/group/group_key_row.h"
@@ -25,7 +24,8 @@
 #include "exec/group/group_scan.h"
 #include "exec/group/grouped_rows.h"
 #include "exec/group/grouped_select.h"
-#include "exec/group/parallel_group.h"
+#include "exec/group/group_fold.h"
+#include "exec/group/group_shards.h"
 #include "exec/parallel/parallel_tasks.h"
 #include "exec/sort/row_sorter.h"
 #include "engine/output/text_buffer.h"
@@ -34,144 +34,6 @@
 namespace tavix {
 
 namespace {
-
-// The number of leading fields the statement reads: what the aggregates and
-// the WHERE read (aggregateFieldSpan), and every key's column. Past
-// kMaxRecordFields a longer record is TooManyColumns (AggregateRecordCut).
-size_t groupFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
-                      const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs) {
-  size_t span = aggregateFieldSpan(query, map, specs);
-  for (const GroupKeySpec& key : keys) span = std::max<size_t>(span, key.column + 1);
-  return span;
-}
-
-// Folds one record into its group of `table` (an object, so the workers'
-// loops inline it).
-struct FoldIntoGroup {
-  Error operator()(Group& group, const FieldSlice* fields, size_t count, GroupTable& table) const {
-    return table.accumulate(group, fields, count);
-  }
-};
-
-// Folds records one after another into one table on this thread. Once the
-// table has outgrown the cache, records are folded in batches (in record
-// order, so the answer is the same).
-class OneTableFold final : public RecordSink {
- public:
-  explicit OneTableFold(GroupTable& table)
-      : table_(table), batch_(specsReadFields(table.specs())) {}
-
-  Error take(const FieldSlice* fields, size_t count) override {
-    if (!batched_) {
-      if (table_.map().size() < kBatchedGroupMinimum) return table_.addRecord(fields, count);
-      batched_ = true;
-    }
-    const FieldSlice key = table_.composeKey(fields, count);
-    batch_.add(key, hashGroupKey(key), fields, count);
-    return batch_.full() ? finish() : Error::ok;
-  }
-
-  // Lets records tagged 1 up to `tags` find their group by their tag (see
-  // GroupRangeFold::enableTags). May throw std::bad_alloc.
-  void enableTags(uint64_t tags) { tag_groups_.assign(tags + 1, nullptr); }
-
-  // While records are folded one at a time, a record whose tag has a group
-  // folds into it, as `take` would.
-  Error takeTagged(const FieldSlice* fields, size_t count, uint64_t tag) override {
-    if (batched_ || tag >= tag_groups_.size() || table_.map().size() >= kBatchedGroupMinimum)
-      return take(fields, count);
-    Group*& known = tag_groups_[tag];
-    if (known == nullptr) TAVIX_TRY(table_.groupOf(fields, count, known));
-    return table_.accumulate(*known, fields, count);
-  }
-
-  // Folds the records still gathered.
-  [[nodiscard]] Error finish() {
-    FoldIntoGroup fold;
-    return batch_.foldInto(table_, fold, parallel_group_detail::NoMoreAfterFold{});
-  }
-
- private:
-  GroupTable& table_;
-  GroupRecordBatch batch_;
-  bool batched_ = false;
-  std::vector<Group*> tag_groups_;  // by tag: its group, once found
-};
-
-// Tags up to which the folds keep a group per tag.
-constexpr uint64_t kMaxGroupTags = 4096;
-
-// The tags by which the folds may find the groups of `feed`'s records: its
-// tag count when every key is made from columns that follow the tag, else 0.
-uint64_t groupTagCount(const RecordFeed& feed, const std::vector<GroupKeySpec>& keys) noexcept {
-  const uint64_t tags = feed.tagCount();
-  if (tags == 0 || tags > kMaxGroupTags) return 0;
-  for (const GroupKeySpec& key : keys)
-    if (!feed.columnFollowsTag(key.column)) return 0;
-  return tags;
-}
-
-// Reads every record of the input that passes `filter` into `table`, the
-// file read as `access` says.
-Error scanRecords(const ParsedQuery& query, const QueryOptions& options,
-                  const AggregateInput& input, FileAccess access,
-                  const std::vector<GroupKeySpec>& keys, const RowFilter& filter,
-                  GroupTable& table) {
-  const size_t span = groupFieldSpan(query, input.csv.map, keys, table.specs());
-  OneTableFold fold(table);
-  TAVIX_TRY(forEachInputAggregateRecord(
-      input, access, options.delimiter, span, filter,
-      [&](const AggregateRecord& record) { return fold.take(record.fields, record.count); }));
-  return fold.finish();
-}
-
-// Folds a worker's private group into a shard's.
-struct MergeGroups {
-  std::span<const AggregateSpec> specs;
-  Error operator()(Group& into, const Group& from, GroupTable& table) const {
-    return mergeGroupAccumulators(into.value, from.value, specs, table.arena());
-  }
-};
-
-// The grouping scan on the plan's worker threads over the input: the keys,
-// specs and filter it reads, `specs` empty when only the keys are gathered.
-ParallelGroupScan parallelScanOf(const ParsedQuery& query, const QueryOptions& options,
-                                 const AggregateInput& input, const ExecutionPlan& plan,
-                                 const std::vector<GroupKeySpec>& keys,
-                                 std::span<const AggregateSpec> specs, const RowFilter& filter) {
-  return ParallelGroupScan{&input,
-                           &keys,
-                           specs,
-                           &filter,
-                           groupFieldSpan(query, input.csv.map, keys, specs),
-                           options.delimiter,
-                           plan.workers,
-                           plan.ranges};
-}
-
-// Reads the records of `feed` into `table` on this thread or, when the plan
-// the feed asks for runs worker threads (`plan` is then its answer), into
-// `shards` (made here) on them.
-Error scanFedRecords(RecordFeed& feed, const StatementShape& shape, const QueryOptions& options,
-                     const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                     GroupTable& table, std::unique_ptr<GroupShards>& shards,
-                     ExecutionPlan& fed) {
-  ChunkPlan plan;
-  TAVIX_TRY(feed.planFeed(shape, Executor::group_by, threadsAllowed(options.thread_count), plan,
-                          fed));
-  const uint64_t tags = groupTagCount(feed, keys);
-  if (!fed.parallel()) {
-    notePath(options.trace, PathStep::group_one_thread);
-    OneTableFold fold(table);
-    if (tags != 0) fold.enableTags(tags);
-    TAVIX_TRY(feed.feedAll(fold));
-    return fold.finish();
-  }
-  notePath(options.trace, PathStep::group_parallel);
-  shards = std::make_unique<GroupShards>(keys, specs, plan.threads());
-  return runFedParallelGroupScan(feed, tags, plan, keys, specs, *shards, FoldIntoGroup{},
-                                 MergeGroups{specs});
-}
 
 // Renders one group: its aggregates into `rendered` (one text per aggregate spec),
 // then its output row into `row`. Texts come from `allocator`.
@@ -464,35 +326,16 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
 
   StatementShape shape = describeClauses(query, options);
   shape.distinct_keys_only = answersWithDistinctKeys(query, list, keys);
-  shape.keeps_lists = parallel_group_detail::specsKeepLists(list.specs);
+  shape.keeps_lists = specsKeepLists(list.specs);
 
   GroupTable table(keys, list.specs);
   TAVIX_TRY(table.reserve(initialGroupCapacity(input.csv.size)));
-  std::unique_ptr<GroupShards> shards;
-  ExecutionPlan plan;
-  if (input.feed != nullptr) {
-    TAVIX_TRY(scanFedRecords(*input.feed, shape, options, keys, list.specs, table, shards, plan));
-  } else {
-    plan = planExecution(shape, aggregateInputFacts(input, Executor::group_by),
-                         threadsAllowed(options.thread_count));
-    if (plan.parallel()) {
-      notePath(options.trace, PathStep::group_parallel);
-      if (plan.output == OutputStrategy::distinct_keys) {
-        notePath(options.trace, PathStep::group_distinct_keys);
-        const ParallelGroupScan scan = parallelScanOf(query, options, input, plan, keys, {}, filter);
-        std::unique_ptr<ShardedStringSet> distinct_keys;
-        TAVIX_TRY(scanDistinctKeys(scan, distinct_keys));
-        return writeDistinctKeys(query, *distinct_keys, keys.size(), plan.workers, writer);
-      }
-      shards = std::make_unique<GroupShards>(keys, list.specs, plan.workers);
-      const ParallelGroupScan scan =
-          parallelScanOf(query, options, input, plan, keys, list.specs, filter);
-      TAVIX_TRY(runParallelGroupScan(scan, *shards, FoldIntoGroup{}, MergeGroups{list.specs}));
-    } else {
-      notePath(options.trace, PathStep::group_one_thread);
-      TAVIX_TRY(scanRecords(query, options, input, plan.access, keys, filter, table));
-    }
-  }
+  FoldedGroups folded;
+  TAVIX_TRY(foldGroups(query, options, input, shape, keys, list.specs, filter, table, folded));
+  ExecutionPlan& plan = folded.plan;
+  if (folded.distinct_keys != nullptr)
+    return writeDistinctKeys(query, *folded.distinct_keys, keys.size(), plan.workers, writer);
+  GroupShards* const shards = folded.shards.get();
 
   const size_t workers = plan.workers;
   std::vector<SortKey> sort_keys;
@@ -503,7 +346,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
     const size_t window = static_cast<size_t>(*RowWindow(query).reach());
     GroupTopRows top(sort_keys, window);
     TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,
-                                   shards.get(), workers, sort_keys, window, top));
+                                   shards, workers, sort_keys, window, top));
     // A key that holds numbers and texts orders no set consistently: every
     // row is then sorted, as below.
     if (!top.mixed()) {

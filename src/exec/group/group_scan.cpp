@@ -61,6 +61,12 @@ bool specsReadFields(std::span<const AggregateSpec> specs) noexcept {
   return false;
 }
 
+bool specsKeepLists(std::span<const AggregateSpec> specs) noexcept {
+  for (const AggregateSpec& spec : specs)
+    if (spec.kind == AggregateKind::group_concat) return true;
+  return false;
+}
+
 GroupRecordBatch::GroupRecordBatch(bool keeps_fields, size_t room) : keeps_fields_(keeps_fields) {
   // Bytes of key and of fields per record the room is made for.
   constexpr size_t kKeyBytes = 32;

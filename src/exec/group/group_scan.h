@@ -148,6 +148,11 @@ inline constexpr size_t kBatchedGroupMinimum = 16'384;
 // nothing but its key.
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept;
 
+// Whether the aggregates of `specs` keep a list in record order
+// (group_concat): workers over shared ranges would take its items out of
+// order.
+bool specsKeepLists(std::span<const AggregateSpec> specs) noexcept;
+
 // Records gathered for one table and folded into it together. A table too
 // large for the cache makes every record wait for one random slot and one
 // random group; a batch loads all its records' slots, then all their

@@ -1,7 +1,6 @@
 #include "exec/join/join_feed.h"
 
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "engine/csv/csv_file_reader.h"
@@ -125,18 +124,9 @@ Error JoinRecordFeed::planFeed(const StatementShape& shape, Executor executor, u
                           data_start);
   if (!plan.parallel()) return Error::ok;
   const std::string_view data = view_.bytes();
-  if (plan.ranges == RangeSharing::shared) {
-    TAVIX_TRY(ranges.initShared(data, data_start, plan.workers, options.delimiter, from_->file));
-  } else {
-    TAVIX_TRY(ranges.init(data, data_start, plan.workers, options.delimiter));
-  }
-  try {
-    readers_.clear();
-    readers_.resize(ranges.threads());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return Error::ok;
+  if (plan.ranges == RangeSharing::shared)
+    return ranges.initShared(data, data_start, plan.workers, options.delimiter, from_->file);
+  return ranges.init(data, data_start, plan.workers, options.delimiter);
 }
 
 void JoinRecordFeed::noteFailure(Error e, bool sink_failed) const noexcept {
@@ -179,12 +169,11 @@ Error JoinRecordFeed::feedRecordsOf(JoinTable& from, RecordSink& sink) const {
   return e;
 }
 
-Error JoinRecordFeed::feedRange(ChunkWorkerBase& worker, RecordSink& sink) const {
+Error JoinRecordFeed::feedRange(ChunkLineReader& reader, ChunkWorkerBase& worker,
+                                RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
-  std::unique_ptr<ChunkLineReader>& reader = readers_[worker.thread];
-  if (reader == nullptr) reader = std::make_unique<ChunkLineReader>();
   const Error e =
-      forEachChunkLine(*reader, from_->file, options_->delimiter, worker,
+      forEachChunkLine(reader, from_->file, options_->delimiter, worker,
                        [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
                          return probeJoinLine(line, quote_free, *probe.fields, probe.scratch,
                                               probe.row.data(), probe.context);

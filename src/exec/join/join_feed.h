@@ -18,7 +18,7 @@
 // positioned reads and probed as the parallel join probes them, the ranges
 // in FROM order. Each thread reads one range, or, when the executor's
 // answer does not depend on which thread reads which range, takes several
-// in turn, keeping its reader from one to the next. Otherwise they come in
+// in turn, reading them through one reader of its own. Otherwise they come in
 // FROM order on the calling thread, read and probed as the sequential join
 // does.
 //
@@ -85,7 +85,8 @@ class JoinRecordFeed final : public RecordFeed {
   [[nodiscard]] Error planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
                                ChunkPlan& ranges, ExecutionPlan& plan) override;
   [[nodiscard]] Error feedAll(RecordSink& sink) override;
-  [[nodiscard]] Error feedRange(ChunkWorkerBase& worker, RecordSink& sink) const override;
+  [[nodiscard]] Error feedRange(ChunkLineReader& reader, ChunkWorkerBase& worker,
+                                RecordSink& sink) const override;
 
  private:
   // Probes the records of `from` (past its header record) into `sink` on
@@ -99,9 +100,6 @@ class JoinRecordFeed final : public RecordFeed {
   std::string header_text_;
   uint64_t from_size_ = 0;
   platform::MappedView view_;  // the FROM file, which the ranges are cut in
-  // One reader per worker thread of the plan, kept from one range to the
-  // next and made by its thread; slot t is touched only by thread t.
-  mutable std::vector<std::unique_ptr<ChunkLineReader>> readers_;
   // How the feed's calls failed, from any worker: the join's own error (0:
   // none; kMixedErrors: more than one), and whether a sink failed.
   static constexpr uint32_t kMixedErrors = UINT32_MAX;

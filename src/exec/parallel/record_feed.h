@@ -8,8 +8,8 @@
 // records either all in order on the executor's thread, or range by range
 // to the workers of a `ChunkPlan` it cut, each range's records in order on
 // that range's worker thread, the ranges together being every record in
-// order. A feed is shared by its workers, which only read it but for what
-// it keeps per worker thread; each call gets its own sink. Whether the
+// order. A feed is shared by its workers, which only read it; each call
+// gets its own sink, and each worker thread its own reader. Whether the
 // records go to worker threads is the execution plan's choice
 // (exec/plan/execution_plan.h), asked through `planFeed`.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "engine/csv/chunk_reader.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/plan/execution_plan.h"
 
@@ -82,8 +83,10 @@ class RecordFeed {
 
   // Hands the records of `worker`'s range, in order, to `sink` on the
   // worker's thread, and sets the worker's status (ran over, stopped) as
-  // the chunk line loop does.
-  [[nodiscard]] virtual Error feedRange(ChunkWorkerBase& worker, RecordSink& sink) const = 0;
+  // the chunk line loop does. The range is read through `reader`, which
+  // the worker's thread keeps from one range to the next.
+  [[nodiscard]] virtual Error feedRange(ChunkLineReader& reader, ChunkWorkerBase& worker,
+                                        RecordSink& sink) const = 0;
 
  protected:
   ~RecordFeed() = default;

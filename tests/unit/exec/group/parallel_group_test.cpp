@@ -17,9 +17,10 @@
 #include "exec/aggregate/aggregate_input.h"
 #include "exec/group/group_by.h"
 #include "exec/group/group_keys.h"
-#include "exec/aggregate/aggregate_records.h"
+#include "exec/aggregate/record_source.h"
 #include "engine/expr/row_filter.h"
-#include "exec/group/parallel_group.h"
+#include "exec/group/group_shards.h"
+#include "exec/group/parallel_group_fold.h"
 #include "sql/statement_parser.h"
 #include "support/scratch_dir.h"
 #include "support/thread_sweep.h"
@@ -188,8 +189,23 @@ struct DirectScan {
     return filter.init(query, input.csv.map, false);
   }
 
-  ParallelGroupScan scan(uint64_t threads) const {
-    return ParallelGroupScan{&input, &keys, {}, &filter, 1, ',', threads};
+  // The file's records, cut to the key's column.
+  FileRecordSource records() const { return FileRecordSource(input, ',', 1, filter); }
+
+  // Runs the scan over the body cut for `threads` threads, shared or one
+  // range per thread, into `shards`.
+  template <typename Fold, typename Merge>
+  Error scan(uint64_t threads, RangeSharing sharing, std::span<const AggregateSpec> specs,
+             GroupShards& shards, Fold&& fold, Merge&& merge) const {
+    ChunkPlan ranges;
+    if (sharing == RangeSharing::shared) {
+      TAVIX_TRY(ranges.initShared(input.csv.bytes(), input.csv.header.data_start, threads, ',',
+                                  input.handle));
+    } else {
+      TAVIX_TRY(ranges.init(input.csv.bytes(), input.csv.header.data_start, threads, ','));
+    }
+    const FileRecordSource source = records();
+    return runParallelGroupScan(source, ranges, 0, keys, specs, shards, fold, merge);
   }
 };
 
@@ -229,11 +245,8 @@ struct FoldTally {
   // fold and merge.
   Error run(const DirectScan& d, std::span<const AggregateSpec> specs, GroupShards& shards) {
     const std::set<const GroupTable*> shard_tables = shardTables(shards);
-    ParallelGroupScan scan = d.scan(2);
-    scan.specs = specs;
-    scan.ranges = specs.empty() ? RangeSharing::shared : RangeSharing::per_thread;
-    return runParallelGroupScan(
-        scan, shards,
+    return d.scan(
+        2, specs.empty() ? RangeSharing::shared : RangeSharing::per_thread, specs, shards,
         [&](Group&, const FieldSlice*, size_t, GroupTable& table) {
           if (shard_tables.count(&table) != 0) {
             ++to_shards;
@@ -403,9 +416,8 @@ TEST_F(ParallelGroupTest, TheFirstFailingRangeDecides) {
     DirectScan d;
     ASSERT_OK(d.open(file, "SELECT k FROM t GROUP BY k"));
     GroupShards shards(d.keys, {}, 4);
-    const ParallelGroupScan scan = d.scan(4);
-    const Error e = runParallelGroupScan(
-        scan, shards,
+    const Error e = d.scan(
+        4, RangeSharing::shared, {}, shards,
         [](Group& group, const FieldSlice*, size_t, GroupTable&) {
           if (group.key == "boomA") return Error::StrictModeNonNumericValue;
           if (group.key == "boomB") return Error::OutOfMemory;

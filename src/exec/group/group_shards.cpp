@@ -1,17 +1,11 @@
-#include "exec/group/parallel_group.h"
+#include "exec/group/group_shards.h"
 
 #include <algorithm>
 #include <new>
-#include <span>
-#include <vector>
 
 #include "exec/group/parallel_order.h"
 
 namespace tavix {
-
-size_t workerGroupCapacity(uint64_t range_bytes) noexcept {
-  return std::min<size_t>(initialGroupCapacity(range_bytes), 2048);
-}
 
 GroupShards::GroupShards(const std::vector<GroupKeySpec>& keys,
                          std::span<const AggregateSpec> specs, size_t workers)
@@ -32,21 +26,11 @@ Error GroupShards::clear() {
   return Error::ok;
 }
 
-namespace parallel_group_detail {
-
-void listPrivateGroupsByShard(const GroupShards& shards, GroupByWorkerContext& context) {
-  const GroupEntryMap& map = context.private_table->map();
-  context.shard_starts.assign(shards.size() + 1, 0);
-  map.forEachGroup([&](uint64_t hash, const Group&) { ++context.shard_starts[shards.indexOf(hash) + 1]; });
-  for (size_t s = 0; s < shards.size(); ++s) context.shard_starts[s + 1] += context.shard_starts[s];
-  context.private_groups.resize(map.size());
-  std::vector<size_t> next(context.shard_starts.begin(), context.shard_starts.end() - 1);
-  map.forEachGroup([&](uint64_t hash, const Group& group) {
-    context.private_groups[next[shards.indexOf(hash)]++] = HashedGroup{hash, &group};
-  });
+size_t GroupShards::groupCount() const noexcept {
+  size_t n = 0;
+  for (const auto& shard : shards_) n += shard->table.map().size();
+  return n;
 }
-
-}  // namespace parallel_group_detail
 
 Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>& out) {
   return orderRuns<GroupSortEntry<Group>>(
@@ -57,12 +41,6 @@ Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>
         return Error::ok;
       },
       out);
-}
-
-size_t GroupShards::groupCount() const noexcept {
-  size_t n = 0;
-  for (const auto& shard : shards_) n += shard->table.map().size();
-  return n;
 }
 
 }  // namespace tavix

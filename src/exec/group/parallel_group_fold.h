@@ -1,15 +1,18 @@
 // The grouping scan on worker threads, for large inputs (the execution plan
-// decides).
+// decides): the grouping executor's own fold, included by its scan alone
+// (group_fold.cpp). What the output reads of the result is the shards'
+// interface (group_shards.h).
 //
-// The input is cut into record-aligned ranges as the plan says: several per
-// thread, which the threads take one after the other as each is done with
-// its last one, when no aggregate keeps a list (every other aggregate's
-// value is the same in whatever order its records come, so the threads end
-// together instead of waiting for the slowest); one per thread when one
-// does. A thread reads
-// its ranges by positioned reads through the executor's descriptor, cuts and
-// tests every record as the one-thread scan does (AggregateRecordCut), and
-// folds it into a group table of its own, without any lock, until that table
+// The records come from a record source (exec/aggregate/record_source.h):
+// the input file or a join feed, cut into record-aligned ranges as the
+// plan says: several per thread, which the threads take one after the
+// other as each is done with its last one, when no aggregate keeps a list
+// (every other aggregate's value is the same in whatever order its records
+// come, so the threads end together instead of waiting for the slowest);
+// one per thread when one does. A thread takes the records of its ranges
+// from the source (a file's read by positioned reads, cut and tested as on
+// one thread; a feed's probed) and folds each into a group table of its
+// own, without any lock, until that table
 // holds kPrivateGroupLimit groups. From the next record on (whether its group is
 // new or already private) the worker sends every record to the shared group
 // map: `GroupShards`, a list of tables each guarded by its own lock, the
@@ -55,21 +58,16 @@
 #include <memory>
 #include <new>
 #include <span>
-#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/error.h"
 #include "common/text.h"
-#include "engine/expr/row_filter.h"
-#include "exec/aggregate/aggregate_input.h"
-#include "exec/aggregate/aggregate_records.h"
 #include "exec/aggregate/aggregate_select.h"
 #include "exec/group/group_keys.h"
 #include "exec/group/group_map.h"
-#include "exec/group/group_memory.h"
-#include "exec/group/group_order.h"
 #include "exec/group/group_scan.h"
+#include "exec/group/group_shards.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/parallel_tasks.h"
 #include "exec/parallel/record_feed.h"
@@ -79,69 +77,10 @@ namespace tavix {
 
 // Groups a worker keeps privately before it sends its records to the shards.
 inline constexpr size_t kPrivateGroupLimit = 50'000;
-// The fewest shards of the shared group map; more workers get one each.
-inline constexpr size_t kMinGroupShards = 64;
 
 // Groups a worker's table is sized for before its first record, by the
 // length of its range.
 size_t workerGroupCapacity(uint64_t range_bytes) noexcept;
-
-// One shard of the shared group map.
-struct GroupShard {
-  GroupShard(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-             Allocator memory = pageAllocator())
-      : table(keys, specs, memory) {}
-
-  platform::Mutex lock;  // guards `table` while workers run
-  GroupTable table;
-};
-
-// The shared group map: max(workers, kMinGroupShards) shards.
-class GroupShards {
- public:
-  // `keys` and `specs` must outlive the shards. May throw std::bad_alloc.
-  GroupShards(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-              size_t workers);
-
-  // The shard of a key by its hash: the hash's upper half reduced to the
-  // shard count, so the group map inside a shard, which picks slots by the
-  // lower bits, sees them evenly spread.
-  size_t indexOf(uint64_t hash) const noexcept {
-    return static_cast<size_t>(((hash >> 32) * shards_.size()) >> 32);
-  }
-  GroupShard& shardOf(uint64_t hash) noexcept { return *shards_[indexOf(hash)]; }
-
-  // Empties every shard. Returns OutOfMemory.
-  [[nodiscard]] Error clear();
-
-  size_t size() const noexcept { return shards_.size(); }
-  GroupShard& operator[](size_t i) noexcept { return *shards_[i]; }
-  const GroupShard& operator[](size_t i) const noexcept { return *shards_[i]; }
-
-  // The number of groups over every shard.
-  size_t groupCount() const noexcept;
-
-  // Where the workers' private tables of one scan into these shards take
-  // their memory: one pool for all, so the workers' tables grow without
-  // each growth mapping pages of its own. Lives as long as the shards.
-  Allocator memory() noexcept { return memory_.allocator(); }
-
- private:
-  const std::vector<GroupKeySpec>& keys_;
-  std::span<const AggregateSpec> specs_;
-  // Both pools take slabs of huge pages. Every record a worker sends to the
-  // shards looks up a random slot and group among all of theirs, and the
-  // merge reads every private group of a worker in slot order, which is
-  // random in memory: on small pages nearly each of those reads also
-  // missed the address cache. A grouping with few groups touches a few
-  // huge pages of each pool; one with many fills the pages it touches. Two
-  // pools, so the shards' groups, which every record after a worker's
-  // switch looks up, lie packed in pages of their own rather than among the
-  // private tables' blocks.
-  GroupMemoryPool memory_{pageAllocator()};  // the workers' tables; ahead of the shards
-  GroupMemoryPool shard_memory_{pageAllocator()};  // the shards' tables
-  std::vector<std::unique_ptr<GroupShard>> shards_;
-};
 
 // A private group with its key's hash, as the merge takes it.
 struct HashedGroup {
@@ -170,20 +109,6 @@ struct GroupByWorkerContext {
 struct GroupRangeLocal {};
 using GroupByWorker = ChunkWorker<GroupRangeLocal>;
 
-// What the workers share read-only.
-struct ParallelGroupScan {
-  const AggregateInput* input = nullptr;
-  const std::vector<GroupKeySpec>* keys = nullptr;
-  std::span<const AggregateSpec> specs;  // what every group accumulates
-  const RowFilter* filter = nullptr;
-  size_t field_span = 0;  // leading fields the statement reads (AggregateRecordCut)
-  char delimiter = ',';
-  uint64_t workers = 0;  // the plan's worker threads
-  // How the threads take the ranges: shared, or one range per thread, as
-  // the plan says (a list aggregate needs one range per thread).
-  RangeSharing ranges = RangeSharing::shared;
-};
-
 namespace parallel_group_detail {
 
 // The order marks of list items in a shard: range by range, a range's items
@@ -191,13 +116,6 @@ namespace parallel_group_detail {
 // shards, so putting a list in mark order puts it in record order.
 inline uint32_t privateListMark(uint64_t range) noexcept { return static_cast<uint32_t>(2 * range); }
 inline uint32_t sharedListMark(uint64_t range) noexcept { return static_cast<uint32_t>(2 * range + 1); }
-
-// Whether the groups of `specs` keep lists whose order the shards must mark.
-inline bool specsKeepLists(std::span<const AggregateSpec> specs) noexcept {
-  for (const AggregateSpec& spec : specs)
-    if (spec.kind == AggregateKind::group_concat) return true;
-  return false;
-}
 
 // Lists a thread's private groups shard by shard into its context
 // (private_groups, shard_starts). May throw std::bad_alloc.
@@ -249,11 +167,11 @@ struct NoMoreAfterFold {
 // its private table and the shards; `fold(Group&, const FieldSlice* fields,
 // size_t count, GroupTable&)` takes a record into its group of the given
 // table. `start` makes the private table, `beginRange` names the range the
-// next records come from, `add` takes each record (its fields as the
+// next records come from, `take` takes each record (its fields as the
 // grouping cuts them), `finish` folds what is gathered and lists the private
 // groups. Belongs to one thread at a time.
 template <typename Fold>
-class GroupRangeFold {
+class GroupRangeFold final : public RecordSink {
  public:
   GroupRangeFold(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
                  GroupShards& shards, GroupByWorkerContext& context, Fold& fold)
@@ -270,7 +188,7 @@ class GroupRangeFold {
 
   void beginRange(uint64_t range) noexcept { after_.range = range; }
 
-  [[nodiscard]] Error add(const FieldSlice* fields, size_t count) {
+  [[nodiscard]] Error take(const FieldSlice* fields, size_t count) override {
     GroupByWorkerContext& context = context_;
     GroupTable& own = *context.private_table;
     const FieldSlice key = own.composeKey(fields, count);
@@ -312,24 +230,24 @@ class GroupRangeFold {
   // made from columns that follow the tag. May throw std::bad_alloc.
   void enableTags(uint64_t tags) { tag_groups_.assign(tags + 1, nullptr); }
 
-  // `add` for a record with a tag. While the worker keeps its records
+  // `take` for a record with a tag. While the worker keeps its records
   // privately and holds none gathered for a batch, a record whose tag has
-  // a group folds into it, as `add` would fold it there at once.
-  [[nodiscard]] Error addTagged(const FieldSlice* fields, size_t count, uint64_t tag) {
+  // a group folds into it, as `take` would fold it there at once.
+  [[nodiscard]] Error takeTagged(const FieldSlice* fields, size_t count, uint64_t tag) override {
     GroupByWorkerContext& context = context_;
     if (tag >= tag_groups_.size() || context.switched_to_shards || own_batch_.size() != 0)
-      return add(fields, count);
+      return take(fields, count);
     GroupTable& own = *context.private_table;
     const size_t held = own.map().size();
-    if (held >= kPrivateGroupLimit) return add(fields, count);
+    if (held >= kPrivateGroupLimit) return take(fields, count);
     Group*& known = tag_groups_[tag];
     if (known != nullptr) return fold_(*known, fields, count, own);
-    // The first record of the tag takes the path of `add` when that path
+    // The first record of the tag takes the path of `take` when that path
     // folds it into its group at once.
     const FieldSlice key = own.composeKey(fields, count);
     Group* group = own.findShortGroup(key);
     if (group == nullptr) {
-      if (held >= kBatchedGroupMinimum) return add(fields, count);
+      if (held >= kBatchedGroupMinimum) return take(fields, count);
       bool added = false;
       TAVIX_TRY(own.groupOfKey(key, hashGroupKey(key), group, added));
     }
@@ -360,29 +278,33 @@ class GroupRangeFold {
   std::vector<Group*> tag_groups_;  // by tag: its group in the private table, once found
 };
 
-// One thread of a grouping pass: its state, its fold, and the reader and
-// record cut it keeps from one range to the next.
-template <typename Fold>
+// One thread of a grouping pass: its state, its fold, and what it keeps
+// of the record source (its reader, its record cut) from one range to the
+// next.
+template <typename Fold, typename Source>
 struct GroupPassThread {
-  GroupPassThread(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                  GroupShards& shards, Fold& step)
-      : fold(keys, specs, shards, context, step) {}
+  GroupPassThread(const Source& source, const std::vector<GroupKeySpec>& keys,
+                  std::span<const AggregateSpec> specs, GroupShards& shards, Fold& step)
+      : fold(keys, specs, shards, context, step), records(source) {}
 
   GroupByWorkerContext context;
   GroupRangeFold<Fold> fold;
-  ChunkLineReader reader;
-  std::unique_ptr<AggregateRecordCut> cut;  // made by the file scan at its first range
+  typename Source::Thread records;
 };
 
-// The threads' states of one grouping pass, by thread: each made by its
-// thread at its first range, the private table sized for `share_bytes` of
-// input. Only the thread of index t touches slot t while the pass runs.
-template <typename Fold>
+// The threads' states of one grouping pass over `source`, by thread: each
+// made by its thread at its first range, the private table sized for
+// `share_bytes` of input, finding groups by tag when `tags` is not 0
+// (GroupRangeFold::enableTags). Only the thread of index t touches slot t
+// while the pass runs.
+template <typename Fold, typename Source>
 class GroupPassThreads {
  public:
-  GroupPassThreads(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                   GroupShards& shards, Fold& fold) noexcept
-      : keys_(keys), specs_(specs), shards_(shards), fold_(fold) {}
+  using Thread = GroupPassThread<Fold, Source>;
+
+  GroupPassThreads(const Source& source, uint64_t tags, const std::vector<GroupKeySpec>& keys,
+                   std::span<const AggregateSpec> specs, GroupShards& shards, Fold& fold) noexcept
+      : source_(source), tags_(tags), keys_(keys), specs_(specs), shards_(shards), fold_(fold) {}
 
   // Forgets every state, for a pass of `threads` threads. May throw
   // std::bad_alloc.
@@ -394,11 +316,12 @@ class GroupPassThreads {
 
   // The state of `w`'s thread, made on its first range. May throw
   // std::bad_alloc.
-  [[nodiscard]] Error threadOf(const GroupByWorker& w, GroupPassThread<Fold>*& out) {
-    std::unique_ptr<GroupPassThread<Fold>>& slot = threads_[w.thread];
+  [[nodiscard]] Error threadOf(const GroupByWorker& w, Thread*& out) {
+    std::unique_ptr<Thread>& slot = threads_[w.thread];
     if (slot == nullptr) {
-      auto made = std::make_unique<GroupPassThread<Fold>>(keys_, specs_, shards_, fold_);
+      auto made = std::make_unique<Thread>(source_, keys_, specs_, shards_, fold_);
       TAVIX_TRY(made->fold.start(share_bytes_));
+      if (tags_ != 0) made->fold.enableTags(tags_);
       slot = std::move(made);
     }
     out = slot.get();
@@ -423,31 +346,15 @@ class GroupPassThreads {
   }
 
  private:
+  const Source& source_;
+  uint64_t tags_;
   const std::vector<GroupKeySpec>& keys_;
   std::span<const AggregateSpec> specs_;
   GroupShards& shards_;
   Fold& fold_;
   uint64_t share_bytes_ = 0;
-  std::vector<std::unique_ptr<GroupPassThread<Fold>>> threads_;
+  std::vector<std::unique_ptr<Thread>> threads_;
 };
-
-// Reads one range into its thread's private table and the shards
-// (GroupRangeFold).
-template <typename Fold>
-[[nodiscard]] Error scanGroupRange(const ParallelGroupScan& scan, GroupPassThread<Fold>& t,
-                                   GroupByWorker& w) {
-  if (t.cut == nullptr)
-    t.cut = std::make_unique<AggregateRecordCut>(scan.delimiter, scan.field_span, *scan.filter);
-  AggregateRecordCut& cut = *t.cut;
-  return forEachChunkLine(t.reader, scan.input->handle, scan.delimiter, w,
-                          [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
-                            bool pass = false;
-                            TAVIX_TRY(cut.read(line, quote_free, pass));
-                            if (!pass) return Error::ok;
-                            const AggregateRecord record = cut.record();
-                            return t.fold.add(record.fields, record.count);
-                          });
-}
 
 // How many private groups ahead the merge starts loading a group's private
 // block and shard slot, and the shard's group.
@@ -503,107 +410,51 @@ template <typename Merge>
   return Error::ok;
 }
 
-// Runs `scan_range(GroupByWorker&, GroupPassThread<Fold>&)` over the ranges
-// of `plan`, each range on the thread that takes it, then finishes the
-// threads' folds and merges their private groups into the shards (emptied
-// before each pass); the first worker error in range order comes before
-// the finishing.
-template <typename Fold, typename RangeScan, typename Merge>
-[[nodiscard]] Error runGroupWorkers(ChunkPlan& plan, GroupShards& shards,
-                                    GroupPassThreads<Fold>& threads, RangeScan&& scan_range,
-                                    Merge& merge) {
-  const std::span<const ScanRange> ranges = plan.ranges();
-  const uint64_t body = ranges.empty() ? 0 : ranges.back().end - ranges.front().start;
+}  // namespace parallel_group_detail
+
+// Runs the grouping scan on worker threads over the ranges of `source` that
+// `ranges` cuts (the source planned them), each range on the thread that
+// takes it, finding groups by tag when `tags` is not 0; then finishes the
+// threads' folds and merges their private groups into the shards, leaving
+// every group of the input in exactly one shard of `shards` (emptied before
+// each pass). `fold(Group&, const FieldSlice* fields, size_t count,
+// GroupTable&)` takes a record into its group of the given table, and
+// `merge` is as in mergePrivateGroups; both run on many threads at once,
+// each call on its own group and table. Returns the first error in range
+// order of the workers (the read's, the fold's, OutOfMemory), the start
+// error of a worker thread, or the merge's error.
+template <typename Source, typename Fold, typename Merge>
+[[nodiscard]] Error runParallelGroupScan(const Source& source, ChunkPlan& ranges, uint64_t tags,
+                                         const std::vector<GroupKeySpec>& keys,
+                                         std::span<const AggregateSpec> specs,
+                                         GroupShards& shards, Fold&& fold, Merge&& merge) {
+  using Threads = parallel_group_detail::GroupPassThreads<std::remove_reference_t<Fold>, Source>;
+  Threads threads(source, tags, keys, specs, shards, fold);
+  const std::span<const ScanRange> cuts = ranges.ranges();
+  const uint64_t body = cuts.empty() ? 0 : cuts.back().end - cuts.front().start;
   return runChunkWorkers<GroupRangeLocal>(
-      plan,
+      ranges,
       [&](GroupByWorker& w) -> Error {
-        GroupPassThread<Fold>* t = nullptr;
+        typename Threads::Thread* t = nullptr;
         TAVIX_TRY(threads.threadOf(w, t));
         t->fold.beginRange(w.index);
-        return scan_range(w, *t);
+        return source.feedRange(t->records, w, t->fold);
       },
       [&](std::span<GroupByWorker> workers) -> Error {
         TAVIX_TRY(firstWorkerError<GroupByWorker>(workers));
-        TAVIX_TRY(threads.finish(plan.threads()));
+        TAVIX_TRY(threads.finish(ranges.threads()));
         const std::vector<GroupByWorkerContext*> contexts = threads.contexts();
-        return mergePrivateGroups(std::span<GroupByWorkerContext* const>(contexts), shards,
-                                  plan.threads(), merge);
+        return parallel_group_detail::mergePrivateGroups(
+            std::span<GroupByWorkerContext* const>(contexts), shards, ranges.threads(), merge);
       },
       [&]() {
         try {
-          threads.reset(plan.threads(), body / std::max<size_t>(plan.threads(), 1));
+          threads.reset(ranges.threads(), body / std::max<size_t>(ranges.threads(), 1));
         } catch (const std::bad_alloc&) {
           return Error::OutOfMemory;
         }
         return shards.clear();
       });
-}
-
-}  // namespace parallel_group_detail
-
-// Lists every group of the shards in key order (group_order.h) into `out`,
-// on up to `threads` threads: each shard's groups sorted on their own, then
-// the sorted shards merged, a range of keys per thread. Returns OutOfMemory.
-[[nodiscard]] Error orderShardGroups(GroupShards& shards, size_t threads,
-                                     GroupSortList<Group>& out);
-
-// Runs the grouping scan over the input on worker threads and leaves every
-// group of the input in exactly one shard of `shards` (emptied first).
-// `fold` and `merge` are as in scanGroupRange and mergePrivateGroups; they
-// run on many threads at once, each call on its own group and table. Returns
-// the first error in range order of the workers (the read's, the fold's,
-// OutOfMemory), the start error of a worker thread, or the merge's error.
-template <typename Fold, typename Merge>
-[[nodiscard]] Error runParallelGroupScan(const ParallelGroupScan& scan, GroupShards& shards,
-                                         Fold&& fold, Merge&& merge) {
-  const AggregateInput& input = *scan.input;
-  ChunkPlan plan;
-  if (scan.ranges == RangeSharing::shared) {
-    TAVIX_TRY(plan.initShared(input.csv.bytes(), input.csv.header.data_start, scan.workers,
-                              scan.delimiter, input.handle));
-  } else {
-    TAVIX_TRY(plan.init(input.csv.bytes(), input.csv.header.data_start, scan.workers,
-                        scan.delimiter));
-  }
-  using FoldType = std::remove_reference_t<Fold>;
-  parallel_group_detail::GroupPassThreads<FoldType> threads(*scan.keys, scan.specs, shards, fold);
-  return parallel_group_detail::runGroupWorkers(
-      plan, shards, threads,
-      [&](GroupByWorker& w, parallel_group_detail::GroupPassThread<FoldType>& t) -> Error {
-        return parallel_group_detail::scanGroupRange(scan, t, w);
-      },
-      merge);
-}
-
-// runParallelGroupScan over the ranges `plan` of a feed's records: each
-// thread takes the records `feed` hands it for its ranges, finding groups
-// by tag (GroupRangeFold::enableTags) when `tags` is not 0.
-template <typename Fold, typename Merge>
-[[nodiscard]] Error runFedParallelGroupScan(const RecordFeed& feed, uint64_t tags, ChunkPlan& plan,
-                                            const std::vector<GroupKeySpec>& keys,
-                                            std::span<const AggregateSpec> specs,
-                                            GroupShards& shards, Fold&& fold, Merge&& merge) {
-  using FoldType = std::remove_reference_t<Fold>;
-  using Range = parallel_group_detail::GroupRangeFold<FoldType>;
-  parallel_group_detail::GroupPassThreads<FoldType> threads(keys, specs, shards, fold);
-  return parallel_group_detail::runGroupWorkers(
-      plan, shards, threads,
-      [&](GroupByWorker& w, parallel_group_detail::GroupPassThread<FoldType>& t) -> Error {
-        struct Sink final : RecordSink {
-          Range& range;
-          explicit Sink(Range& r) : range(r) {}
-          Error take(const FieldSlice* fields, size_t count) override {
-            return range.add(fields, count);
-          }
-          Error takeTagged(const FieldSlice* fields, size_t count, uint64_t tag) override {
-            return range.addTagged(fields, count, tag);
-          }
-        };
-        if (tags != 0) t.fold.enableTags(tags);
-        Sink sink(t.fold);
-        return feed.feedRange(w, sink);
-      },
-      merge);
 }
 
 }  // namespace tavix

@@ -1,0 +1,96 @@
+// The shared group map of a grouping scan on worker threads, and what the
+// output reads of it once the scan has ended: a list of group tables, each
+// guarded by its own lock while the workers run, the shard of a key picked
+// from its hash, every group of the input in exactly one shard.
+//
+// The scan that fills the shards (the workers' private tables, the batches
+// they send, the merge of what they kept) is the grouping executor's own
+// (parallel_group_fold.h). Once it has ended the shards are only read, and
+// the output lists their groups in key order (`orderShardGroups`) or reads
+// each shard's table on a task of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/allocator.h"
+#include "common/error.h"
+#include "exec/aggregate/aggregate_select.h"
+#include "exec/group/group_keys.h"
+#include "exec/group/group_memory.h"
+#include "exec/group/group_order.h"
+#include "exec/group/group_scan.h"
+#include "platform/platform.h"
+
+namespace tavix {
+
+// The fewest shards of the shared group map; more workers get one each.
+inline constexpr size_t kMinGroupShards = 64;
+
+// One shard of the shared group map.
+struct GroupShard {
+  GroupShard(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+             Allocator memory = pageAllocator())
+      : table(keys, specs, memory) {}
+
+  platform::Mutex lock;  // guards `table` while workers run
+  GroupTable table;
+};
+
+// The shared group map: max(workers, kMinGroupShards) shards.
+class GroupShards {
+ public:
+  // `keys` and `specs` must outlive the shards. May throw std::bad_alloc.
+  GroupShards(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+              size_t workers);
+
+  // The shard of a key by its hash: the hash's upper half reduced to the
+  // shard count, so the group map inside a shard, which picks slots by the
+  // lower bits, sees them evenly spread.
+  size_t indexOf(uint64_t hash) const noexcept {
+    return static_cast<size_t>(((hash >> 32) * shards_.size()) >> 32);
+  }
+  GroupShard& shardOf(uint64_t hash) noexcept { return *shards_[indexOf(hash)]; }
+
+  // Empties every shard. Returns OutOfMemory.
+  [[nodiscard]] Error clear();
+
+  size_t size() const noexcept { return shards_.size(); }
+  GroupShard& operator[](size_t i) noexcept { return *shards_[i]; }
+  const GroupShard& operator[](size_t i) const noexcept { return *shards_[i]; }
+
+  // The number of groups over every shard.
+  size_t groupCount() const noexcept;
+
+  // Where the workers' private tables of one scan into these shards take
+  // their memory: one pool for all, so the workers' tables grow without
+  // each growth mapping pages of its own. Lives as long as the shards.
+  Allocator memory() noexcept { return memory_.allocator(); }
+
+ private:
+  const std::vector<GroupKeySpec>& keys_;
+  std::span<const AggregateSpec> specs_;
+  // Both pools take slabs of huge pages. Every record a worker sends to the
+  // shards looks up a random slot and group among all of theirs, and the
+  // merge reads every private group of a worker in slot order, which is
+  // random in memory: on small pages nearly each of those reads also
+  // missed the address cache. A grouping with few groups touches a few
+  // huge pages of each pool; one with many fills the pages it touches. Two
+  // pools, so the shards' groups, which every record after a worker's
+  // switch looks up, lie packed in pages of their own rather than among the
+  // private tables' blocks.
+  GroupMemoryPool memory_{pageAllocator()};  // the workers' tables; ahead of the shards
+  GroupMemoryPool shard_memory_{pageAllocator()};  // the shards' tables
+  std::vector<std::unique_ptr<GroupShard>> shards_;
+};
+
+// Lists every group of the shards in key order (group_order.h) into `out`,
+// on up to `threads` threads: each shard's groups sorted on their own, then
+// the sorted shards merged, a range of keys per thread. Returns OutOfMemory.
+[[nodiscard]] Error orderShardGroups(GroupShards& shards, size_t threads,
+                                     GroupSortList<Group>& out);
+
+}  // namespace tavix
