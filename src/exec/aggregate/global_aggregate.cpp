@@ -88,6 +88,7 @@ using AggregateWorker = ChunkWorker<AggregateWorkerLocal>;
 struct DistinctSetsOfPass {
   std::vector<std::unique_ptr<ShardedStringSet>> by_spec;
 
+  // Makes the sets, empty (new ones when called again).
   [[nodiscard]] Error init(std::span<const AggregateSpec> specs) {
     by_spec.resize(specs.size());
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -185,14 +186,62 @@ struct AggregateFold {
   ArenaAllocator* arena;
 };
 
+// The steps of the pass of workers over the ranges of `source`
+// (runChunkWorkers): each range folds its records into a block of its own,
+// in its own arena, count(DISTINCT ...) texts going to the pass's shared
+// sets through writers of the range's own, flushed at its end; each thread
+// keeps what it reads the source with (Source::Thread) from one range to
+// the next. The merge folds the blocks into the fold's block in range order
+// and sets the distinct counts.
+template <typename Source>
+class AggregatePass {
+ public:
+  using Thread = typename Source::Thread;
+
+  AggregatePass(const Source& source, const AggregateFold& fold,
+                std::vector<std::optional<uint64_t>>& distinct_counts) noexcept
+      : source_(source), fold_(fold), distinct_counts_(distinct_counts) {}
+
+  // Starts every pass from empty sets: a pass over ranges cut at line ends
+  // is dropped when a cut missed a record start.
+  Error beginPass() { return sets_.init(fold_.specs); }
+
+  // Runs on the thread whose state it makes.
+  Error makeThread(std::unique_ptr<Thread>& t) {
+    t = std::make_unique<Thread>(source_);
+    return Error::ok;
+  }
+
+  // Runs on a worker thread.
+  Error scan(AggregateWorker& w, Thread& t) {
+    TAVIX_TRY(startWorkerBlock(fold_.specs, w.local));
+    DistinctWriters writers;
+    TAVIX_TRY(writers.init(sets_));
+    BlockSink sink(fold_.specs, *fold_.step, w.local.block, w.local.arena, writers);
+    TAVIX_TRY(source_.feedRange(t, w, sink));
+    return writers.flush();
+  }
+
+  Error merge(std::span<AggregateWorker> done, std::span<std::unique_ptr<Thread>>) {
+    TAVIX_TRY(mergeWorkerBlocks(done, fold_.specs, *fold_.block, *fold_.arena));
+    sets_.countInto(distinct_counts_);
+    return Error::ok;
+  }
+
+ private:
+  const Source& source_;
+  const AggregateFold& fold_;
+  std::vector<std::optional<uint64_t>>& distinct_counts_;
+  DistinctSetsOfPass sets_;
+};
+
 // Fills the fold's block from the records of `source` (already planned:
 // `plan`, `ranges`) and sets the distinct counts: on this thread, or range
-// by range on the plan's worker threads, each range into a block of its
-// own in its own arena, the blocks merged in range order. count(DISTINCT
-// ...) texts go through batched writers into sets shared by the pass, on
-// one thread too: a batch loads the slots it looks up ahead of time, where
-// one set per block would wait on memory once or twice per record. The
-// first worker error in range order ends it.
+// by range on the plan's worker threads (AggregatePass). count(DISTINCT
+// ...) texts go through batched writers into shared sets on one thread
+// too: a batch loads the slots it looks up ahead of time, where one set per
+// block would wait on memory once or twice per record. The first worker
+// error in range order ends it.
 template <typename Source>
 Error aggregateRecords(const Source& source, const ExecutionPlan& plan, ChunkPlan& ranges,
                        const QueryOptions& options, const AggregateFold& fold,
@@ -210,34 +259,8 @@ Error aggregateRecords(const Source& source, const ExecutionPlan& plan, ChunkPla
     return Error::ok;
   }
   notePath(options.trace, PathStep::aggregate_parallel);
-  // A pass over ranges cut at line ends is dropped when a cut missed a
-  // record start, and the pass over exact ranges puts its distinct texts in
-  // sets of its own.
-  DistinctSetsOfPass sets[2];
-  TAVIX_TRY(sets[0].init(fold.specs));
-  TAVIX_TRY(sets[1].init(fold.specs));
-  // One reading state per thread, kept from one range to the next and made
-  // by its thread (apart from the others', whose state it would share cache
-  // lines with in one array); slot t is touched only by thread t.
-  using Thread = typename Source::Thread;
-  std::vector<std::unique_ptr<Thread>> threads(ranges.threads());
-  return runChunkWorkers<AggregateWorkerLocal>(
-      ranges,
-      [&](AggregateWorker& w) -> Error {
-        std::unique_ptr<Thread>& thread = threads[w.thread];
-        if (thread == nullptr) thread = std::make_unique<Thread>(source);
-        TAVIX_TRY(startWorkerBlock(fold.specs, w.local));
-        DistinctWriters writers;
-        TAVIX_TRY(writers.init(sets[ranges.exact() ? 1 : 0]));
-        BlockSink sink(fold.specs, *fold.step, w.local.block, w.local.arena, writers);
-        TAVIX_TRY(source.feedRange(*thread, w, sink));
-        return writers.flush();
-      },
-      [&](std::span<AggregateWorker> done) -> Error {
-        TAVIX_TRY(mergeWorkerBlocks(done, fold.specs, *fold.block, *fold.arena));
-        sets[ranges.exact() ? 1 : 0].countInto(distinct_counts);
-        return Error::ok;
-      });
+  AggregatePass<Source> pass(source, fold, distinct_counts);
+  return runChunkWorkers<AggregateWorkerLocal, typename Source::Thread>(ranges, pass);
 }
 
 // Plans `source` and fills the fold's block from it. A lone count(*) over a
