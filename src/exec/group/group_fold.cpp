@@ -176,6 +176,55 @@ struct DistinctKeyThread {
 struct DistinctKeyRange {};
 using KeyWorker = ChunkWorker<DistinctKeyRange>;
 
+// The steps of the key scan's pass over the ranges of `source`
+// (runChunkWorkers): each thread folds the keys of the ranges it takes
+// into its own DistinctKeyThread, made by that thread at its first range;
+// the merge pours each thread's private keys into the shared set, which
+// every pass starts from empty.
+template <typename Source>
+class DistinctKeyPass {
+ public:
+  using Thread = DistinctKeyThread<Source>;
+
+  DistinctKeyPass(const Source& source, const std::vector<GroupKeySpec>& keys, size_t threads,
+                  std::unique_ptr<ShardedStringSet>& keys_out) noexcept
+      : source_(source), keys_(keys), threads_(threads), keys_out_(keys_out) {}
+
+  Error beginPass() {
+    keys_out_.reset(new (std::nothrow) ShardedStringSet);
+    if (keys_out_ == nullptr) return Error::OutOfMemory;
+    return keys_out_->init();
+  }
+
+  // Runs on the thread whose state it makes. May throw std::bad_alloc.
+  Error makeThread(std::unique_ptr<Thread>& t) {
+    t = std::make_unique<Thread>(source_, keys_, *keys_out_);
+    return Error::ok;
+  }
+
+  // Runs on a worker thread.
+  Error scan(KeyWorker& w, Thread& t) { return source_.feedRange(t.records, w, t.fold); }
+
+  // Each thread's private keys go into the shared set on a task of their
+  // own (up to the plan's threads at once), through the thread's writer.
+  Error merge(std::span<KeyWorker> workers, std::span<std::unique_ptr<Thread>> threads) {
+    TAVIX_TRY(firstWorkerError<KeyWorker>(workers));
+    return runParallelTasks(threads_, threads.size(), [&](size_t i) -> Error {
+      std::unique_ptr<Thread>& t = threads[i];
+      if (t == nullptr) return Error::ok;
+      TAVIX_TRY(t->fold.finish());
+      t.reset();
+      return Error::ok;
+    });
+  }
+
+ private:
+  const Source& source_;
+  const std::vector<GroupKeySpec>& keys_;
+  size_t threads_;
+  std::unique_ptr<ShardedStringSet>& keys_out_;
+};
+
 // Reads every record of the ranges of `source` on worker threads and leaves
 // every distinct composite key in `keys_out` (made here). Returns the first
 // error in range order of the workers, a thread's start error or
@@ -184,38 +233,8 @@ template <typename Source>
 Error scanDistinctKeys(const Source& source, ChunkPlan& ranges,
                        const std::vector<GroupKeySpec>& keys,
                        std::unique_ptr<ShardedStringSet>& keys_out) {
-  // Slot t is made and touched only by thread t while the workers run.
-  std::vector<std::unique_ptr<DistinctKeyThread<Source>>> threads;
-  return runChunkWorkers<DistinctKeyRange>(
-      ranges,
-      [&](KeyWorker& w) -> Error {
-        std::unique_ptr<DistinctKeyThread<Source>>& t = threads[w.thread];
-        if (t == nullptr) t = std::make_unique<DistinctKeyThread<Source>>(source, keys, *keys_out);
-        return source.feedRange(t->records, w, t->fold);
-      },
-      [&](std::span<KeyWorker> workers) -> Error {
-        TAVIX_TRY(firstWorkerError<KeyWorker>(workers));
-        // Each thread's private keys go into the shared set on a task of
-        // their own, through the thread's writer.
-        return runParallelTasks(ranges.threads(), threads.size(), [&](size_t i) -> Error {
-          std::unique_ptr<DistinctKeyThread<Source>>& t = threads[i];
-          if (t == nullptr) return Error::ok;
-          TAVIX_TRY(t->fold.finish());
-          t.reset();
-          return Error::ok;
-        });
-      },
-      // A pass run again after a recut starts from empty sets.
-      [&]() {
-        try {
-          threads.clear();
-          threads.resize(ranges.threads());
-          keys_out = std::make_unique<ShardedStringSet>();
-        } catch (const std::bad_alloc&) {
-          return Error::OutOfMemory;
-        }
-        return keys_out->init();
-      });
+  DistinctKeyPass<Source> pass(source, keys, ranges.threads(), keys_out);
+  return runChunkWorkers<DistinctKeyRange, DistinctKeyThread<Source>>(ranges, pass);
 }
 
 // foldGroups over one record source.
