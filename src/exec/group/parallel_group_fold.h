@@ -292,70 +292,6 @@ struct GroupPassThread {
   typename Source::Thread records;
 };
 
-// The threads' states of one grouping pass over `source`, by thread: each
-// made by its thread at its first range, the private table sized for
-// `share_bytes` of input, finding groups by tag when `tags` is not 0
-// (GroupRangeFold::enableTags). Only the thread of index t touches slot t
-// while the pass runs.
-template <typename Fold, typename Source>
-class GroupPassThreads {
- public:
-  using Thread = GroupPassThread<Fold, Source>;
-
-  GroupPassThreads(const Source& source, uint64_t tags, const std::vector<GroupKeySpec>& keys,
-                   std::span<const AggregateSpec> specs, GroupShards& shards, Fold& fold) noexcept
-      : source_(source), tags_(tags), keys_(keys), specs_(specs), shards_(shards), fold_(fold) {}
-
-  // Forgets every state, for a pass of `threads` threads. May throw
-  // std::bad_alloc.
-  void reset(size_t threads, uint64_t share_bytes) {
-    threads_.clear();
-    threads_.resize(threads);
-    share_bytes_ = share_bytes;
-  }
-
-  // The state of `w`'s thread, made on its first range. May throw
-  // std::bad_alloc.
-  [[nodiscard]] Error threadOf(const GroupByWorker& w, Thread*& out) {
-    std::unique_ptr<Thread>& slot = threads_[w.thread];
-    if (slot == nullptr) {
-      auto made = std::make_unique<Thread>(source_, keys_, specs_, shards_, fold_);
-      TAVIX_TRY(made->fold.start(share_bytes_));
-      if (tags_ != 0) made->fold.enableTags(tags_);
-      slot = std::move(made);
-    }
-    out = slot.get();
-    return Error::ok;
-  }
-
-  // Finishes every thread's fold (GroupRangeFold::finish), a thread's on one
-  // of up to `threads` threads. Returns the first error in thread order.
-  [[nodiscard]] Error finish(size_t threads) {
-    return runParallelTasks(threads, threads_.size(), [&](size_t t) -> Error {
-      return threads_[t] != nullptr ? threads_[t]->fold.finish() : Error::ok;
-    });
-  }
-
-  // The threads' states in thread order, null for a thread that read no
-  // range.
-  std::vector<GroupByWorkerContext*> contexts() const {
-    std::vector<GroupByWorkerContext*> out;
-    out.reserve(threads_.size());
-    for (const auto& t : threads_) out.push_back(t != nullptr ? &t->context : nullptr);
-    return out;
-  }
-
- private:
-  const Source& source_;
-  uint64_t tags_;
-  const std::vector<GroupKeySpec>& keys_;
-  std::span<const AggregateSpec> specs_;
-  GroupShards& shards_;
-  Fold& fold_;
-  uint64_t share_bytes_ = 0;
-  std::vector<std::unique_ptr<Thread>> threads_;
-};
-
 // How many private groups ahead the merge starts loading a group's private
 // block and shard slot, and the shard's group.
 inline constexpr size_t kMergeSlotLead = 16;
@@ -410,6 +346,69 @@ template <typename Merge>
   return Error::ok;
 }
 
+// The steps of one grouping pass over the ranges of `source`
+// (runChunkWorkers): each thread keeps its state (GroupPassThread) from one
+// range to the next, made by that thread at its first range, the private
+// table sized for `share_bytes` of input, finding groups by tag when `tags`
+// is not 0 (GroupRangeFold::enableTags); each range's records go to its
+// thread's fold. The merge finishes the threads' folds and merges their
+// private groups into the shards, which every pass starts from empty.
+template <typename Fold, typename Source, typename Merge>
+class GroupPass {
+ public:
+  using Thread = GroupPassThread<Fold, Source>;
+
+  GroupPass(const Source& source, uint64_t tags, uint64_t share_bytes, size_t threads,
+            const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+            GroupShards& shards, Fold& fold, Merge& merge) noexcept
+      : source_(source), tags_(tags), share_bytes_(share_bytes), threads_(threads), keys_(keys),
+        specs_(specs), shards_(shards), fold_(fold), merge_(merge) {}
+
+  Error beginPass() { return shards_.clear(); }
+
+  // Runs on the thread whose state it makes. May throw std::bad_alloc.
+  Error makeThread(std::unique_ptr<Thread>& t) {
+    t = std::make_unique<Thread>(source_, keys_, specs_, shards_, fold_);
+    TAVIX_TRY(t->fold.start(share_bytes_));
+    if (tags_ != 0) t->fold.enableTags(tags_);
+    return Error::ok;
+  }
+
+  // Runs on a worker thread.
+  Error scan(GroupByWorker& w, Thread& t) {
+    t.fold.beginRange(w.index);
+    return source_.feedRange(t.records, w, t.fold);
+  }
+
+  // The first worker error in range order comes before the finishing of
+  // the threads' folds, each on one of up to `threads` threads, whose first
+  // error in thread order comes before the merge of their private groups.
+  Error merge(std::span<GroupByWorker> workers, std::span<std::unique_ptr<Thread>> threads) {
+    TAVIX_TRY(firstWorkerError<GroupByWorker>(workers));
+    TAVIX_TRY(runParallelTasks(threads_, threads.size(), [&](size_t t) -> Error {
+      return threads[t] != nullptr ? threads[t]->fold.finish() : Error::ok;
+    }));
+    // The threads' states in thread order, null for a thread that read no
+    // range.
+    std::vector<GroupByWorkerContext*> contexts(threads.size(), nullptr);
+    for (size_t t = 0; t < threads.size(); ++t)
+      if (threads[t] != nullptr) contexts[t] = &threads[t]->context;
+    return mergePrivateGroups(std::span<GroupByWorkerContext* const>(contexts), shards_, threads_,
+                              merge_);
+  }
+
+ private:
+  const Source& source_;
+  uint64_t tags_;
+  uint64_t share_bytes_;
+  size_t threads_;  // the plan's threads
+  const std::vector<GroupKeySpec>& keys_;
+  std::span<const AggregateSpec> specs_;
+  GroupShards& shards_;
+  Fold& fold_;
+  Merge& merge_;
+};
+
 }  // namespace parallel_group_detail
 
 // Runs the grouping scan on worker threads over the ranges of `source` that
@@ -428,33 +427,13 @@ template <typename Source, typename Fold, typename Merge>
                                          const std::vector<GroupKeySpec>& keys,
                                          std::span<const AggregateSpec> specs,
                                          GroupShards& shards, Fold&& fold, Merge&& merge) {
-  using Threads = parallel_group_detail::GroupPassThreads<std::remove_reference_t<Fold>, Source>;
-  Threads threads(source, tags, keys, specs, shards, fold);
+  using Pass = parallel_group_detail::GroupPass<std::remove_reference_t<Fold>, Source,
+                                                std::remove_reference_t<Merge>>;
   const std::span<const ScanRange> cuts = ranges.ranges();
   const uint64_t body = cuts.empty() ? 0 : cuts.back().end - cuts.front().start;
-  return runChunkWorkers<GroupRangeLocal>(
-      ranges,
-      [&](GroupByWorker& w) -> Error {
-        typename Threads::Thread* t = nullptr;
-        TAVIX_TRY(threads.threadOf(w, t));
-        t->fold.beginRange(w.index);
-        return source.feedRange(t->records, w, t->fold);
-      },
-      [&](std::span<GroupByWorker> workers) -> Error {
-        TAVIX_TRY(firstWorkerError<GroupByWorker>(workers));
-        TAVIX_TRY(threads.finish(ranges.threads()));
-        const std::vector<GroupByWorkerContext*> contexts = threads.contexts();
-        return parallel_group_detail::mergePrivateGroups(
-            std::span<GroupByWorkerContext* const>(contexts), shards, ranges.threads(), merge);
-      },
-      [&]() {
-        try {
-          threads.reset(ranges.threads(), body / std::max<size_t>(ranges.threads(), 1));
-        } catch (const std::bad_alloc&) {
-          return Error::OutOfMemory;
-        }
-        return shards.clear();
-      });
+  const size_t threads = std::max<size_t>(ranges.threads(), 1);
+  Pass pass(source, tags, body / threads, threads, keys, specs, shards, fold, merge);
+  return runChunkWorkers<GroupRangeLocal, typename Pass::Thread>(ranges, pass);
 }
 
 }  // namespace tavix
