@@ -46,7 +46,7 @@ std::string formatTempPath(std::string_view directory, std::string_view tag, __i
 // deleted at once): it vanishes when `file` is closed.
 [[nodiscard]] Error createTempFile(std::string_view tag, platform::File& file);
 
-// Creates a scratch file that keeps its name: "<TEMP or .>/tavix_<tag>_<ns>.tmp".
+// Creates a scratch file that keeps its name: "<TEMP>/tavix_<tag>_<ns>.tmp".
 // On success `file` is open for reading and writing and `path` names it;
 // the caller closes it and deletes it by that path.
 [[nodiscard]] Error createNamedTempFile(std::string_view tag, platform::File& file,

@@ -100,9 +100,8 @@ class ColumnIndexMap {
   // (no trimming), or nothing.
   std::optional<size_t> findAnyCase(std::string_view name) const;
 
-  // The normalised header names in column order, duplicates included.
-  const std::vector<std::string>& loweredNames() const { return lowered_names_; }
-  // The same names as views, for the routines that take a list of slices.
+  // The normalised header names in column order, duplicates included, as
+  // views for the routines that take a list of slices.
   const std::vector<FieldSlice>& loweredNameSlices() const { return lowered_slices_; }
   size_t columnCount() const { return lowered_names_.size(); }
 

@@ -144,7 +144,9 @@ TEST_F(LongStatements, HundredThousandJoinsOnWorkerThreads) {
   for (const auto& c : cases) {
     std::string path;
     EXPECT_EQ(csv(chain(c.head, kJoins, c.tail), &path), c.expected) << c.head;
-    if (std::thread::hardware_concurrency() >= 2) EXPECT_EQ(path, c.path) << c.head;
+    if (std::thread::hardware_concurrency() >= 2) {
+      EXPECT_EQ(path, c.path) << c.head;
+    }
     EXPECT_TRUE(tempIsEmpty()) << c.head;
   }
 }

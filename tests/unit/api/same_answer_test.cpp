@@ -579,10 +579,13 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
       const char* aggregate_step = parallel ? "aggregate.parallel" : "aggregate.one_thread";
       const char* group_step = parallel ? "group.parallel" : "group.one_thread";
       const std::string ids = ask("SELECT id FROM " + source + where);
-      if (answered(ids)) EXPECT_TRUE(pathIsOneOf(path, {scan_step}, parallel)) << input << ": " << path;
+      if (answered(ids)) {
+        EXPECT_TRUE(pathIsOneOf(path, {scan_step}, parallel)) << input << ": " << path;
+      }
       const std::string count = ask("SELECT count(*) FROM " + source + where);
-      if (answered(count))
+      if (answered(count)) {
         EXPECT_TRUE(pathIsOneOf(path, {aggregate_step}, parallel)) << input << ": " << path;
+      }
       if (show) std::cout << input << ": " << columns << where << "\n" << ids << count;
       if (!answered(ids)) {
         EXPECT_EQ(count, ids) << input;

@@ -122,11 +122,11 @@ TEST(ColumnIndexMap, TrimsLowerCasesAndTheFirstDuplicateWins) {
   };
   for (const auto& c : cases) EXPECT_EQ(map.find(c.key), c.column) << "key: " << c.key;
 
-  const std::vector<std::string> expected = {"id", "id", "id", "name", "\vx\f", "", "\xC3\x84rea",
-                                             "name"};
-  EXPECT_EQ(map.loweredNames(), expected);
+  const std::vector<std::string_view> expected = {"id", "id", "id", "name", "\vx\f", "", "\xC3\x84rea",
+                                                  "name"};
   ASSERT_EQ(map.loweredNameSlices().size(), expected.size());
-  EXPECT_EQ(map.loweredNameSlices()[3], "name");
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(std::string_view(map.loweredNameSlices()[i]), expected[i]) << i;
   EXPECT_EQ(map.findAnyCase("NaMe"), 3u);
 }
 
