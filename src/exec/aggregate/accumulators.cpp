@@ -29,61 +29,145 @@ T* zeroArray(ArenaAllocator& arena, size_t n) noexcept {
   return static_cast<T*>(p);
 }
 
-// The wide words of a slot, made on first need.
-[[nodiscard]] Error wideOf(SumSlot& slot, ArenaAllocator& arena) noexcept {
-  if (slot.wide != nullptr) return Error::ok;
-  slot.wide = zeroArray<ExactSum>(arena, 1);
-  return slot.wide == nullptr ? Error::OutOfMemory : Error::ok;
+// The total of a slot in the fixed form.
+inline unsigned __int128 fixedBits(const SumSlot& slot) noexcept {
+  return (static_cast<unsigned __int128>(slot.high) << 64) | slot.low;
 }
+inline bool isWide(const SumSlot& slot) noexcept { return slot.high == kSumWideMark; }
+inline WideSum& wideOf(const SumSlot& slot) noexcept {
+  return *reinterpret_cast<WideSum*>(static_cast<uintptr_t>(slot.low));
+}
+// Whether a total whose upper word is `high` lies in the fixed range: its two
+// top bits equal (00 or 11, so that (high >> 62) + 1 has bit 1 clear).
+inline bool inFixedRange(uint64_t high) noexcept { return (((high >> 62) + 1) & 2) == 0; }
 
-// Moves `fixed` into the wide words and starts it again at `next`.
-[[nodiscard]] Error spillFixed(SumSlot& slot, __int128 next, ArenaAllocator& arena) noexcept {
-  TAVIX_TRY(wideOf(slot, arena));
-  TAVIX_TRY(addExactFixed(*slot.wide, slot.fixed, arena));
-  slot.fixed = next;
+// The wide form of the slot, made from its fixed total on first need.
+[[nodiscard]] Error widen(SumSlot& slot, ArenaAllocator& arena) noexcept {
+  if (isWide(slot)) return Error::ok;
+  WideSum* wide = zeroArray<WideSum>(arena, 1);
+  if (wide == nullptr) return Error::OutOfMemory;
+  wide->fixed = static_cast<__int128>(fixedBits(slot));
+  slot.low = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wide));
+  slot.high = kSumWideMark;
   return Error::ok;
 }
 
-// A value the fixed part cannot hold: a zero, an infinity, a NaN, or a
-// finite value with a bit below 2^-64 or above 2^125.
-[[nodiscard]] Error addOutsideFixed(SumSlot& slot, double x, ArenaAllocator& arena) noexcept {
+// Adds the integer `fixed` * 2^-64 to the wide form: into its 128-bit part,
+// which spills into the exact words when the addition would overflow it.
+[[nodiscard]] Error addFixedToWide(WideSum& wide, __int128 fixed, ArenaAllocator& arena) noexcept {
+  __int128 total;
+  if (!__builtin_add_overflow(wide.fixed, fixed, &total)) {
+    wide.fixed = total;
+    return Error::ok;
+  }
+  TAVIX_TRY(addExactFixed(wide.exact, wide.fixed, arena));
+  wide.fixed = fixed;
+  return Error::ok;
+}
+
+// `x` as an integer in units of 2^-64 when its bits all lie between 2^-64
+// and 2^125: then below 2^126 - 2^73 in magnitude. False for any other
+// value (a zero, an infinity, a NaN, a bit outside that range).
+[[gnu::always_inline]] inline bool fixedValueOf(double x, unsigned __int128& value) noexcept {
+  // x = m * 2^(biased - 1075), so x = m * 2^shift in units of 2^-64.
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int shift = static_cast<int>((bits >> 52) & 0x7FF) - 1011;
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  unsigned __int128 v;
+  if (shift >= 0) {
+    if (shift > 73) [[unlikely]] return false;
+    v = static_cast<unsigned __int128>(m) << shift;
+  } else {
+    // Only the zero bits of m may be shifted out (the leading one is bit 52).
+    if (shift < -52 || (m & ((uint64_t{1} << -shift) - 1)) != 0) [[unlikely]] return false;
+    v = m >> -shift;
+  }
+  // The negation modulo 2^128 is the two's complement of the signed value.
+  value = (bits >> 63) != 0 ? -v : v;
+  return true;
+}
+
+// Adds `x` to the wide form.
+[[nodiscard]] Error addToWide(WideSum& wide, double x, ArenaAllocator& arena) noexcept {
+  unsigned __int128 value;
+  if (fixedValueOf(x, value)) return addFixedToWide(wide, static_cast<__int128>(value), arena);
   if (x == 0) return Error::ok;
   if (std::isnan(x)) {
-    slot.special |= kSumNaN;
+    wide.special |= kSumNaN;
     return Error::ok;
   }
   if (std::isinf(x)) {
-    slot.special |= x < 0 ? kSumNegativeInfinity : kSumPositiveInfinity;
+    wide.special |= x < 0 ? kSumNegativeInfinity : kSumPositiveInfinity;
     return Error::ok;
   }
-  TAVIX_TRY(wideOf(slot, arena));
-  return addExactSum(*slot.wide, x, arena);
+  return addExactSum(wide.exact, x, arena);
 }
 
-// Grows a list to hold at least `need` items: capacity + capacity / 2 +
-// `step` items at a time.
-template <typename T>
-[[nodiscard]] Error reserveList(ValueList<T>& list, uint64_t need, uint64_t step,
-                                ArenaAllocator& arena) noexcept {
-  if (need <= list.capacity) return Error::ok;
-  uint64_t capacity = list.capacity;
-  while (capacity < need) capacity += capacity / 2 + step;
-  void* p = arena.allocator().remap(list.items, list.capacity * sizeof(T), capacity * sizeof(T),
-                                    alignof(T));
+// Adds `x` to a slot whose fixed form cannot take it: the value lies outside
+// the fixed range, the total would leave it, or the slot is wide already.
+[[gnu::noinline]] [[nodiscard]] Error addToSumSlow(SumSlot& slot, double x,
+                                                   ArenaAllocator& arena) noexcept {
+  if (x == 0) return Error::ok;
+  TAVIX_TRY(widen(slot, arena));
+  return addToWide(wideOf(slot), x, arena);
+}
+
+// The exact words of a wide form, or null when it never needed them.
+const ExactSum* exactOrNull(const WideSum& wide) noexcept {
+  return wide.exact.positive.length == 0 && wide.exact.negative.length == 0 ? nullptr
+                                                                            : &wide.exact;
+}
+
+// The room of a median list of `length` values: none while the value is
+// kept in place, else the smallest power of two, at least 4, that holds them.
+uint64_t valueRoom(uint64_t length) noexcept {
+  return length <= 1 ? 0 : std::bit_ceil(std::max<uint64_t>(length, 4));
+}
+
+// Makes room in `list` for `need` (at least 2) values: the array made, its
+// first value the one kept in place, or grown to valueRoom(need).
+[[nodiscard]] Error reserveValues(ValueList& list, uint64_t need, ArenaAllocator& arena) noexcept {
+  const uint64_t room = valueRoom(list.length);
+  if (need <= room) return Error::ok;
+  const uint64_t capacity = valueRoom(need);
+  if (room == 0) {
+    auto* items = static_cast<double*>(arena.alloc(capacity * sizeof(double), alignof(double)));
+    if (items == nullptr) return Error::OutOfMemory;
+    if (list.length == 1) items[0] = list.one;
+    list.items = items;
+    return Error::ok;
+  }
+  void* p = arena.allocator().remap(list.items, room * sizeof(double), capacity * sizeof(double),
+                                    alignof(double));
   if (p == nullptr) return Error::OutOfMemory;
-  list.items = static_cast<T*>(p);
-  list.capacity = capacity;
+  list.items = static_cast<double*>(p);
   return Error::ok;
 }
 
-// Values a median list grows by at least: small, since lists are often
-// many and short (one per group) and an outgrown list stays in the arena.
-constexpr uint64_t kMedianGrowth = 4;
-
-[[nodiscard]] Error appendValue(ValueList<double>& list, double x, ArenaAllocator& arena) noexcept {
-  if (list.length == list.capacity) TAVIX_TRY(reserveList(list, list.length + 1, kMedianGrowth, arena));
+[[nodiscard]] Error appendValue(ValueList& list, double x, ArenaAllocator& arena) noexcept {
+  if (list.length == 0) {
+    list.one = x;
+    list.length = 1;
+    return Error::ok;
+  }
+  TAVIX_TRY(reserveValues(list, list.length + 1, arena));
   list.items[list.length++] = x;
-  list.present = true;
+  return Error::ok;
+}
+
+// Appends the values of `from` to `into`.
+[[nodiscard]] Error appendValues(ValueList& into, ValueList& from, ArenaAllocator& arena) noexcept {
+  if (from.length == 0) return Error::ok;
+  if (into.length == 0 && from.length == 1) {
+    into.one = from.one;
+    into.length = 1;
+    return Error::ok;
+  }
+  const uint64_t length = into.length + from.length;
+  TAVIX_TRY(reserveValues(into, length, arena));
+  const std::span<double> values = from.view();
+  std::memcpy(into.items + into.length, values.data(), values.size() * sizeof(double));
+  into.length = length;
   return Error::ok;
 }
 
@@ -96,11 +180,13 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
   return texts == 0 ? 0 : text_bytes + separator * (texts - 1);
 }
 
-// Grows the run of a list to hold at least `need` bytes: capacity +
-// capacity / 2 + kConcatGrowthBytes at a time.
+// Grows the run of a list to hold at least `need` bytes: made as long as
+// `need` (a list's first text), then grown by capacity / 2 +
+// kConcatGrowthBytes at a time.
 [[nodiscard]] Error reserveTextBytes(TextList& list, uint64_t need, ArenaAllocator& arena) noexcept {
   if (need <= list.capacity) return Error::ok;
   uint64_t capacity = list.capacity;
+  if (capacity == 0) capacity = need;
   while (capacity < need) capacity += capacity / 2 + kConcatGrowthBytes;
   void* p = arena.allocator().remap(list.bytes, list.used, capacity, 1);
   if (p == nullptr) return Error::OutOfMemory;
@@ -113,7 +199,6 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
 // answer limit, which overflows the list instead.
 [[nodiscard]] Error appendText(TextList& list, FieldSlice text, size_t separator,
                                ArenaAllocator& arena) noexcept {
-  list.present = true;
   if (list.overflowed) return Error::ok;
   if (joinedBytes(list.textBytes() + text.size(), list.length + 1, separator) > kMaxResultBytes) {
     list.overflowed = true;
@@ -133,8 +218,6 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
 // together would pass the answer limit.
 [[nodiscard]] Error appendTextList(TextList& into, const TextList& from, size_t separator,
                                    ArenaAllocator& arena) noexcept {
-  if (!from.present) return Error::ok;
-  into.present = true;
   if (into.overflowed) return Error::ok;
   if (from.overflowed || joinedBytes(into.textBytes() + from.textBytes(),
                                      into.length + from.length, separator) > kMaxResultBytes) {
@@ -149,11 +232,43 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
   return Error::ok;
 }
 
+// Where an empty text of a distinct slot points: not null, which is the
+// empty slot.
+constexpr char kEmptyText[1] = {0};
+
+// The one text of a distinct slot that holds one.
+FieldSlice singleText(const DistinctValueSet& set) noexcept {
+  return FieldSlice(static_cast<const char*>(set.items), static_cast<size_t>(set.single >> 1));
+}
+
+// The set of a distinct slot past its first text.
+FlatTextSet& textSetOf(const DistinctValueSet& set) noexcept {
+  return *static_cast<FlatTextSet*>(const_cast<void*>(set.items));
+}
+
 [[nodiscard]] Error insertDistinct(DistinctValueSet& set, FieldSlice text, uint64_t hash,
                                    ArenaAllocator& arena) noexcept {
+  const Allocator memory = arena.allocator();
   bool added = false;
-  TAVIX_TRY(set.set.insert(text, hash, arena.allocator(), added));
-  set.present = true;
+  if (set.items == nullptr) {
+    std::string_view copy;
+    if (!memory.copyText(text, copy)) return Error::OutOfMemory;
+    set.items = text.empty() ? kEmptyText : copy.data();
+    set.single = 1 + 2 * uint64_t{text.size()};
+    return Error::ok;
+  }
+  if (set.single == 0) return textSetOf(set).insert(text, hash, memory, added);
+  const FieldSlice one = singleText(set);
+  if (one == text) return Error::ok;
+  // The second distinct text: the slot becomes a set of both, once both
+  // are in it.
+  auto* made = static_cast<FlatTextSet*>(arena.alloc(sizeof(FlatTextSet), alignof(FlatTextSet)));
+  if (made == nullptr) return Error::OutOfMemory;
+  FlatTextSet* texts = ::new (made) FlatTextSet();
+  TAVIX_TRY(texts->insert(one, hashText(one), memory, added));
+  TAVIX_TRY(texts->insert(text, hash, memory, added));
+  set.items = texts;
+  set.single = 0;
   return Error::ok;
 }
 
@@ -236,7 +351,7 @@ void forEachText(const TextList& list, F&& f) {
                                  std::string_view separator, std::string_view& out) noexcept {
   out = {};
   if (list.overflowed) return Error::FileTooBig;
-  if (!list.present || list.length == 0) return Error::ok;
+  if (list.length == 0) return Error::ok;
   const uint64_t total = joinedBytes(list.textBytes(), list.length, separator.size());
   if (total == 0) return Error::ok;
   char* p = static_cast<char*>(allocator.alloc(total, 1));
@@ -252,7 +367,10 @@ void forEachText(const TextList& list, F&& f) {
     if (!t.empty()) std::memcpy(p + at, t.data(), t.size());
     at += t.size();
   };
-  if (list.marks == nullptr || std::is_sorted(list.marks, list.marks + list.length)) {
+  const TextMarks* marks = (list.marks & TextList::kSingleMark) != 0
+                               ? nullptr
+                               : reinterpret_cast<const TextMarks*>(static_cast<uintptr_t>(list.marks));
+  if (marks == nullptr || std::is_sorted(marks->marks, marks->marks + list.length)) {
     forEachText(list, join);
   } else {
     // The texts in mark order, equal marks in the order taken.
@@ -264,7 +382,7 @@ void forEachText(const TextList& list, F&& f) {
     if (items == nullptr) return Error::OutOfMemory;
     uint64_t k = 0;
     forEachText(list, [&](FieldSlice t) {
-      items[k] = Item{list.marks[k], t};
+      items[k] = Item{marks->marks[k], t};
       ++k;
     });
     std::stable_sort(items, items + list.length,
@@ -276,67 +394,67 @@ void forEachText(const TextList& list, F&& f) {
   return Error::ok;
 }
 
-// addToSumSlot, inlined into the per-record loops.
+// addToSumSlot, inlined into the per-record loops: one addition and one
+// test of the total's top bits (see SumSlot) while the fixed form holds.
 [[gnu::always_inline]] [[nodiscard]] inline Error addToSum(SumSlot& slot, double x,
                                                            ArenaAllocator& arena) noexcept {
-  // x = m * 2^(biased - 1075), so x = m * 2^shift in units of 2^-64.
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  const int shift = static_cast<int>((bits >> 52) & 0x7FF) - 1011;
-  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
-  unsigned __int128 v;
-  if (shift >= 0) {
-    // Below 2^126 in units: the value and its negation fit the signed part.
-    if (shift > 73) [[unlikely]] return addOutsideFixed(slot, x, arena);
-    v = static_cast<unsigned __int128>(m) << shift;
-  } else {
-    // Only the zero bits of m may be shifted out (the leading one is bit 52).
-    if (shift < -52 || (m & ((uint64_t{1} << -shift) - 1)) != 0) [[unlikely]]
-      return addOutsideFixed(slot, x, arena);
-    v = m >> -shift;
-  }
-  const __int128 value = (bits >> 63) != 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
-  __int128 total;
-  if (__builtin_add_overflow(slot.fixed, value, &total)) [[unlikely]]
-    return spillFixed(slot, value, arena);
-  slot.fixed = total;
+  unsigned __int128 value;
+  if (!fixedValueOf(x, value)) [[unlikely]] return addToSumSlow(slot, x, arena);
+  const unsigned __int128 total = fixedBits(slot) + value;
+  const auto high = static_cast<uint64_t>(total >> 64);
+  if (!inFixedRange(high)) [[unlikely]] return addToSumSlow(slot, x, arena);
+  slot.low = static_cast<uint64_t>(total);
+  slot.high = high;
   return Error::ok;
 }
 
 }  // namespace
+
+size_t DistinctValueSet::size() const noexcept {
+  if (single != 0) return 1;
+  return items == nullptr ? 0 : textSetOf(*this).size();
+}
 
 Error addToSumSlot(SumSlot& slot, double x, ArenaAllocator& arena) noexcept {
   return addToSum(slot, x, arena);
 }
 
 Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) noexcept {
-  into.special |= from.special;
-  __int128 total;
-  if (__builtin_add_overflow(into.fixed, from.fixed, &total)) {
-    TAVIX_TRY(spillFixed(into, from.fixed, arena));
-  } else {
-    into.fixed = total;
+  if (!isWide(into) && !isWide(from)) {
+    // Two totals below 2^126 in magnitude: their sum does not wrap.
+    const unsigned __int128 total = fixedBits(into) + fixedBits(from);
+    const auto high = static_cast<uint64_t>(total >> 64);
+    if (inFixedRange(high)) {
+      into.low = static_cast<uint64_t>(total);
+      into.high = high;
+      return Error::ok;
+    }
   }
-  if (from.wide == nullptr) return Error::ok;
-  TAVIX_TRY(wideOf(into, arena));
-  return mergeExactSum(*into.wide, *from.wide, arena);
+  TAVIX_TRY(widen(into, arena));
+  WideSum& wide = wideOf(into);
+  if (!isWide(from)) return addFixedToWide(wide, static_cast<__int128>(fixedBits(from)), arena);
+  const WideSum& other = wideOf(from);
+  wide.special |= other.special;
+  TAVIX_TRY(addFixedToWide(wide, other.fixed, arena));
+  return mergeExactSum(wide.exact, other.exact, arena);
 }
 
 namespace {
 
-// The value of a slot that took a value that is not finite: the quiet NaN
-// after a NaN or after both infinities, else the one infinity taken. False
-// when every value taken was finite.
-bool specialSumValue(const SumSlot& slot, double& out) noexcept {
+// The value of a wide form that took a value that is not finite: the quiet
+// NaN after a NaN or after both infinities, else the one infinity taken.
+// False when every value taken was finite.
+bool specialSumValue(const WideSum& wide, double& out) noexcept {
   constexpr uint8_t kBothInfinities = kSumPositiveInfinity | kSumNegativeInfinity;
-  if ((slot.special & kSumNaN) != 0 || (slot.special & kBothInfinities) == kBothInfinities) {
+  if ((wide.special & kSumNaN) != 0 || (wide.special & kBothInfinities) == kBothInfinities) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  if ((slot.special & kSumPositiveInfinity) != 0) {
+  if ((wide.special & kSumPositiveInfinity) != 0) {
     out = kInfinity;
     return true;
   }
-  if ((slot.special & kSumNegativeInfinity) != 0) {
+  if ((wide.special & kSumNegativeInfinity) != 0) {
     out = -kInfinity;
     return true;
   }
@@ -346,15 +464,20 @@ bool specialSumValue(const SumSlot& slot, double& out) noexcept {
 }  // namespace
 
 double sumSlotValue(const SumSlot& slot) noexcept {
+  if (!isWide(slot)) return roundFixedSum(static_cast<__int128>(fixedBits(slot)));
+  const WideSum& wide = wideOf(slot);
   double special = 0;
-  if (specialSumValue(slot, special)) return special;
-  return slot.wide == nullptr ? roundFixedSum(slot.fixed) : roundExactSum(*slot.wide, slot.fixed);
+  if (specialSumValue(wide, special)) return special;
+  const ExactSum* exact = exactOrNull(wide);
+  return exact == nullptr ? roundFixedSum(wide.fixed) : roundExactSum(*exact, wide.fixed);
 }
 
 double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept {
+  if (!isWide(slot)) return roundExactMean(nullptr, static_cast<__int128>(fixedBits(slot)), count);
+  const WideSum& wide = wideOf(slot);
   double special = 0;
-  if (specialSumValue(slot, special)) return special;
-  return roundExactMean(slot.wide, slot.fixed, count);
+  if (specialSumValue(wide, special)) return special;
+  return roundExactMean(exactOrNull(wide), wide.fixed, count);
 }
 
 StateShape accumulatorStateShape(AccumulatorState state) noexcept {
@@ -367,19 +490,18 @@ StateShape accumulatorStateShape(AccumulatorState state) noexcept {
     case AccumulatorState::distinct:
       return StateShape{sizeof(DistinctValueSet), alignof(DistinctValueSet)};
     case AccumulatorState::median:
-      return StateShape{sizeof(ValueList<double>), alignof(ValueList<double>)};
+      return StateShape{sizeof(ValueList), alignof(ValueList)};
     case AccumulatorState::concat: return StateShape{sizeof(TextList), alignof(TextList)};
   }
   return StateShape{0, 1};
 }
 
-namespace {
-
-// The alignment of a block's values: the largest of any state.
-constexpr size_t kValuesAlign = alignof(std::max_align_t);
-static_assert(alignof(SumSlot) <= kValuesAlign && alignof(ExactMoments) <= kValuesAlign);
-
-}  // namespace
+static_assert(alignof(SumSlot) <= kAccumulatorAlign && alignof(ExactMoments) <= kAccumulatorAlign &&
+              alignof(DistinctValueSet) <= kAccumulatorAlign && alignof(ValueList) <= kAccumulatorAlign &&
+              alignof(TextList) <= kAccumulatorAlign && alignof(int64_t) <= kAccumulatorAlign &&
+              sizeof(GroupAccumulators) % kAccumulatorAlign == 0);
+static_assert(sizeof(SumSlot) == 16 && sizeof(DistinctValueSet) == 16 && sizeof(ValueList) == 16 &&
+              sizeof(TextList) == 40);
 
 Error makeAccumulatorLayout(std::span<const AggregateSpec> specs, AccumulatorLayout& out) noexcept {
   out = AccumulatorLayout{};
@@ -399,20 +521,15 @@ Error makeAccumulatorLayout(std::span<const AggregateSpec> specs, AccumulatorLay
       at += sizeof(int64_t);
     }
   }
-  out.bytes = at;
+  out.bytes = (at + kAccumulatorAlign - 1) / kAccumulatorAlign * kAccumulatorAlign;
   return Error::ok;
 }
 
-Error newGroupAccumulators(ArenaAllocator& arena, std::span<const FieldSlice> key_parts,
-                           const AccumulatorLayout& layout, GroupAccumulators& out) noexcept {
-  GroupAccumulators block;
-  block.key_parts = key_parts.data();
-  if (layout.bytes != 0) {
-    block.values = static_cast<char*>(arena.alloc(layout.bytes, kValuesAlign));
-    if (block.values == nullptr) return Error::OutOfMemory;
-    std::memset(block.values, 0, layout.bytes);
-  }
-  out = block;
+Error newGroupAccumulators(ArenaAllocator& arena, const AccumulatorLayout& layout,
+                           GroupAccumulators*& out) noexcept {
+  void* at = arena.alloc(layout.blockBytes(), kAccumulatorAlign);
+  if (at == nullptr) return Error::OutOfMemory;
+  out = &initGroupAccumulators(at, layout);
   return Error::ok;
 }
 
@@ -465,7 +582,7 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
         break;
       case AggregateKind::median:
         if (numericInput(spec, fields, field_count, numbers, x))
-          TAVIX_TRY(appendValue(stateOf<ValueList<double>>(block, spec), x, arena));
+          TAVIX_TRY(appendValue(stateOf<ValueList>(block, spec), x, arena));
         break;
       case AggregateKind::var_pop:
       case AggregateKind::stddev_pop:
@@ -528,8 +645,8 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
   const NumericColumn& c = columns_[0];
   double x = 0;
   if (c.column < field_count && readFieldNumber(fields[c.column], x)) {
-    TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(block.values + c.sums[0].value), x, arena));
-    *reinterpret_cast<int64_t*>(block.values + c.sums[0].count) += 1;
+    TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(block.values() + c.sums[0].value), x, arena));
+    *reinterpret_cast<int64_t*>(block.values() + c.sums[0].count) += 1;
   }
   return Error::ok;
 }
@@ -537,7 +654,7 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
 Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,
                                         size_t field_count, ArenaAllocator& arena) const noexcept {
   block.rows += 1;
-  char* const values = block.values;
+  char* const values = block.values();
   const auto count = [values](uint32_t offset) -> int64_t& {
     return *reinterpret_cast<int64_t*>(values + offset);
   };
@@ -574,14 +691,17 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
         break;
       case AggregateKind::count_distinct: {
         const DistinctValueSet& source = stateOf<DistinctValueSet>(from, spec);
-        if (!source.present) break;
         DistinctValueSet& target = stateOf<DistinctValueSet>(into, spec);
-        target.present = true;
-        Error error = Error::ok;
-        source.set.forEach([&](std::string_view key, uint64_t hash) {
-          if (error == Error::ok) error = insertDistinct(target, key, hash, arena);
-        });
-        TAVIX_TRY(error);
+        if (source.single != 0) {
+          const FieldSlice one = singleText(source);
+          TAVIX_TRY(insertDistinct(target, one, hashText(one), arena));
+        } else if (source.items != nullptr) {
+          Error error = Error::ok;
+          textSetOf(source).forEach([&](std::string_view key, uint64_t hash) {
+            if (error == Error::ok) error = insertDistinct(target, key, hash, arena);
+          });
+          TAVIX_TRY(error);
+        }
         break;
       }
       case AggregateKind::sum:
@@ -599,17 +719,9 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
           takeMax(stateOf<double>(into, spec), countOf(into, spec), stateOf<double>(from, spec),
                   countOf(from, spec));
         break;
-      case AggregateKind::median: {
-        const ValueList<double>& source = stateOf<ValueList<double>>(from, spec);
-        if (!source.present) break;
-        ValueList<double>& target = stateOf<ValueList<double>>(into, spec);
-        TAVIX_TRY(reserveList(target, target.length + source.length, kMedianGrowth, arena));
-        if (source.length != 0)
-          std::memcpy(target.items + target.length, source.items, source.length * sizeof(double));
-        target.length += source.length;
-        target.present = true;
+      case AggregateKind::median:
+        TAVIX_TRY(appendValues(stateOf<ValueList>(into, spec), stateOf<ValueList>(from, spec), arena));
         break;
-      }
       case AggregateKind::var_pop:
       case AggregateKind::stddev_pop:
       case AggregateKind::var_samp:
@@ -632,17 +744,39 @@ Error markNewConcatItems(std::span<const AggregateSpec> specs, GroupAccumulators
   for (const AggregateSpec& spec : specs) {
     if (spec.kind != AggregateKind::group_concat) continue;
     TextList& list = stateOf<TextList>(block, spec);
-    if (list.marked == list.length || (marked_lists_only && list.marks == nullptr)) continue;
-    if (list.mark_capacity < list.length) {
-      const uint64_t capacity = std::max(list.mark_capacity + list.mark_capacity / 2, list.length);
-      void* p = arena.allocator().remap(list.marks, list.mark_capacity * sizeof(uint32_t),
+    if (list.marks == 0 && marked_lists_only) continue;
+    const bool single = list.marks == 0 || (list.marks & TextList::kSingleMark) != 0;
+    const uint64_t marked = single ? (list.marks >> 1) & TextList::kMaxSingleMarked
+                                   : reinterpret_cast<TextMarks*>(list.marks)->marked;
+    const uint64_t length = list.length;
+    if (marked == length) continue;
+    const auto single_mark = static_cast<uint32_t>(list.marks >> 32);
+    if (single && (marked == 0 || single_mark == mark) && length <= TextList::kMaxSingleMarked) {
+      list.marks = (uint64_t{mark} << 32) | (length << 1) | TextList::kSingleMark;
+      continue;
+    }
+    TextMarks* marks = nullptr;
+    if (single) {
+      // The first text of another mark: the marks become an array, the
+      // texts marked so far bearing the one mark they had.
+      marks = static_cast<TextMarks*>(arena.alloc(sizeof(TextMarks), alignof(TextMarks)));
+      if (marks == nullptr) return Error::OutOfMemory;
+      *marks = TextMarks{nullptr, 0, 0};
+    } else {
+      marks = reinterpret_cast<TextMarks*>(list.marks);
+    }
+    if (marks->capacity < length) {
+      const uint64_t capacity = std::max(marks->capacity + marks->capacity / 2, length);
+      void* p = arena.allocator().remap(marks->marks, marks->capacity * sizeof(uint32_t),
                                         capacity * sizeof(uint32_t), alignof(uint32_t));
       if (p == nullptr) return Error::OutOfMemory;
-      list.marks = static_cast<uint32_t*>(p);
-      list.mark_capacity = capacity;
+      marks->marks = static_cast<uint32_t*>(p);
+      marks->capacity = capacity;
     }
-    std::fill(list.marks + list.marked, list.marks + list.length, mark);
-    list.marked = list.length;
+    if (single) std::fill(marks->marks, marks->marks + marked, single_mark);
+    std::fill(marks->marks + marked, marks->marks + length, mark);
+    marks->marked = length;
+    list.marks = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(marks));
   }
   return Error::ok;
 }
@@ -664,8 +798,8 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
       uint64_t n = 0;
       if (shared_distinct_count) {
         n = *shared_distinct_count;
-      } else if (const DistinctValueSet& set = stateOf<DistinctValueSet>(block, spec); set.present) {
-        n = set.set.size();
+      } else {
+        n = stateOf<DistinctValueSet>(block, spec).size();
       }
       return formatInteger(allocator, static_cast<int64_t>(n), out);
     }
@@ -683,7 +817,7 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
       return count <= 0 ? Error::ok : formatNumber(allocator, stateOf<double>(block, spec), p, out);
     case AggregateKind::max:
       return count <= 0 ? Error::ok : formatNumber(allocator, stateOf<double>(block, spec), p, out);
-    case AggregateKind::median: return formatMedian(allocator, stateOf<ValueList<double>>(block, spec), p, out);
+    case AggregateKind::median: return formatMedian(allocator, stateOf<ValueList>(block, spec), p, out);
     case AggregateKind::var_pop:
     case AggregateKind::stddev_pop: {
       if (count <= 0) return ownText(allocator, "0", out);
@@ -706,12 +840,13 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
   return Error::ok;
 }
 
-Error formatMedian(const Allocator& allocator, ValueList<double>& list, OutputPrecision precision,
+Error formatMedian(const Allocator& allocator, ValueList& list, OutputPrecision precision,
                    std::string_view& out) noexcept {
   out = {};
-  if (!list.present || list.length == 0) return Error::ok;
-  double* const begin = list.items;
-  double* const end = list.items + list.length;
+  if (list.length == 0) return Error::ok;
+  const std::span<double> values = list.view();
+  double* const begin = values.data();
+  double* const end = begin + values.size();
   const size_t k = static_cast<size_t>(list.length / 2);
   // NaNs go last, so the numbers in front are ordered by `<` alone, a strict
   // weak order that the selection needs.

@@ -8,16 +8,19 @@
 // `state_offset` (its kind's record: an exact sum, a min, a set, a list,
 // ...) and, for a spec that counts its values, a count at its
 // `count_offset`, so a group carries state only for the aggregates asked
-// for: a count(*) and a sum hold one exact sum and one count, 40 bytes. Sums
-// keep the exact sum of their values (SumSlot) and variances the exact sum
+// for: a count(*) and a sum hold the row count, one exact sum and one
+// count, 32 bytes. Sums keep the exact sum of their values (SumSlot) and variances the exact sum
 // and sum of squares (ExactMoments), so a block filled from the whole input
 // and the merge, in any order, of blocks filled from any split of it render
 // the same text for every aggregate but `median` and `group_concat`, which
 // keep their values in input order across merges (so blocks of consecutive
-// ranges are merged in input order). Sets and lists are made on their first
-// value, small.
+// ranges are merged in input order). A median list keeps its first value in
+// the block and a distinct set its first text's copy, each made on its
+// second value, small; a group_concat list's run is made on its first text,
+// as long as that text needs.
 //
-// Memory: a block's values are one allocation of its arena; its sets, its
+// Memory: a block is one piece of memory (a group's entry in its table, or
+// one allocation of an arena for the whole table); its sets, its
 // lists and every text it keeps come from the arena that its owner passes
 // in (the executor's, a worker's, a group map's) and releases as a whole;
 // nothing is freed piece by piece and nothing here runs a destructor.
@@ -33,6 +36,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,29 +53,42 @@
 
 namespace tavix {
 
-// The distinct texts of one count(DISTINCT ...) slot; keys are copies in the
-// block's arena. Not present until its first value.
+// The distinct texts of one count(DISTINCT ...) slot, in 16 bytes: empty,
+// one text (a copy in the block's arena), or, from the second distinct text
+// on, a set in the block's arena whose keys are copies there too. A group
+// that meets one value (the common case of many groups) keeps that value's
+// copy alone. All-zero bytes are the empty slot.
 struct DistinctValueSet {
-  FlatTextSet set;
-  bool present = false;
+  // 0 for a set or an empty slot; otherwise 1 + twice the one text's length.
+  uint64_t single;
+  // The one text's bytes, the set (FlatTextSet), or null when empty.
+  const void* items;
+
+  size_t size() const noexcept;
 };
 
-// The values of one median slot, in the order taken, in the block's arena.
-// Not present until its first value.
-template <typename T>
+// The values of one median slot, in the order taken, in 16 bytes: none, one
+// value kept in place, or from the second value on an array in the block's
+// arena whose room is the smallest power of two, at least 4, that holds
+// them. All-zero bytes are the empty list.
 struct ValueList {
-  T* items = nullptr;
-  uint64_t length = 0;
-  uint64_t capacity = 0;
-  bool present = false;
+  union {
+    double one;     // the only value, while `length` is 1
+    double* items;  // while `length` is 2 or more
+  };
+  uint64_t length;
 
-  std::span<T> view() const noexcept { return {items, static_cast<size_t>(length)}; }
+  std::span<double> view() noexcept {
+    return length <= 1 ? std::span<double>(&one, static_cast<size_t>(length))
+                       : std::span<double>(items, static_cast<size_t>(length));
+  }
 };
 
 // The texts of one group_concat slot, in the order taken: one run of bytes
 // in the block's arena, each text a 4-byte length (host order) and then its
 // bytes, so a text costs its bytes and four more and two lists merge by one
-// copy. Not present until its first text.
+// copy. The run is made on the first text, as long as that text needs.
+// All-zero bytes are the empty list.
 //
 // Bounded by the answer: a list whose joined text (its texts and the
 // separators between them) would pass the answer limit (kMaxResultBytes)
@@ -78,38 +96,66 @@ struct ValueList {
 // FileTooBig, since no answer that holds it can be returned.
 //
 // Order marks: a list filled out of record order (the parallel grouping
-// scan's shared groups, taken in lock order) keeps one mark per text,
-// `marks[k]` for the k-th text, and its texts are rendered in mark order,
-// equal marks keeping the order taken. Lists filled in record order keep no
-// marks (`marks` null).
+// scan's shared groups, taken in lock order) gives each text a mark, and its
+// texts are rendered in mark order, equal marks keeping the order taken.
+// Lists filled in record order keep no marks (`marks` 0). While every text
+// marked so far bears one mark, `marks` holds that mark and how many texts
+// bear it (kSingleMark set); from the first text of another mark on it is
+// the address of a TextMarks in the block's arena.
 struct TextList {
-  char* bytes = nullptr;
-  uint64_t used = 0;      // bytes of the run taken
-  uint64_t capacity = 0;  // bytes of the run's room
-  uint64_t length = 0;    // texts
-  bool present = false;
-  bool overflowed = false;
-  uint32_t* marks = nullptr;  // null, or `marked` marks in a room of `mark_capacity`
-  uint64_t marked = 0;
-  uint64_t mark_capacity = 0;
+  char* bytes;
+  uint64_t used;      // bytes of the run taken
+  uint64_t capacity;  // bytes of the run's room
+  uint64_t length : 63;     // texts
+  uint64_t overflowed : 1;
+  uint64_t marks;
+
+  // `marks` as one mark: bit 0 set, the texts marked in bits 1 to 31, the
+  // mark in bits 32 to 63.
+  static constexpr uint64_t kSingleMark = 1;
+  static constexpr uint64_t kMaxSingleMarked = (uint64_t{1} << 31) - 1;
 
   // The bytes of the texts alone, without their lengths.
   uint64_t textBytes() const noexcept { return used - 4 * length; }
 };
 
-// The running sum of one sum or avg slot, exact. A value whose bits all lie
-// between 2^-64 and 2^125 adds into `fixed`, a signed integer in units of
-// 2^-64: one integer addition, the common case. Any other finite value, and
-// `fixed` itself when an addition would overflow it, goes into `wide`, made
-// in the block's arena on first need; infinities and NaNs are only noted in
-// `special`. The sum is rounded to a double once, when it is rendered, so it
-// is the correctly rounded sum of the values and never depends on their
-// order or on how the rows were split between blocks. All-zero bytes are
-// the empty sum.
+// The marks of a list whose texts bear more than one mark: `marks[k]` for
+// the k-th text, `marked` of them in a room of `capacity`.
+struct TextMarks {
+  uint32_t* marks;
+  uint64_t marked;
+  uint64_t capacity;
+};
+
+// The running sum of one sum or avg slot, exact, in 16 bytes. While every
+// value taken is finite with all its bits between 2^-64 and 2^125 and their
+// total stays below 2^126 in magnitude, the slot is that total: a signed
+// 128-bit integer in units of 2^-64 (`high` and `low`), one integer addition
+// per value, the common case. The first value or total past that moves the
+// slot to its wide form (WideSum), made in the block's arena: `high` is then
+// kSumWideMark and `low` the WideSum's address. The sum is rounded to a
+// double once, when it is rendered, so it is the correctly rounded sum of
+// the values and never depends on their order or on how the rows were split
+// between blocks. All-zero bytes are the empty sum.
+//
+// The mark is 2^63 in `high`: a total in the fixed form has the two top bits
+// of `high` equal, and adding any one value's integer (below 2^126 - 2^73 in
+// magnitude) to the mark leaves them 01 or 10, so one test after the
+// addition catches both a total that left the fixed range and a slot that
+// was wide to begin with.
 struct SumSlot {
+  uint64_t low;
+  uint64_t high;
+};
+inline constexpr uint64_t kSumWideMark = uint64_t{1} << 63;
+
+// The wide form of a sum slot: a 128-bit part that takes the values of the
+// fixed range until it would overflow, the exact words for the rest, and
+// the values that were not finite (kSum* bits).
+struct WideSum {
   __int128 fixed;
-  ExactSum* wide;
-  uint8_t special;  // kSum* bits of the values that are not finite
+  ExactSum exact;
+  uint8_t special;
 };
 
 // The values a sum slot took that are not finite.
@@ -131,16 +177,31 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept;
 // taken before.
 [[nodiscard]] Error addToSumSlot(SumSlot& slot, double x, ArenaAllocator& arena) noexcept;
 
-// Adds every value `from` took to `into`, whose wide words come from
+// Adds every value `from` took to `into`, whose wide form comes from
 // `arena`. Returns OutOfMemory.
 [[nodiscard]] Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) noexcept;
 
-// The accumulator block of one group or of the whole table.
+// The accumulator block of one group or of the whole table: its row count,
+// and right behind it (at values()) the states and counts of the specs as
+// their AccumulatorLayout places them, all in one piece of memory. A group
+// keeps its block inside its entry of the group table; the whole table's
+// block is made by newGroupAccumulators.
 struct GroupAccumulators {
-  const FieldSlice* key_parts = nullptr;  // the group's key parts; none for the whole table
-  uint64_t rows = 0;      // records that reached the block (passed WHERE)
-  char* values = nullptr;  // the specs' states and counts, all zero at first; null when none
+  uint64_t rows = 0;  // records that reached the block (passed WHERE)
+
+  // A copy would leave the values behind.
+  GroupAccumulators() noexcept = default;
+  GroupAccumulators(const GroupAccumulators&) = delete;
+  GroupAccumulators& operator=(const GroupAccumulators&) = delete;
+
+  char* values() noexcept { return reinterpret_cast<char*>(this) + sizeof(GroupAccumulators); }
+  const char* values() const noexcept {
+    return reinterpret_cast<const char*>(this) + sizeof(GroupAccumulators);
+  }
 };
+
+// The alignment of a block and of its values: the largest of any state.
+inline constexpr size_t kAccumulatorAlign = 8;
 
 // The bytes and alignment of the state of one kind.
 struct StateShape {
@@ -151,7 +212,10 @@ StateShape accumulatorStateShape(AccumulatorState state) noexcept;
 
 // The values of the blocks of one spec list.
 struct AccumulatorLayout {
-  size_t bytes = 0;
+  size_t bytes = 0;  // of the values, a multiple of kAccumulatorAlign
+
+  // The bytes of a whole block: its row count and its values.
+  size_t blockBytes() const noexcept { return sizeof(GroupAccumulators) + bytes; }
 };
 
 // Lays out the blocks of `specs`, whose offsets must be those
@@ -159,23 +223,28 @@ struct AccumulatorLayout {
 [[nodiscard]] Error makeAccumulatorLayout(std::span<const AggregateSpec> specs,
                                           AccumulatorLayout& out) noexcept;
 
-// Makes a block laid out by `layout` in `arena` with the given key parts
-// (kept as given): every state empty (sums and counts 0, no value taken by
-// a min or a max, no set, list or moment present), `rows` 0. Returns
-// OutOfMemory.
-[[nodiscard]] Error newGroupAccumulators(ArenaAllocator& arena,
-                                         std::span<const FieldSlice> key_parts,
-                                         const AccumulatorLayout& layout,
-                                         GroupAccumulators& out) noexcept;
+// Makes a block laid out by `layout` at `at` (layout.blockBytes() bytes,
+// aligned to kAccumulatorAlign): every state empty (sums and counts 0, no
+// value taken by a min or a max, no set, list or moment present), `rows` 0.
+inline GroupAccumulators& initGroupAccumulators(void* at, const AccumulatorLayout& layout) noexcept {
+  auto* block = ::new (at) GroupAccumulators{};
+  if (layout.bytes != 0) std::memset(block->values(), 0, layout.bytes);
+  return *block;
+}
+
+// Makes a block laid out by `layout` in `arena` (initGroupAccumulators).
+// Returns OutOfMemory.
+[[nodiscard]] Error newGroupAccumulators(ArenaAllocator& arena, const AccumulatorLayout& layout,
+                                         GroupAccumulators*& out) noexcept;
 
 // The state of `spec` in `block`, of the type of its kind (SumSlot, double,
-// ExactMoments, DistinctValueSet, ValueList<double>, TextList), and its count.
+// ExactMoments, DistinctValueSet, ValueList, TextList), and its count.
 template <typename T>
 inline T& stateOf(const GroupAccumulators& block, const AggregateSpec& spec) noexcept {
-  return *reinterpret_cast<T*>(block.values + spec.state_offset);
+  return *reinterpret_cast<T*>(const_cast<char*>(block.values()) + spec.state_offset);
 }
 inline int64_t& countOf(const GroupAccumulators& block, const AggregateSpec& spec) noexcept {
-  return *reinterpret_cast<int64_t*>(block.values + spec.count_offset);
+  return *reinterpret_cast<int64_t*>(const_cast<char*>(block.values()) + spec.count_offset);
 }
 
 // The numeric operand a conditional spec takes from one record: the THEN
@@ -311,10 +380,9 @@ class AccumulatorPlan {
 // at position n / 2 of the ordered list for odd n, the mean of the two middle
 // items for even n (halved before they are added when their sum is not
 // finite, so two large values never give "inf"). NaN orders above every
-// number. The empty text for a list that is not present or empty. Reorders
-// the list (selection in linear time, also over repeated values). Returns
-// OutOfMemory.
-[[nodiscard]] Error formatMedian(const Allocator& allocator, ValueList<double>& list,
+// number. The empty text for an empty list. Reorders the list (selection in
+// linear time, also over repeated values). Returns OutOfMemory.
+[[nodiscard]] Error formatMedian(const Allocator& allocator, ValueList& list,
                                  OutputPrecision precision, std::string_view& out) noexcept;
 
 }  // namespace tavix

@@ -78,7 +78,7 @@ Error countBodyRecords(const AggregateInput& input, const ExecutionPlan& exec_pl
 // One worker of the parallel scan: its block and the arena that holds it.
 struct AggregateWorkerLocal {
   ArenaAllocator arena;
-  GroupAccumulators block;
+  GroupAccumulators* block = nullptr;  // in `arena`
 };
 
 using AggregateWorker = ChunkWorker<AggregateWorkerLocal>;
@@ -159,7 +159,7 @@ class BlockSink final : public RecordSink {
 Error startWorkerBlock(std::span<const AggregateSpec> specs, AggregateWorkerLocal& local) {
   AccumulatorLayout layout;
   TAVIX_TRY(makeAccumulatorLayout(specs, layout));
-  return newGroupAccumulators(local.arena, {}, layout, local.block);
+  return newGroupAccumulators(local.arena, layout, local.block);
 }
 
 // Merges the ended workers' blocks into `block` in range order, releasing
@@ -170,8 +170,9 @@ Error mergeWorkerBlocks(std::span<AggregateWorker> done, std::span<const Aggrega
                         GroupAccumulators& block, ArenaAllocator& arena) {
   TAVIX_TRY(firstWorkerError<AggregateWorker>(done));
   for (AggregateWorker& w : done) {
-    TAVIX_TRY(mergeGroupAccumulators(block, w.local.block, specs, arena));
-    w.local.block = GroupAccumulators{};
+    if (w.local.block != nullptr)
+      TAVIX_TRY(mergeGroupAccumulators(block, *w.local.block, specs, arena));
+    w.local.block = nullptr;
     w.local.arena.reset(ArenaAllocator::ResetMode::free_all);
   }
   return Error::ok;
@@ -217,7 +218,7 @@ class AggregatePass {
     TAVIX_TRY(startWorkerBlock(fold_.specs, w.local));
     DistinctWriters writers;
     TAVIX_TRY(writers.init(sets_));
-    BlockSink sink(fold_.specs, *fold_.step, w.local.block, w.local.arena, writers);
+    BlockSink sink(fold_.specs, *fold_.step, *w.local.block, w.local.arena, writers);
     TAVIX_TRY(source_.feedRange(t, w, sink));
     return writers.flush();
   }
@@ -318,8 +319,9 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   ArenaAllocator arena;
   AccumulatorLayout layout;
   TAVIX_TRY(makeAccumulatorLayout(list.specs, layout));
-  GroupAccumulators block;
-  TAVIX_TRY(newGroupAccumulators(arena, {}, layout, block));
+  GroupAccumulators* made = nullptr;
+  TAVIX_TRY(newGroupAccumulators(arena, layout, made));
+  GroupAccumulators& block = *made;
 
   std::vector<std::optional<uint64_t>> distinct_counts(list.specs.size());
   AccumulatorPlan plan;

@@ -30,14 +30,14 @@ bool answersWithDistinctKeys(const ParsedQuery& query, const AggregateSelectList
 
 Error writeDistinctKeys(const ParsedQuery& query, const ShardedStringSet& set, size_t key_count,
                         size_t threads, ResultWriter& writer) {
-  using Entry = GroupSortEntry<const void>;
+  using Entry = GroupSortEntry<FieldSlice>;
   std::vector<Entry> entries;
   TAVIX_TRY(orderRuns<Entry>(
       ShardedStringSet::kShardCount, set.size(), threads,
       [&](size_t shard, auto& into) -> Error {
         into.reserve(into.size() + set.shardSize(shard));
         set.forEachOfShard(shard, [&](std::string_view key) {
-          into.push_back(makeGroupSortEntry<const void>(key, nullptr));
+          into.push_back(makeGroupSortEntry(FieldSlice(key)));
         });
         return Error::ok;
       },
@@ -50,9 +50,9 @@ Error writeDistinctKeys(const ParsedQuery& query, const ShardedStringSet& set, s
   constexpr size_t kLoadAhead = 16;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (rows.full()) break;
-    if (i + kLoadAhead < entries.size()) __builtin_prefetch(entries[i + kLoadAhead].key.data());
+    if (i + kLoadAhead < entries.size()) __builtin_prefetch(entries[i + kLoadAhead].item.data());
     scratch.reset();
-    TAVIX_TRY(splitCompositeKey(entries[i].key, key_count, parts.data(), scratch));
+    TAVIX_TRY(splitCompositeKey(entries[i].item, key_count, parts.data(), scratch));
     TAVIX_TRY(rows.offer(writer, parts, parts));
   }
   return rows.finish(writer);

@@ -35,19 +35,21 @@ namespace tavix {
 
 namespace {
 
-// Renders one group: its aggregates into `rendered` (one text per aggregate spec),
-// then its output row into `row`. Texts come from `allocator`.
-Error renderGroupRow(const AggregateSelectList& list, Group& group, GroupKeyRow& key_row,
-                     const Allocator& allocator, std::vector<FieldSlice>& rendered,
-                     std::vector<FieldSlice>& row) {
+// Renders one group, whose key parts are `parts`: its aggregates into
+// `rendered` (one text per aggregate spec), then its output row into `row`.
+// Texts come from `allocator`.
+Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldSlice* parts,
+                     GroupKeyRow& key_row, const Allocator& allocator,
+                     std::vector<FieldSlice>& rendered, std::vector<FieldSlice>& row) {
+  GroupAccumulators& block = blockOf(group);
   for (size_t i = 0; i < list.specs.size(); ++i)
-    TAVIX_TRY(renderAggregateValue(allocator, list.specs[i], group.value, std::nullopt, rendered[i]));
-  key_row.fill(group.value.key_parts);
+    TAVIX_TRY(renderAggregateValue(allocator, list.specs[i], block, std::nullopt, rendered[i]));
+  key_row.fill(parts);
   for (size_t i = 0; i < list.items.size(); ++i) {
     const AggregateOutputItem& item = list.items[i];
     switch (item.kind) {
       case OutputItemKind::source_column: row[i] = key_row.at(item.index); break;
-      case OutputItemKind::group_key: row[i] = group.value.key_parts[item.index]; break;
+      case OutputItemKind::group_key: row[i] = parts[item.index]; break;
       case OutputItemKind::key_expression:
         row[i] = evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator);
         break;
@@ -61,41 +63,36 @@ Error renderGroupRow(const AggregateSelectList& list, Group& group, GroupKeyRow&
 }
 
 // Renders groups one after another with one key row, one arena reset per
-// group and the rendered aggregates of the current group. Belongs to one
-// thread; several renderers may render disjoint groups at once.
+// group and the rendered aggregates and key parts of the current group.
+// Belongs to one thread; several renderers may render disjoint groups at
+// once.
 class GroupRenderer {
  public:
   GroupRenderer(const AggregateSelectList& list, const std::vector<GroupKeySpec>& keys,
                 size_t column_count)
       : list_(list), key_row_(keys, column_count), rendered_(list.specs.size()),
-        row_(list.items.size()) {}
+        row_(list.items.size()), parts_(keys.size()) {}
 
   // Renders the groups of `entries` in order, each into its output row, and
   // calls emit(const Group&, std::span<const FieldSlice> row) -> Error for
-  // it; stops before a group once stop() is true. The row's texts live until
-  // the next group is rendered. Returns the first error.
+  // it; stops before a group once stop() is true. The row's texts and the
+  // key parts (keyParts) live until the next group is rendered. Returns the
+  // first error.
   template <typename Stop, typename Emit>
-  [[nodiscard]] Error forEach(std::span<const GroupSortEntry<Group>> entries, Stop&& stop,
+  [[nodiscard]] Error forEach(std::span<const GroupSortEntry<Group*>> entries, Stop&& stop,
                               Emit&& emit) {
     for (size_t e = 0; e < entries.size(); ++e) {
       if (stop()) break;
-      // Groups lie at random places of their arenas: start loading the
-      // group some entries ahead, and what it points to (its key parts and
-      // counters) once it has come in, so that rendering does not wait on
-      // memory.
+      // Groups lie at random places of their tables: start loading the
+      // group some entries ahead (its key and its block, which may reach
+      // into a second line), so that rendering does not wait on memory.
       constexpr size_t kGroupAhead = 16;
-      constexpr size_t kPartsAhead = 8;
       if (e + kGroupAhead < entries.size()) {
-        const char* ahead = reinterpret_cast<const char*>(entries[e + kGroupAhead].group);
+        const char* ahead = reinterpret_cast<const char*>(entries[e + kGroupAhead].item);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      if (e + kPartsAhead < entries.size()) {
-        const GroupAccumulators& ahead = entries[e + kPartsAhead].group->value;
-        __builtin_prefetch(ahead.key_parts);
-        __builtin_prefetch(ahead.values);
-      }
-      Group& group = *entries[e].group;
+      Group& group = *entries[e].item;
       std::span<const FieldSlice> row;
       TAVIX_TRY(render(group, row));
       TAVIX_TRY(emit(group, row));
@@ -104,13 +101,20 @@ class GroupRenderer {
   }
 
   // Renders `group` into its output row, whose texts live until the next
-  // group is rendered. Returns OutOfMemory or a rendering error.
+  // group is rendered, and splits its key into its parts. Returns
+  // OutOfMemory or a rendering error.
   [[nodiscard]] Error render(Group& group, std::span<const FieldSlice>& row) {
     arena_.reset();
-    TAVIX_TRY(renderGroupRow(list_, group, key_row_, arena_.allocator(), rendered_, row_));
+    TAVIX_TRY(splitCompositeKey(group.key(), parts_.size(), parts_.data(), arena_));
+    TAVIX_TRY(renderGroupRow(list_, group, parts_.data(), key_row_, arena_.allocator(), rendered_,
+                             row_));
     row = row_;
     return Error::ok;
   }
+
+  // The key parts of the group just rendered: views of its key, or of the
+  // renderer's arena for a part that held a 0x00 byte.
+  std::span<const FieldSlice> keyParts() const noexcept { return parts_; }
 
   // Sets `passes` to whether `row`, the row just rendered, passes the
   // statement's HAVING (true without one), its values bound in `values`.
@@ -132,6 +136,7 @@ class GroupRenderer {
   ArenaAllocator arena_;
   std::vector<FieldSlice> rendered_;
   std::vector<FieldSlice> row_;
+  std::vector<FieldSlice> parts_;
 };
 
 // Ranges of groups per thread, so that threads that start late or render
@@ -144,7 +149,7 @@ constexpr size_t kRenderRangesPerThread = 4;
 // by one thread alone (rendering puts its lists in order in place). Returns
 // OutOfMemory, a rendering error or the writer's error.
 Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<GroupKeySpec>& keys,
-                            size_t column_count, std::span<const GroupSortEntry<Group>> entries,
+                            size_t column_count, std::span<const GroupSortEntry<Group*>> entries,
                             size_t threads, ResultWriter& writer) {
   const RowForm form = rowFormOf(writer);
   const size_t ranges = std::min(entries.size(), threads * kRenderRangesPerThread);
@@ -170,8 +175,8 @@ Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<G
 }
 
 // The rows one task rendered for a range of groups: each row that passed
-// HAVING as its output texts (copied into `texts`) and its group's key
-// parts, `stride` views per row.
+// HAVING as its output texts and its group's key parts (all copied into
+// `texts`), `stride` views per row.
 struct RenderedRange {
   std::unique_ptr<ArenaAllocator> texts;
   std::vector<FieldSlice> views;
@@ -186,7 +191,7 @@ struct RenderedRange {
 Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSelectList& list,
                                     const std::vector<GroupKeySpec>& keys, size_t column_count,
                                     std::span<const HiddenAggregate> hidden,
-                                    std::span<const GroupSortEntry<Group>> entries, size_t threads,
+                                    std::span<const GroupSortEntry<Group*>> entries, size_t threads,
                                     std::vector<RenderedRange>& rendered, GroupedRows& rows,
                                     ResultWriter& writer) {
   const size_t width = list.items.size();
@@ -204,17 +209,17 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
     const Allocator texts = out.texts->allocator();
     TAVIX_TRY(renderer.forEach(
         entries.subspan(begin, end - begin), []() { return false; },
-        [&](const Group& group, std::span<const FieldSlice> row) -> Error {
+        [&](const Group&, std::span<const FieldSlice> row) -> Error {
           bool passes = true;
           TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
           if (!passes) return Error::ok;
-          for (const FieldSlice text : row) {
-            FieldSlice copy;
-            if (!texts.copyText(text, copy)) return Error::OutOfMemory;
-            out.views.push_back(copy);
+          for (const std::span<const FieldSlice> texts_of : {row, renderer.keyParts()}) {
+            for (const FieldSlice text : texts_of) {
+              FieldSlice copy;
+              if (!texts.copyText(text, copy)) return Error::OutOfMemory;
+              out.views.push_back(copy);
+            }
           }
-          out.views.insert(out.views.end(), group.value.key_parts,
-                           group.value.key_parts + keys.size());
           return Error::ok;
         }));
     rendered[r] = std::move(out);
@@ -234,14 +239,15 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
   return Error::ok;
 }
 
-// Renders the groups of `map` (in slot order) and offers each row that
-// passes HAVING to `top`. Returns OutOfMemory or a rendering error.
+// Renders the groups of `map` (in the order the map walks them) and offers
+// each row that passes HAVING to `top`. Returns OutOfMemory or a rendering
+// error.
 Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
                         std::span<const HiddenAggregate> hidden, const GroupEntryMap& map,
-                        size_t key_count, GroupTopRows& top) {
+                        GroupTopRows& top) {
   NamedValueMap having_values;
   Error error = Error::ok;
-  map.forEachGroupLoadingAhead([&](uint64_t, Group& group) {
+  map.forEachGroup([&](uint64_t, Group& group) {
     if (error != Error::ok) return;
     std::span<const FieldSlice> row;
     bool passes = true;
@@ -249,8 +255,7 @@ Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
     if (error == Error::ok) error = renderer.passesHaving(query, hidden, row, having_values, passes);
     if (error != Error::ok || !passes) return;
     try {
-      top.offer(row, std::span<const FieldSlice>(group.value.key_parts, key_count), group.key,
-                &group);
+      top.offer(row, renderer.keyParts(), group.key(), &group);
     } catch (const std::bad_alloc&) {
       error = Error::OutOfMemory;
     }
@@ -269,15 +274,14 @@ Error offerGroupsToTopRows(const ParsedQuery& query, const AggregateSelectList& 
                            size_t window, GroupTopRows& top) {
   if (shards == nullptr) {
     GroupRenderer renderer(list, keys, column_count);
-    return offerMapToTopRows(query, renderer, hidden, table.map(), keys.size(), top);
+    return offerMapToTopRows(query, renderer, hidden, table.map(), top);
   }
   std::vector<std::unique_ptr<GroupTopRows>> tops(shards->size());
   TAVIX_TRY(runParallelTasks(threads, shards->size(), [&](size_t s) -> Error {
     try {
       auto own = std::make_unique<GroupTopRows>(sort_keys, window);
       GroupRenderer renderer(list, keys, column_count);
-      TAVIX_TRY(offerMapToTopRows(query, renderer, hidden, (*shards)[s].table.map(), keys.size(),
-                                  *own));
+      TAVIX_TRY(offerMapToTopRows(query, renderer, hidden, (*shards)[s].table.map(), *own));
       tops[s] = std::move(own);
     } catch (const std::bad_alloc&) {
       return Error::OutOfMemory;
@@ -361,7 +365,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
 
   // Every group lives in the one table or, after the parallel scan, in
   // exactly one shard.
-  GroupSortList<Group> entries;
+  GroupSortList<Group*> entries;
   if (shards != nullptr) {
     TAVIX_TRY(orderShardGroups(*shards, workers, entries));
   } else {
@@ -369,7 +373,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
     collectGroupEntries(table.map(), entries);
     sortGroupEntries(entries);
   }
-  const std::span<const GroupSortEntry<Group>> ordered(entries);
+  const std::span<const GroupSortEntry<Group*>> ordered(entries);
   // How the rows are rendered follows the number of groups: the plan is
   // asked again with it.
   InputFacts facts = aggregateInputFacts(input, Executor::group_by);
@@ -392,12 +396,11 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   NamedValueMap having_values;
   TAVIX_TRY(renderer.forEach(
       ordered, [&]() { return rows.full(); },
-      [&](const Group& group, std::span<const FieldSlice> row) -> Error {
+      [&](const Group&, std::span<const FieldSlice> row) -> Error {
         bool passes = true;
         TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
         if (!passes) return Error::ok;
-        return rows.offer(writer, row,
-                          std::span<const FieldSlice>(group.value.key_parts, keys.size()));
+        return rows.offer(writer, row, renderer.keyParts());
       }));
   return rows.finish(writer);
 }

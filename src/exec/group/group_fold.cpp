@@ -43,7 +43,7 @@ struct FoldIntoGroup {
 struct MergeGroups {
   std::span<const AggregateSpec> specs;
   Error operator()(Group& into, const Group& from, GroupTable& table) const {
-    return mergeGroupAccumulators(into.value, from.value, specs, table.arena());
+    return mergeGroupAccumulators(blockOf(into), blockOf(from), specs, table.arena());
   }
 };
 

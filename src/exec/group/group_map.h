@@ -10,16 +10,21 @@
 // and below every other byte), so group order is bytewise per part with a
 // part that is a prefix of another first.
 //
-// `GroupMap` maps composite keys to the caller's per-group value: a flat
-// open-addressing table of (hash, group) slots with linear probing, a power
-// of two in size and grown at 80 % load, in whole pages (large slot arrays
-// on huge pages, as a lookup lands on a random slot). A group (its key copy and its value)
-// lives in the caller's arena, which must outlive the map's use; the map
-// allocates only its slot array (from the page allocator unless it is given
-// another), so once a group exists finding it again
-// allocates nothing. The map keeps each key's hash, so maps filled on
+// `GroupMap` maps composite keys to groups. A group is one piece of the
+// map's memory: a 12-byte head (the key's hash and length), the key's bytes,
+// and from the next multiple of 8 on the caller's value, a fixed number of
+// bytes (an accumulator block), zero-filled when the group is added. Groups
+// lie one after another in chunks of at most kGroupChunkBytes and never
+// move, so a group found stays valid while the map grows. A slot of the
+// map's table is 8 bytes: the lower half of the key's hash beside the
+// group's place in the chunks (its chunk and its offset there), so a lookup
+// compares the hash's half before it reads a group; the table is a power of
+// two in size, grown at 80 % load, with linear probing. Chunks and tables
+// come from the map's allocator (a group memory pool, which carves them
+// from huge pages). The map keeps each key's whole hash, so maps filled on
 // separate threads can be merged into one (or into shards picked by hash)
-// without hashing again. A map and its arena belong to one thread at a time.
+// without hashing again; its groups can be walked in the order they were
+// added, chunk by chunk. A map belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +32,8 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/allocator.h"
 #include "common/error.h"
@@ -57,73 +62,85 @@ void appendCompositeKeyPart(std::string& key, FieldSlice part, bool first);
 // least 8, that holds them under 80 % load.
 size_t groupMapCapacityFor(size_t groups) noexcept;
 
-template <typename Value>
+// The head of a group: its key's hash and length, then its key's bytes,
+// then (at value()) its value.
+struct Group {
+  uint32_t hash_low;
+  uint32_t hash_high;
+  uint32_t key_size;
+
+  uint64_t hash() const noexcept { return (uint64_t{hash_high} << 32) | hash_low; }
+  FieldSlice key() const noexcept {
+    return FieldSlice(reinterpret_cast<const char*>(this) + sizeof(Group), key_size);
+  }
+  char* value() noexcept { return reinterpret_cast<char*>(this) + valueOffset(key_size); }
+  const char* value() const noexcept {
+    return reinterpret_cast<const char*>(this) + valueOffset(key_size);
+  }
+
+  // Where the value of a group whose key has `key_size` bytes starts.
+  static constexpr size_t valueOffset(size_t key_size) noexcept {
+    return (sizeof(Group) + key_size + 7) & ~size_t{7};
+  }
+};
+static_assert(sizeof(Group) == 12);
+
+// The largest chunk of groups; a group too long for it has one of its own.
+inline constexpr size_t kGroupChunkBytes = size_t{256} << 10;
+
 class GroupMap {
-  static_assert(std::is_trivially_destructible_v<Value>,
-                "groups live in an arena, which runs no destructors");
-
  public:
-  struct Group {
-    FieldSlice key;  // the composite key, copied into the arena
-    Value value;     // value-initialised when the group is added
-  };
-
-  GroupMap() noexcept = default;
-  // A map whose slot arrays come from `slots` (the page allocator by default).
-  explicit GroupMap(Allocator slots) noexcept : slot_memory_(slots) {}
+  // A map whose groups carry `value_bytes` (a multiple of 8) of value, its
+  // chunks and tables from `memory`, which must outlive it.
+  explicit GroupMap(size_t value_bytes = 0, Allocator memory = pageAllocator()) noexcept
+      : memory_(memory), value_bytes_(value_bytes) {}
   ~GroupMap() { release(); }
   GroupMap(const GroupMap&) = delete;
   GroupMap& operator=(const GroupMap&) = delete;
-  GroupMap(GroupMap&& other) noexcept { *this = std::move(other); }
-  GroupMap& operator=(GroupMap&& other) noexcept {
-    if (this != &other) {
-      release();
-      slot_memory_ = other.slot_memory_;
-      slots_ = std::exchange(other.slots_, nullptr);
-      capacity_ = std::exchange(other.capacity_, 0);
-      size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-  }
 
-  // Makes room for `groups` groups without growing. Returns OutOfMemory, the
-  // map unchanged, when the slot array cannot be had.
+  // Makes room for `groups` groups without growing the table. Returns
+  // OutOfMemory, the map unchanged, when the table cannot be had.
   [[nodiscard]] Error reserve(size_t groups) noexcept {
     const size_t capacity = groupMapCapacityFor(groups);
     return capacity > capacity_ ? rehash(capacity) : Error::ok;
   }
 
   // Sets `group` to the group of `key` (whose hash is `hash`, from
-  // hashGroupKey), adding it when there is none: the key is copied into
-  // `arena` and the value value-initialised, and `added` is set so the
-  // caller can fill it. Returns OutOfMemory when the map cannot grow or the
-  // arena fails; the map is then unchanged.
-  [[nodiscard]] Error findOrAdd(FieldSlice key, uint64_t hash, ArenaAllocator& arena,
-                                Group*& group, bool& added) noexcept {
+  // hashGroupKey), adding it when there is none: the key is copied and the
+  // value zero-filled, and `added` is set so the caller can fill it.
+  // Returns OutOfMemory when the map cannot grow; the map is then unchanged.
+  [[nodiscard]] Error findOrAdd(FieldSlice key, uint64_t hash, Group*& group, bool& added) noexcept {
+    const auto tag = static_cast<uint32_t>(hash);
     if (capacity_ != 0) {
       size_t i = static_cast<size_t>(hash) & (capacity_ - 1);
       for (;; i = (i + 1) & (capacity_ - 1)) {
-        const Slot& slot = slots_[i];
-        if (slot.group == nullptr) break;
-        if (slot.hash == hash && slot.group->key == key) {
-          group = slot.group;
-          added = false;
-          return Error::ok;
+        const uint64_t slot = slots_[i];
+        if (slot == 0) break;
+        if (static_cast<uint32_t>(slot >> 32) == tag) {
+          Group* g = groupAt(static_cast<uint32_t>(slot));
+          if (sameKey(*g, key, hash)) {
+            group = g;
+            added = false;
+            return Error::ok;
+          }
         }
       }
-      if ((size_ + 1) * 5 <= capacity_ * 4) return insertAt(i, key, hash, arena, group, added);
+      if ((size_ + 1) * 5 <= capacity_ * 4) return insertAt(i, key, hash, group, added);
     }
     TAVIX_TRY(rehash(capacity_ == 0 ? groupMapCapacityFor(1) : capacity_ * 2));
-    return insertAt(emptySlotFor(hash), key, hash, arena, group, added);
+    return insertAt(emptySlotFor(tag), key, hash, group, added);
   }
 
   // The group of `key`, or null.
   Group* find(FieldSlice key, uint64_t hash) const noexcept {
     if (capacity_ == 0) return nullptr;
+    const auto tag = static_cast<uint32_t>(hash);
     for (size_t i = static_cast<size_t>(hash) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.group == nullptr) return nullptr;
-      if (slot.hash == hash && slot.group->key == key) return slot.group;
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      if (static_cast<uint32_t>(slot >> 32) != tag) continue;
+      Group* g = groupAt(static_cast<uint32_t>(slot));
+      if (sameKey(*g, key, hash)) return g;
     }
   }
 
@@ -134,21 +151,26 @@ class GroupMap {
   }
 
   // Starts loading the group a lookup of `hash` compares first, the group of
-  // the first slot along its probe that holds the same hash (looked for
-  // among the few slots an earlier prefetchSlot has brought in), and returns
-  // it: the group of the key unless two keys share the hash, or null when
-  // none of those slots holds the hash. Groups never move, so the pointer
-  // stays valid while the map grows.
+  // the first slot along its probe that holds the same half of the hash
+  // (looked for among the slots of one cache line, which an earlier
+  // prefetchSlot has brought in), and returns it: the group of the key
+  // unless two keys share that half, or null when none of those slots
+  // holds it. The line after the group's first is loaded too: a group
+  // lies anywhere in its line, so its key or its value may reach into the
+  // next one.
   Group* prefetchGroup(uint64_t hash) const noexcept {
     if (capacity_ == 0) return nullptr;
-    constexpr size_t kProbedSlots = 4;  // a cache line of slots
+    constexpr size_t kProbedSlots = 8;  // a cache line of slots
+    const auto tag = static_cast<uint32_t>(hash);
     size_t i = static_cast<size_t>(hash) & (capacity_ - 1);
     for (size_t n = 0; n < kProbedSlots; ++n, i = (i + 1) & (capacity_ - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.group == nullptr) return nullptr;
-      if (slot.hash == hash) {
-        __builtin_prefetch(slot.group);
-        return slot.group;
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      if (static_cast<uint32_t>(slot >> 32) == tag) {
+        Group* g = groupAt(static_cast<uint32_t>(slot));
+        __builtin_prefetch(g);
+        __builtin_prefetch(reinterpret_cast<const char*>(g) + 63);
+        return g;
       }
     }
     return nullptr;
@@ -156,84 +178,73 @@ class GroupMap {
 
   size_t size() const noexcept { return size_; }
   size_t capacity() const noexcept { return capacity_; }
+  size_t valueBytes() const noexcept { return value_bytes_; }
 
-  // Calls f(hash, group) for every group, in slot order (which depends on
-  // the hashes, not on the keys' order).
+  // Calls f(hash, group) for every group, in the order they were added
+  // (one pass along the chunks, so the groups are read in memory order).
   template <typename F>
   void forEachGroup(F&& f) const {
-    for (size_t i = 0; i < capacity_; ++i)
-      if (slots_[i].group != nullptr) f(slots_[i].hash, *slots_[i].group);
-  }
-
-  // forEachGroup for an `f` that reads each group: groups lie at random
-  // places of the arena, so the group some slots ahead is loaded while `f`
-  // reads the current one.
-  template <typename F>
-  void forEachGroupLoadingAhead(F&& f) const {
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (i + kAhead < capacity_) __builtin_prefetch(slots_[i + kAhead].group);
-      if (slots_[i].group != nullptr) f(slots_[i].hash, *slots_[i].group);
+    for (const Chunk& chunk : chunks_) {
+      for (size_t at = chunk.first; at < chunk.used;) {
+        Group& g = *reinterpret_cast<Group*>(chunk.base + at);
+        at += Group::valueOffset(g.key_size) + value_bytes_;
+        f(g.hash(), g);
+      }
     }
   }
 
- private:
-  static constexpr size_t kGroupBlockAlign = 64;
+  // Bytes the map holds: its table and its chunks (for tests and figures).
+  size_t bytesHeld() const noexcept;
 
-  struct Slot {
-    uint64_t hash;
-    Group* group;  // null: empty slot
+  // Gives the table and the chunks back to the allocator and empties the map.
+  void release() noexcept;
+
+ private:
+  // A slot's place of a group: its chunk in the upper bits, its offset in
+  // the chunk, in units of 8 bytes, in the lower kOffsetBits. Place 0 is
+  // never a group's (the first chunk's first unit is left), so a slot of 0
+  // is empty.
+  static constexpr unsigned kOffsetBits = 15;
+  static_assert((size_t{8} << kOffsetBits) == kGroupChunkBytes);
+  static constexpr size_t kMaxChunks = size_t{1} << (32 - kOffsetBits);
+
+  struct Chunk {
+    char* base;
+    size_t bytes;  // the chunk's length
+    size_t first;  // where its first group starts
+    size_t used;   // where its last group ends
   };
 
-  size_t emptySlotFor(uint64_t hash) const noexcept {
-    size_t i = static_cast<size_t>(hash) & (capacity_ - 1);
-    while (slots_[i].group != nullptr) i = (i + 1) & (capacity_ - 1);
+  Group* groupAt(uint32_t place) const noexcept {
+    return reinterpret_cast<Group*>(chunks_[place >> kOffsetBits].base +
+                                    (size_t{place & ((1u << kOffsetBits) - 1)} << 3));
+  }
+
+  static bool sameKey(const Group& g, FieldSlice key, uint64_t hash) noexcept {
+    return g.hash_high == static_cast<uint32_t>(hash >> 32) && g.key_size == key.size() &&
+           (key.empty() || std::memcmp(reinterpret_cast<const char*>(&g) + sizeof(Group),
+                                       key.data(), key.size()) == 0);
+  }
+
+  size_t emptySlotFor(uint32_t tag) const noexcept {
+    size_t i = tag & (capacity_ - 1);
+    while (slots_[i] != 0) i = (i + 1) & (capacity_ - 1);
     return i;
   }
 
-  // A group's block holds its key bytes right before the group, the block
-  // aligned to a cache line: a lookup that finds the group reads the key's
-  // length, its bytes and the start of the value (where a count lives) from
-  // one line when the key is short, instead of from two or three.
-  Error insertAt(size_t i, FieldSlice key, uint64_t hash, ArenaAllocator& arena, Group*& group,
-                 bool& added) noexcept {
-    static_assert(alignof(Group) <= kGroupBlockAlign);
-    const size_t lead = (key.size() + alignof(Group) - 1) & ~(alignof(Group) - 1);
-    char* block = static_cast<char*>(arena.alloc(lead + sizeof(Group), kGroupBlockAlign));
-    if (block == nullptr) return Error::OutOfMemory;
-    char* key_copy = block + lead - key.size();
-    if (!key.empty()) std::memcpy(key_copy, key.data(), key.size());
-    group = ::new (block + lead) Group{FieldSlice(key_copy, key.size()), Value{}};
-    slots_[i] = Slot{hash, group};
-    ++size_;
-    added = true;
-    return Error::ok;
-  }
+  // Adds the group of `key` at the empty slot `i`.
+  Error insertAt(size_t i, FieldSlice key, uint64_t hash, Group*& group, bool& added) noexcept;
+  // Makes room for a group of `bytes` and sets `place` to where it goes.
+  Error placeGroup(size_t bytes, uint32_t& place, char*& at) noexcept;
+  Error rehash(size_t capacity) noexcept;
 
-  Error rehash(size_t capacity) noexcept {
-    const size_t bytes = capacity * sizeof(Slot);
-    Slot* slots = static_cast<Slot*>(slot_memory_.alloc(bytes, alignof(Slot)));
-    if (slots == nullptr) return Error::OutOfMemory;
-    std::memset(static_cast<void*>(slots), 0, bytes);
-    Slot* old = std::exchange(slots_, slots);
-    const size_t old_capacity = std::exchange(capacity_, capacity);
-    for (size_t i = 0; i < old_capacity; ++i)
-      if (old[i].group != nullptr) slots_[emptySlotFor(old[i].hash)] = old[i];
-    slot_memory_.free(old, old_capacity * sizeof(Slot));
-    return Error::ok;
-  }
-
-  void release() noexcept {
-    slot_memory_.free(slots_, capacity_ * sizeof(Slot));
-    slots_ = nullptr;
-    capacity_ = 0;
-    size_ = 0;
-  }
-
-  Allocator slot_memory_ = pageAllocator();
-  Slot* slots_ = nullptr;
+  Allocator memory_;
+  size_t value_bytes_;
+  uint64_t* slots_ = nullptr;
   size_t capacity_ = 0;  // 0 or a power of two
   size_t size_ = 0;
+  std::vector<Chunk> chunks_;
+  size_t last_chunk_bytes_ = 0;  // of the latest chunk of the usual kind
 };
 
 // The hash under which the group map keeps a composite key.

@@ -4,12 +4,12 @@
 //
 // Groups are listed by the unsigned bytes of their composite keys (a shorter
 // key that is a prefix of another first; group_map.h explains why that is
-// part-by-part order). Each entry carries the key's first sixteen bytes as
-// two big-endian numbers (zero-padded), so most comparisons are one or two
-// 64-bit comparisons and read no key bytes: many keys share their first
-// eight bytes (names with one first name), few their first sixteen. Keys
-// are unique, so the order is total and any correct sort gives one
-// sequence.
+// part-by-part order). Each entry is 24 bytes: the key's first sixteen bytes
+// as two big-endian numbers (zero-padded) and the group, so most comparisons
+// are one or two 64-bit comparisons and read no key bytes (many keys share
+// their first eight bytes, names with one first name, few their first
+// sixteen); the rest of a key is read from its group. Keys are unique, so
+// the order is total and any correct sort gives one sequence.
 //
 // Pure functions on the executor's thread, after every group is complete.
 #pragma once
@@ -42,15 +42,22 @@ inline uint64_t groupKeySecondPrefix(FieldSlice key) noexcept {
   return key.size() > 8 ? groupKeyPrefix(key.substr(8)) : 0;
 }
 
-// One group in the output order; `Group` is the group map's group type.
-// Made by makeGroupSortEntry.
-template <typename Group>
+// One item in the output order: a group (`const Group*` or `Group*`, its
+// key read from the group) or a key of its own (FieldSlice). Made by
+// makeGroupSortEntry.
+template <typename Item>
 struct GroupSortEntry {
   uint64_t prefix = 0;         // groupKeyPrefix(key)
   uint64_t second_prefix = 0;  // groupKeySecondPrefix(key)
-  FieldSlice key;
-  Group* group = nullptr;
+  Item item{};
 };
+
+// The key an item of the output order sorts by.
+template <typename G>
+inline FieldSlice sortKeyOf(const G* group) noexcept {
+  return group->key();
+}
+inline FieldSlice sortKeyOf(FieldSlice key) noexcept { return key; }
 
 // The allocator of GroupSortList: like std::allocator, but an element made
 // without a value is left unwritten. Only for trivially copyable elements,
@@ -81,12 +88,13 @@ struct UnfilledAllocator : std::allocator<T> {
 // and then fills its parts on several threads, where a filled resize would
 // write the whole list (hundreds of thousands of entries) on one thread
 // first.
-template <typename Group>
-using GroupSortList = std::vector<GroupSortEntry<Group>, UnfilledAllocator<GroupSortEntry<Group>>>;
+template <typename Item>
+using GroupSortList = std::vector<GroupSortEntry<Item>, UnfilledAllocator<GroupSortEntry<Item>>>;
 
-template <typename Group>
-GroupSortEntry<Group> makeGroupSortEntry(FieldSlice key, Group* group) noexcept {
-  return GroupSortEntry<Group>{groupKeyPrefix(key), groupKeySecondPrefix(key), key, group};
+template <typename Item>
+GroupSortEntry<Item> makeGroupSortEntry(Item item) noexcept {
+  const FieldSlice key = sortKeyOf(item);
+  return GroupSortEntry<Item>{groupKeyPrefix(key), groupKeySecondPrefix(key), item};
 }
 
 // Whether composite key a orders before b: unsigned bytes over the common
@@ -104,11 +112,11 @@ inline bool groupKeyLess(uint64_t prefix_a, FieldSlice a, uint64_t prefix_b,
 // prefixes that differ order as the keys do: at their first differing byte
 // either both keys have a byte, or the shorter key has ended there and is
 // a prefix of the longer one.
-template <typename Group>
-inline bool groupEntryLess(const GroupSortEntry<Group>& a, const GroupSortEntry<Group>& b) noexcept {
+template <typename Item>
+inline bool groupEntryLess(const GroupSortEntry<Item>& a, const GroupSortEntry<Item>& b) noexcept {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   if (a.second_prefix != b.second_prefix) return a.second_prefix < b.second_prefix;
-  return groupKeyLess(a.prefix, a.key, b.prefix, b.key);
+  return groupKeyLess(a.prefix, sortKeyOf(a.item), b.prefix, sortKeyOf(b.item));
 }
 
 // Sorts the entries (a vector of GroupSortEntry) by their keys. The
@@ -122,12 +130,10 @@ void sortGroupEntries(Entries& entries) {
 }
 
 // Appends one entry per group of `map` (a GroupMap) to `entries` (a vector of
-// its groups' GroupSortEntry).
+// GroupSortEntry<Group*>), in the order the map walks its groups.
 template <typename Map, typename Entries>
 void collectGroupEntries(const Map& map, Entries& entries) {
-  map.forEachGroupLoadingAhead([&](uint64_t, auto& group) {
-    entries.push_back(makeGroupSortEntry(group.key, &group));
-  });
+  map.forEachGroup([&](uint64_t, auto& group) { entries.push_back(makeGroupSortEntry(&group)); });
 }
 
 // What an ORDER BY key of grouped output names.

@@ -11,9 +11,26 @@ size_t initialGroupCapacity(uint64_t input_bytes) noexcept {
   return 8192;
 }
 
+namespace {
+
+// The pool of a table given no memory: slabs from the page allocator, the
+// first one small.
+std::unique_ptr<GroupMemoryPool> ownGroupMemory() {
+  return std::make_unique<GroupMemoryPool>(pageAllocator(), GroupMemoryPool::kSmallFirstSlabBytes);
+}
+
+}  // namespace
+
+GroupTable::GroupTable(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs)
+    : GroupTable(keys, specs, Allocator{}) {}
+
 GroupTable::GroupTable(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
                        Allocator memory)
-    : keys_(keys), specs_(specs), map_(memory), arena_(memory), values_(memory), scratch_(std::max<size_t>(1, keyPartScratchBytes(keys))) {
+    : keys_(keys), specs_(specs), layout_error_(makeAccumulatorLayout(specs, layout_)),
+      own_memory_(memory.vtable == nullptr ? ownGroupMemory() : nullptr),
+      map_(layout_.blockBytes(), own_memory_ != nullptr ? own_memory_->allocator() : memory),
+      arena_(own_memory_ != nullptr ? own_memory_->allocator() : memory),
+      scratch_(std::max<size_t>(1, keyPartScratchBytes(keys))) {
   plan_.compile(specs_);
 }
 
@@ -27,32 +44,11 @@ FieldSlice GroupTable::composeKey(const FieldSlice* fields, size_t field_count) 
 }
 
 Error GroupTable::groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added) {
-  if (!layout_ready_) {
-    TAVIX_TRY(makeAccumulatorLayout(specs_, layout_));
-    layout_ready_ = true;
-  }
-  TAVIX_TRY(map_.findOrAdd(key, hash, arena_, group, added));
-  if (!added) return Error::ok;
-  if (map_.size() <= kShortGroupLimit && key.size() <= ShortKeyIndex<Group>::kMaxKeyBytes)
-    TAVIX_TRY(short_groups_.insert(group->key, group));
-  // One key part is the composite key itself: the group's key copy serves
-  // as its part list.
-  const FieldSlice* parts = &group->key;
-  if (keys_.size() != 1) {
-    FieldSlice* split = static_cast<FieldSlice*>(
-        arena_.alloc(keys_.size() * sizeof(FieldSlice), alignof(FieldSlice)));
-    if (split == nullptr) return Error::OutOfMemory;
-    TAVIX_TRY(splitCompositeKey(group->key, keys_.size(), split, arena_));
-    parts = split;
-  }
-  if (specs_.empty()) {
-    // Nothing to accumulate (SELECT DISTINCT, keys only): the block holds
-    // the key parts alone.
-    group->value.key_parts = parts;
-    return Error::ok;
-  }
-  return newGroupAccumulators(values_, std::span<const FieldSlice>(parts, keys_.size()), layout_,
-                              group->value);
+  TAVIX_TRY(layout_error_);
+  TAVIX_TRY(map_.findOrAdd(key, hash, group, added));
+  if (added && map_.size() <= kShortGroupLimit && key.size() <= ShortKeyIndex<Group>::kMaxKeyBytes)
+    TAVIX_TRY(short_groups_.insert(group->key(), group));
+  return Error::ok;
 }
 
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept {

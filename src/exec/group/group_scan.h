@@ -2,11 +2,14 @@
 // composite key, found or added in the group map, and folded into its
 // group's accumulator block.
 //
-// A `GroupTable` owns one group map and the arenas that hold its groups
-// (composite keys, key parts, accumulator blocks and what they keep; the
-// blocks' arrays in an arena of their own), their chunks whole pages (huge pages once they are large: every record reads a
-// group at a random place); nothing in the arena is freed before the table
-// is. Per record it reuses
+// A `GroupTable` owns one group map, whose groups hold their composite key
+// and their accumulator block in one piece (group_map.h), and the arena of
+// what the blocks keep beyond their fixed states (sets, lists, wide sums);
+// both take their memory from a group memory pool, the table's own (whose
+// slabs are huge pages once they are large: every record reads a group at a
+// random place) or one shared by the tables of a parallel scan. Nothing is
+// freed before the table is. A group's key parts are found from its key
+// (splitCompositeKey) where they are needed. Per record it reuses
 // one key buffer and one scratch buffer, so a record of an existing group
 // allocates nothing beyond what its aggregates keep (distinct texts, list
 // values). One table belongs to one thread: the single-threaded scan has
@@ -17,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,13 +33,19 @@
 #include "exec/aggregate/aggregate_select.h"
 #include "exec/group/group_keys.h"
 #include "exec/group/group_map.h"
+#include "exec/group/group_memory.h"
 
 namespace tavix {
 
-// A group's value is its accumulator block, which holds its key parts (one
-// per key, in key order, in the table's arena).
-using GroupEntryMap = GroupMap<GroupAccumulators>;
-using Group = GroupEntryMap::Group;
+using GroupEntryMap = GroupMap;
+
+// A group's value is its accumulator block.
+inline GroupAccumulators& blockOf(Group& group) noexcept {
+  return *reinterpret_cast<GroupAccumulators*>(group.value());
+}
+inline const GroupAccumulators& blockOf(const Group& group) noexcept {
+  return *reinterpret_cast<const GroupAccumulators*>(group.value());
+}
 
 // Groups the map is sized for before the first record, by input size: a
 // larger input tends to hold more groups, and pre-sizing spares the first
@@ -45,11 +55,12 @@ size_t initialGroupCapacity(uint64_t input_bytes) noexcept;
 class GroupTable {
  public:
   // `keys` and `specs` (the aggregates every group accumulates) must outlive
-  // the table. The arena's chunks and the map's slot arrays come from
-  // `memory` (the page allocator by default), which must outlive it too.
+  // the table. Its memory comes from a pool of its own, or from `memory`,
+  // which must outlive it too.
   explicit GroupTable(const std::vector<GroupKeySpec>& keys,
-                      std::span<const AggregateSpec> specs = {},
-                      Allocator memory = pageAllocator());
+                      std::span<const AggregateSpec> specs = {});
+  GroupTable(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
+             Allocator memory);
   GroupTable(const GroupTable&) = delete;
   GroupTable& operator=(const GroupTable&) = delete;
 
@@ -87,7 +98,7 @@ class GroupTable {
   // Folds the record `fields[0, field_count)` into `group`, a group of this
   // table, by the table's compiled per-record step. Returns OutOfMemory.
   [[nodiscard]] Error accumulate(Group& group, const FieldSlice* fields, size_t field_count) {
-    return plan_.accumulate(specs_, group.value, fields, field_count, arena_);
+    return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_);
   }
 
   // The composite key of the record `fields[0, field_count)`: a view of the
@@ -97,21 +108,14 @@ class GroupTable {
 
   // Finds or adds the group of the composite key `key` (whose hash is
   // `hash`), which may come from another table of the same keys. A new group
-  // gets its key copied and split into parts in this table's arena and a
-  // fresh accumulator block, and sets `added`. Returns OutOfMemory.
+  // gets its key copied and a fresh accumulator block, and sets `added`.
+  // Returns OutOfMemory.
   [[nodiscard]] Error groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added);
 
   const GroupEntryMap& map() const noexcept { return map_; }
   // prefetchSlot and prefetchGroup of the map.
   void prefetchSlot(uint64_t hash) const noexcept { map_.prefetchSlot(hash); }
   Group* prefetchGroup(uint64_t hash) const noexcept { return map_.prefetchGroup(hash); }
-  // Starts loading the accumulator values of `group` (a group of this
-  // table), which lie apart from the group: a record that takes a value
-  // reads its counts and its extremes or sums from them. Reads the group's
-  // block.
-  static void prefetchValues(const Group& group) noexcept {
-    __builtin_prefetch(group.value.values);
-  }
   ArenaAllocator& arena() noexcept { return arena_; }
   size_t keyCount() const noexcept { return keys_.size(); }
   std::span<const AggregateSpec> specs() const noexcept { return specs_; }
@@ -125,15 +129,12 @@ class GroupTable {
   const std::vector<GroupKeySpec>& keys_;
   std::span<const AggregateSpec> specs_;
   AccumulatorPlan plan_;  // the per-record step of specs_
+  AccumulatorLayout layout_;
+  Error layout_error_ = Error::ok;  // of making layout_, returned for the first group
+  std::unique_ptr<GroupMemoryPool> own_memory_;  // when no memory was given
   GroupEntryMap map_;
   ShortKeyIndex<Group> short_groups_;
   ArenaAllocator arena_;
-  // The groups' accumulator values, apart from the groups: a group's block
-  // (its key and what a lookup reads) then fits one cache line for keys of
-  // up to 24 bytes.
-  ArenaAllocator values_;
-  AccumulatorLayout layout_;  // made with the first group
-  bool layout_ready_ = false;
   std::string key_buffer_;     // the composite key of the current record
   std::vector<char> scratch_;  // strftime and round parts
 };
@@ -191,11 +192,6 @@ class GroupRecordBatch {
     // keep the compiler from dropping a loop whose only effect is loading).
     guesses_.resize(n);
     for (size_t j = 0; j < n; ++j) guesses_[j] = table.prefetchGroup(hashes_[j]);
-    if (keeps_fields_) {
-      // Records that take values read their groups' arrays too.
-      for (size_t j = 0; j < n; ++j)
-        if (guesses_[j] != nullptr) GroupTable::prefetchValues(*guesses_[j]);
-    }
     size_t key_start = 0;
     size_t field_at = 0;  // the record's first entry of field_ends_
     size_t byte_at = 0;   // the record's first field byte
@@ -214,7 +210,7 @@ class GroupRecordBatch {
         field_at = record_field_ends_[j];
       }
       Group* group = guesses_[j];
-      if (group == nullptr || group->key != key) {
+      if (group == nullptr || group->key() != key) {
         bool added = false;
         error = table.groupOfKey(key, hashes_[j], group, added);
       }

@@ -12,14 +12,14 @@ GroupShards::GroupShards(const std::vector<GroupKeySpec>& keys,
     : keys_(keys), specs_(specs) {
   shards_.resize(std::max(workers, kMinGroupShards));
   for (auto& shard : shards_)
-    shard = std::make_unique<GroupShard>(keys_, specs_, shard_memory_.allocator());
+    shard = std::make_unique<GroupShard>(keys_, specs_, memory_.allocator());
 }
 
 Error GroupShards::clear() {
   try {
     for (auto& shard : shards_)
       if (shard->table.map().size() != 0)
-        shard = std::make_unique<GroupShard>(keys_, specs_, shard_memory_.allocator());
+        shard = std::make_unique<GroupShard>(keys_, specs_, memory_.allocator());
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -32,8 +32,8 @@ size_t GroupShards::groupCount() const noexcept {
   return n;
 }
 
-Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group>& out) {
-  return orderRuns<GroupSortEntry<Group>>(
+Error orderShardGroups(GroupShards& shards, size_t threads, GroupSortList<Group*>& out) {
+  return orderRuns<GroupSortEntry<Group*>>(
       shards.size(), shards.groupCount(), threads,
       [&](size_t s, auto& into) -> Error {
         into.reserve(into.size() + shards[s].table.map().size());

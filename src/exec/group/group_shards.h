@@ -33,7 +33,7 @@ inline constexpr size_t kMinGroupShards = 64;
 // One shard of the shared group map.
 struct GroupShard {
   GroupShard(const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-             Allocator memory = pageAllocator())
+             Allocator memory)
       : table(keys, specs, memory) {}
 
   platform::Mutex lock;  // guards `table` while workers run
@@ -66,24 +66,21 @@ class GroupShards {
   size_t groupCount() const noexcept;
 
   // Where the workers' private tables of one scan into these shards take
-  // their memory: one pool for all, so the workers' tables grow without
-  // each growth mapping pages of its own. Lives as long as the shards.
+  // their memory: the shards' pool, so the workers' tables grow without
+  // each growth mapping pages of its own, and what a private table gives
+  // back once the shards have taken its groups serves the shards. Lives as
+  // long as the shards.
   Allocator memory() noexcept { return memory_.allocator(); }
 
  private:
   const std::vector<GroupKeySpec>& keys_;
   std::span<const AggregateSpec> specs_;
-  // Both pools take slabs of huge pages. Every record a worker sends to the
-  // shards looks up a random slot and group among all of theirs, and the
-  // merge reads every private group of a worker in slot order, which is
-  // random in memory: on small pages nearly each of those reads also
-  // missed the address cache. A grouping with few groups touches a few
-  // huge pages of each pool; one with many fills the pages it touches. Two
-  // pools, so the shards' groups, which every record after a worker's
-  // switch looks up, lie packed in pages of their own rather than among the
-  // private tables' blocks.
-  GroupMemoryPool memory_{pageAllocator()};  // the workers' tables; ahead of the shards
-  GroupMemoryPool shard_memory_{pageAllocator()};  // the shards' tables
+  // The pool takes slabs of huge pages: every record a worker sends to the
+  // shards looks up a random slot and group among all of theirs, and on
+  // small pages nearly each of those reads also missed the address cache.
+  // A grouping with few groups touches a few huge pages; one with many
+  // fills the pages it touches.
+  GroupMemoryPool memory_{pageAllocator()};  // ahead of the shards
   std::vector<std::unique_ptr<GroupShard>> shards_;
 };
 
@@ -91,6 +88,6 @@ class GroupShards {
 // on up to `threads` threads: each shard's groups sorted on their own, then
 // the sorted shards merged, a range of keys per thread. Returns OutOfMemory.
 [[nodiscard]] Error orderShardGroups(GroupShards& shards, size_t threads,
-                                     GroupSortList<Group>& out);
+                                     GroupSortList<Group*>& out);
 
 }  // namespace tavix

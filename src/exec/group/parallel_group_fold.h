@@ -154,7 +154,7 @@ struct MarkSentItems {
 
   [[nodiscard]] Error operator()(Group& group, GroupTable& table) const {
     if (!marks_lists) return Error::ok;
-    return markNewConcatItems(specs, group.value, sharedListMark(range), false, table.arena());
+    return markNewConcatItems(specs, blockOf(group), sharedListMark(range), false, table.arena());
   }
 };
 
@@ -329,13 +329,13 @@ template <typename Merge>
         const HashedGroup& from = groups[j];
         Group* into = nullptr;
         bool added = false;
-        TAVIX_TRY(table.groupOfKey(from.group->key, from.hash, into, added));
+        TAVIX_TRY(table.groupOfKey(from.group->key(), from.hash, into, added));
         TAVIX_TRY(merge(*into, *from.group, table));
         // A list the shard took out of order has marks; what a range kept
         // to itself goes ahead of what it sent to the shards (with lists,
         // thread t read range t alone).
         if (marks_lists)
-          TAVIX_TRY(markNewConcatItems(table.specs(), into->value, privateListMark(t), true,
+          TAVIX_TRY(markNewConcatItems(table.specs(), blockOf(*into), privateListMark(t), true,
                                        table.arena()));
       }
     }

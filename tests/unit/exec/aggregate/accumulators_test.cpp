@@ -33,10 +33,11 @@ class Blocks {
     EXPECT_EQ(makeAccumulatorLayout(list_.specs, layout_), Error::ok);
   }
 
-  GroupAccumulators block() {
-    GroupAccumulators b;
-    EXPECT_EQ(newGroupAccumulators(arena_, {}, layout_, b), Error::ok);
-    return b;
+  // A fresh block in the arena of the blocks.
+  GroupAccumulators& block() {
+    GroupAccumulators* b = nullptr;
+    EXPECT_EQ(newGroupAccumulators(arena_, layout_, b), Error::ok);
+    return *b;
   }
 
   void add(GroupAccumulators& b, std::initializer_list<const char*> row,
@@ -104,13 +105,13 @@ const std::vector<std::string> kEveryKind = {
 
 TEST(RenderAggregateValue, WithoutInput) {
   Blocks blocks(kEveryKind);
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   EXPECT_EQ(blocks.render(b), (Texts{"0", "0", "0", "", "", "", "", "", "0", "0", "", "", ""}));
 }
 
 TEST(RenderAggregateValue, EveryKindOverOneToFour) {
   Blocks blocks(kEveryKind);
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   for (const char* v : {"1", "2", "3", "4"}) blocks.add(b, {v, v});
   EXPECT_EQ(blocks.render(b),
             (Texts{"4", "4", "4", "10", "2.5", "1", "4", "2.5", "1.25", "1.118033988749895",
@@ -119,14 +120,14 @@ TEST(RenderAggregateValue, EveryKindOverOneToFour) {
 
 TEST(RenderAggregateValue, SingleValue) {
   Blocks blocks({"var_pop(x)", "stddev_pop(x)", "var_samp(x)", "stddev_samp(x)", "median(x)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"7"});
   EXPECT_EQ(blocks.render(b), (Texts{"0", "0", "", "", "7"}));
 }
 
 TEST(AccumulateGroupRow, FieldNumberReading) {
   Blocks blocks({"count(x)", "sum(x)", "avg(x)", "count(*)", "min(x)", "max(x)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   // Of these only "5", " 5 " and "1_0" are numbers; all but "" count.
   blocks.addColumn(b, {"5", " 5 ", "abc", "", "- ", "1_0", " 4.5"});
   EXPECT_EQ(blocks.render(b), (Texts{"6", "20", "6.666666666666667", "7", "5", "10"}));
@@ -134,7 +135,7 @@ TEST(AccumulateGroupRow, FieldNumberReading) {
 
 TEST(AccumulateGroupRow, ShortRecordsTakeNothing) {
   Blocks blocks({"count(y)", "sum(y)", "count(distinct y)", "group_concat(y)", "count(*)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.add(b, {"1"});
   blocks.add(b, {"1", "a", "3"});
   EXPECT_EQ(blocks.render(b), (Texts{"1", "3", "1", "3", "2"}));
@@ -143,7 +144,7 @@ TEST(AccumulateGroupRow, ShortRecordsTakeNothing) {
 TEST(AccumulateGroupRow, StarArgumentsTakeNothing) {
   Blocks blocks({"sum(*)", "min(*)", "count(distinct *)", "group_concat(*)", "var_pop(*)",
                  "count(*)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"1", "2"});
   EXPECT_EQ(blocks.render(b), (Texts{"", "", "0", "", "0", "2"}));
 }
@@ -167,7 +168,7 @@ TEST(SumSlot, SumsOfFieldsRenderTheRoundedSum) {
   };
   for (const auto& c : cases) {
     Blocks blocks({"sum(x)"});
-    GroupAccumulators b = blocks.block();
+    GroupAccumulators& b = blocks.block();
     blocks.addColumn(b, c.values);
     EXPECT_EQ(blocks.render(b), Texts{c.sum}) << c.sum;
   }
@@ -175,16 +176,13 @@ TEST(SumSlot, SumsOfFieldsRenderTheRoundedSum) {
 
 TEST(SumSlot, MergedBlocksRenderAsTheWhole) {
   Blocks blocks({"sum(x)", "avg(x)"});
-  GroupAccumulators a = blocks.block();
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& a = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(a, {"1e16"});
   blocks.addColumn(b, {"1", "-1e16"});
   blocks.merge(a, b);
   EXPECT_EQ(blocks.render(a), (Texts{"1", "0.3333333333333333"}));
 }
-
-// The bits of the slot's double (NaNs compare by their sign too).
-uint64_t bitsOf(const SumSlot& slot) { return std::bit_cast<uint64_t>(sumSlotValue(slot)); }
 
 SumSlot sumOf(std::span<const double> values, ArenaAllocator& arena) {
   SumSlot slot{};
@@ -238,7 +236,8 @@ double sumInEveryOrderAndSplit(std::vector<double> values,
 // References: the exact sum of the doubles rounded once (computed with
 // rational arithmetic outside this code). Values past either end of the
 // fixed part (a bit below 2^-64, a magnitude from 2^62) take the wide words;
-// fixed totals past 2^127 units move into them.
+// fixed totals of 2^126 units (2^62) and more in magnitude (below -2^126
+// units) move into them, and a wide slot stays wide whatever it then takes.
 TEST(SumSlot, TheExactSumRoundedOnceInAnyOrderAndSplit) {
   const double largest_fixed = 0x1.fffffffffffffp61;  // bits 2^10 .. 2^61
   const struct {
@@ -254,6 +253,12 @@ TEST(SumSlot, TheExactSumRoundedOnceInAnyOrderAndSplit) {
       {{std::ldexp(1 + 0x1p-52, -12), -0x1p-12}, 0x1p-64},
       {{std::ldexp(1 + 0x1p-52, -13), -0x1p-13}, 0x1p-65},
       {{largest_fixed, 0x1p62, -0x1p62}, largest_fixed},
+      // The edges of the fixed total: 2^62 is past it, -2^62 is its lowest.
+      {{0x1p61, 0x1p61, -0x1p61}, 0x1p61},
+      {{-0x1p61, -0x1p61, 0x1p61, 0x1p61, -1}, -1},
+      {{0x1p61, 0x1.fffffffffffffp60, 0x1p-60}, 0x1p62},  // below 2^62 by 2^8, less 2^-60
+      {{1e-30, -largest_fixed, -largest_fixed, largest_fixed}, -largest_fixed},
+      {{1e-30, largest_fixed, largest_fixed, largest_fixed, -largest_fixed}, 0x1.fffffffffffffp62},
       // Fixed totals overflow and spill, forwards and backwards.
       {{largest_fixed, largest_fixed, largest_fixed, largest_fixed, 0.25, -largest_fixed,
         -largest_fixed, -largest_fixed, -largest_fixed},
@@ -375,8 +380,8 @@ TEST(SumSlot, InfinitiesAndNaNs) {
     Blocks blocks({"sum(x)", "avg(x)"});
     std::vector<const char*> values(c.values);
     for (size_t k = 0; k <= values.size(); ++k) {
-      GroupAccumulators head = blocks.block();
-      GroupAccumulators tail = blocks.block();
+      GroupAccumulators& head = blocks.block();
+      GroupAccumulators& tail = blocks.block();
       for (size_t j = 0; j < values.size(); ++j) blocks.add(j < k ? head : tail, {values[j]});
       blocks.merge(tail, head);
       EXPECT_EQ(blocks.render(tail), (Texts{c.sum, c.avg})) << *c.values.begin() << " split at " << k;
@@ -403,7 +408,7 @@ TEST(SumSlot, OutOfMemoryKeepsTheFixedPart) {
 
 TEST(ExactMoments, StableFarFromZero) {
   Blocks blocks({"var_samp(x)", "var_pop(x)", "stddev_pop(x)", "avg(x)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"1000000004", "1000000007", "1000000013", "1000000016"});
   EXPECT_EQ(blocks.render(b), (Texts{"30", "22.5", "4.743416490252569", "1000000010"}));
 }
@@ -412,19 +417,19 @@ TEST(ExactMoments, StableFarFromZero) {
 // the text of the whole.
 TEST(ExactMoments, MergedBlocksRenderAsTheWhole) {
   Blocks blocks({"var_samp(x)", "var_pop(x)", "count(x)"});
-  GroupAccumulators whole = blocks.block();
+  GroupAccumulators& whole = blocks.block();
   blocks.addColumn(whole, {"0.1", "0.2", "0.3", "0.4", "0.5"});
   EXPECT_EQ(blocks.render(whole), (Texts{"0.025", "0.02", "5"}));
 
-  GroupAccumulators a = blocks.block();
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& a = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(a, {"0.1", "0.2", "0.3"});
   blocks.addColumn(b, {"0.4", "0.5"});
   blocks.merge(a, b);
   EXPECT_EQ(blocks.render(a), (Texts{"0.025", "0.02", "5"}));
 
-  GroupAccumulators far_a = blocks.block();
-  GroupAccumulators far_b = blocks.block();
+  GroupAccumulators& far_a = blocks.block();
+  GroupAccumulators& far_b = blocks.block();
   blocks.addColumn(far_a, {"1000000004", "1000000007"});
   blocks.addColumn(far_b, {"1000000013", "1000000016"});
   blocks.merge(far_a, far_b);
@@ -449,7 +454,7 @@ TEST(ExactMoments, LargeAndNonFiniteValues) {
   };
   for (const auto& c : cases) {
     Blocks blocks({"var_pop(x)", "var_samp(x)", "stddev_samp(x)"});
-    GroupAccumulators b = blocks.block();
+    GroupAccumulators& b = blocks.block();
     blocks.addColumn(b, c.values);
     EXPECT_EQ(blocks.render(b), c.expected) << *c.values.begin();
   }
@@ -457,28 +462,28 @@ TEST(ExactMoments, LargeAndNonFiniteValues) {
 
 TEST(MergeGroupAccumulators, EmptySidesChangeNothing) {
   Blocks blocks(kEveryKind);
-  GroupAccumulators filled = blocks.block();
+  GroupAccumulators& filled = blocks.block();
   for (const char* v : {"3", "1", "2"}) blocks.add(filled, {v, v});
   const Texts expected = blocks.render(filled);
 
   // Only the second block holds values.
-  GroupAccumulators into_empty = blocks.block();
-  GroupAccumulators source = blocks.block();
+  GroupAccumulators& into_empty = blocks.block();
+  GroupAccumulators& source = blocks.block();
   for (const char* v : {"3", "1", "2"}) blocks.add(source, {v, v});
   blocks.merge(into_empty, source);
   EXPECT_EQ(blocks.render(into_empty), expected);
 
   // A block without values merged into a filled one.
-  GroupAccumulators nothing = blocks.block();
+  GroupAccumulators& nothing = blocks.block();
   blocks.merge(filled, nothing);
   EXPECT_EQ(blocks.render(filled), expected);
 }
 
 TEST(MergeGroupAccumulators, ListsKeepInputOrderAndSetsUnite) {
   Blocks blocks({"group_concat(t, '; ')", "count(distinct t)", "median(x)", "count(*)"});
-  GroupAccumulators a = blocks.block();
-  GroupAccumulators b = blocks.block();
-  GroupAccumulators c = blocks.block();
+  GroupAccumulators& a = blocks.block();
+  GroupAccumulators& b = blocks.block();
+  GroupAccumulators& c = blocks.block();
   blocks.add(a, {"1", "x"});
   blocks.add(a, {"2", ""});
   blocks.add(b, {"10", "y"});
@@ -513,8 +518,8 @@ TEST(GroupConcatList, StopsPastTheAnswerLimit) {
     const std::string what =
         std::to_string(c.first) + " + " + std::to_string(c.second) + " texts";
     Blocks blocks({"group_concat(t, '" + separator + "')", "count(*)"});
-    GroupAccumulators a = blocks.block();
-    GroupAccumulators b = blocks.block();
+    GroupAccumulators& a = blocks.block();
+    GroupAccumulators& b = blocks.block();
     for (uint64_t i = 0; i < c.first; ++i) blocks.add(a, {"1", "a"});
     for (uint64_t i = 0; i < c.second; ++i) blocks.add(b, {"1", "b"});
     blocks.merge(a, b);
@@ -533,6 +538,39 @@ TEST(GroupConcatList, StopsPastTheAnswerLimit) {
     EXPECT_EQ(text.substr(0, separator.size() + 1), "a" + separator) << what;
     EXPECT_EQ(text.back(), c.second != 0 ? 'b' : 'a') << what;
     cAllocator().free(const_cast<char*>(text.data()), text.size());
+  }
+}
+
+// A list filled out of record order renders its texts in mark order, equal
+// marks in the order taken: while every text bears one mark the list keeps
+// that mark itself, and from the first text of another mark on an array of
+// them. Marking only lists that have marks leaves a list in record order.
+TEST(GroupConcatList, MarkedTextsRenderInMarkOrder) {
+  struct Step {
+    std::vector<const char*> texts;  // taken, then marked
+    uint32_t mark;
+    bool marked_lists_only;
+  };
+  static const struct {
+    std::vector<Step> steps;
+    const char* rendered;
+  } cases[] = {
+      {{{{"a", "b"}, 5, false}, {{"c"}, 5, false}}, "a|b|c"},
+      {{{{"a"}, 7, false}, {{"b"}, 3, false}, {{"c"}, 7, false}}, "b|a|c"},
+      {{{{"a", "b"}, 4, true}, {{"c"}, 1, true}}, "a|b|c"},
+      {{{{"a"}, 9, false}, {{"b", "c"}, 2, true}}, "b|c|a"},
+      {{{{"a"}, 2, false}, {{}, 1, false}, {{"b"}, 2, false}, {{"c"}, 1, false}}, "c|a|b"},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    Blocks blocks({"group_concat(t, '|')"});
+    GroupAccumulators& b = blocks.block();
+    ArenaAllocator marks;
+    for (const Step& step : cases[n].steps) {
+      for (const char* t : step.texts) blocks.add(b, {"0", t});
+      ASSERT_EQ(markNewConcatItems(blocks.specs(), b, step.mark, step.marked_lists_only, marks),
+                Error::ok);
+    }
+    EXPECT_EQ(blocks.render(b), Texts{cases[n].rendered}) << "case " << n;
   }
 }
 
@@ -557,19 +595,19 @@ TEST(MergeGroupAccumulators, EverySplitOfTheRowsRendersAsTheWhole) {
       blocks.add(b, fields);
     }
   };
-  GroupAccumulators whole = blocks.block();
+  GroupAccumulators& whole = blocks.block();
   fill(whole, 0, rows.size());
   const Texts expected = blocks.render(whole);
   EXPECT_EQ(expected, (Texts{"11", "12", "5", "128", "12.8", "-4", "100", "3.5", "861.21",
                              "30.933800283831925", "a|b|a||c|a|b|d|a||a", "14.5", "inf", "-inf"}));
   for (size_t i = 0; i <= rows.size(); ++i) {
     for (size_t j = i; j <= rows.size(); ++j) {
-      GroupAccumulators merged = blocks.block();
-      GroupAccumulators parts[3] = {blocks.block(), blocks.block(), blocks.block()};
-      fill(parts[0], 0, i);
-      fill(parts[1], i, j);
-      fill(parts[2], j, rows.size());
-      for (const GroupAccumulators& part : parts) blocks.merge(merged, part);
+      GroupAccumulators& merged = blocks.block();
+      GroupAccumulators* parts[3] = {&blocks.block(), &blocks.block(), &blocks.block()};
+      fill(*parts[0], 0, i);
+      fill(*parts[1], i, j);
+      fill(*parts[2], j, rows.size());
+      for (const GroupAccumulators* part : parts) blocks.merge(merged, *part);
       EXPECT_EQ(blocks.render(merged), expected) << "cut at " << i << " and " << j;
     }
   }
@@ -620,8 +658,8 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
     AccumulatorPlan plan;
     plan.compile(blocks.specs());
     EXPECT_EQ(plan.direct(), c.direct) << c.items[0];
-    GroupAccumulators general = blocks.block();
-    GroupAccumulators planned = blocks.block();
+    GroupAccumulators& general = blocks.block();
+    GroupAccumulators& planned = blocks.block();
     for (size_t r = 0; r < rows.size(); ++r) {
       blocks.add(general, rows[r]);
       blocks.addByPlan(planned, plan, rows[r]);
@@ -636,8 +674,12 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
         case AccumulatorState::sum: {
           const SumSlot& p = stateOf<SumSlot>(planned, spec);
           const SumSlot& g = stateOf<SumSlot>(general, spec);
-          EXPECT_TRUE(p.fixed == g.fixed) << c.items[i];
-          EXPECT_EQ(p.special, g.special) << c.items[i];
+          // Both in the fixed form with the same total, or both wide.
+          EXPECT_EQ(p.high == kSumWideMark, g.high == kSumWideMark) << c.items[i];
+          if (g.high != kSumWideMark) {
+            EXPECT_EQ(p.low, g.low) << c.items[i];
+            EXPECT_EQ(p.high, g.high) << c.items[i];
+          }
           EXPECT_EQ(std::bit_cast<uint64_t>(sumSlotValue(p)), std::bit_cast<uint64_t>(sumSlotValue(g)))
               << c.items[i];
           break;
@@ -669,10 +711,10 @@ TEST(SumSlot, ANaNSumIsOneTextForEverySplit) {
   for (const auto& values : cases) {
     Blocks blocks({"sum(x)", "avg(x)"});
     for (size_t cut = 0; cut <= values.size(); ++cut) {
-      GroupAccumulators parts[2] = {blocks.block(), blocks.block()};
-      for (size_t r = 0; r < values.size(); ++r) blocks.add(parts[r < cut ? 0 : 1], {values[r]});
-      GroupAccumulators merged = blocks.block();
-      for (const GroupAccumulators& part : parts) blocks.merge(merged, part);
+      GroupAccumulators* parts[2] = {&blocks.block(), &blocks.block()};
+      for (size_t r = 0; r < values.size(); ++r) blocks.add(*parts[r < cut ? 0 : 1], {values[r]});
+      GroupAccumulators& merged = blocks.block();
+      for (const GroupAccumulators* part : parts) blocks.merge(merged, *part);
       EXPECT_EQ(blocks.render(merged), (Texts{"nan", "nan"})) << values[0] << ", cut at " << cut;
     }
   }
@@ -688,8 +730,8 @@ TEST(CountDistinct, SharedSetTakesTheTexts) {
   auto writer_b = std::make_unique<ShardedStringSetWriter>(set);
   ShardedStringSetWriter* const writers_a[] = {writer_a.get(), nullptr};
   ShardedStringSetWriter* const writers_b[] = {writer_b.get(), nullptr};
-  GroupAccumulators a = blocks.block();
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& a = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.add(a, {"1", "x"}, writers_a);
   blocks.add(a, {"1", ""}, writers_a);
   blocks.add(b, {"2", "x"}, writers_b);
@@ -698,21 +740,21 @@ TEST(CountDistinct, SharedSetTakesTheTexts) {
   ASSERT_EQ(writer_b->flush(), Error::ok);
   blocks.merge(a, b);
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_FALSE(stateOf<DistinctValueSet>(a, blocks.specs()[0]).present);
+  EXPECT_EQ(stateOf<DistinctValueSet>(a, blocks.specs()[0]).size(), 0u);
   EXPECT_EQ(blocks.render(a), (Texts{"0", "3"}));
   EXPECT_EQ(blocks.render(a, set.size()), (Texts{"3", "3"}));
 }
 
 TEST(CountDistinct, TheEmptyTextIsOneValue) {
   Blocks blocks({"count(distinct t)", "count(t)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   for (const char* t : {"a", "", "a", "", "A"}) blocks.add(b, {"0", t});
   EXPECT_EQ(blocks.render(b), (Texts{"3", "3"}));
 }
 
 TEST(CountDistinct, ManyValuesAndASharedCount) {
   Blocks blocks({"count(distinct x)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   for (int i = 0; i < 5000; ++i) {
     const std::string v = std::to_string(i % 1234);
     blocks.add(b, {v.c_str()});
@@ -740,14 +782,14 @@ TEST(MinMax, InfinitiesAreValuesAndNaNIsNot) {
   };
   for (const auto& c : cases) {
     Blocks blocks({"min(x)", "max(x)"});
-    GroupAccumulators b = blocks.block();
+    GroupAccumulators& b = blocks.block();
     blocks.addColumn(b, c.values);
     EXPECT_EQ(blocks.render(b), (Texts{c.min, c.max})) << c.min << " " << c.max;
   }
   // Merging a block that took only +inf keeps it.
   Blocks blocks({"min(x)", "max(x)"});
-  GroupAccumulators a = blocks.block();
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& a = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"inf"});
   blocks.merge(a, b);
   EXPECT_EQ(blocks.render(a), (Texts{"inf", "inf"}));
@@ -756,7 +798,7 @@ TEST(MinMax, InfinitiesAreValuesAndNaNIsNot) {
 TEST(Precision, RoundedAggregates) {
   Blocks blocks({"ROUND(avg(x), 2)", "ROUND(avg(x), 9)", "ROUND(sum(x), 0)", "ROUND(count(x), 3)",
                  "ROUND(var_pop(*), 2)", "ROUND(median(x), 1)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"1", "2"});
   EXPECT_EQ(blocks.render(b), (Texts{"1.50", "1.500000", "3", "2", "0", "1.5"}));
 }
@@ -767,13 +809,26 @@ TEST(ConditionalSpecs, TakeTheCaseValue) {
                  "min(CASE WHEN x > 1 THEN x ELSE 100 END)",
                  "sum(CASE WHEN t = 'a' THEN x ELSE 0 END)",
                  "avg(CASE WHEN t = 'a' THEN x ELSE y END)"});
-  GroupAccumulators b = blocks.block();
+  GroupAccumulators& b = blocks.block();
   blocks.add(b, {"1", "a", "9"});
   blocks.add(b, {"3", "b", "9"});
   blocks.add(b, {"2", "a"});  // y missing: the ELSE column reads 0
   blocks.add(b, {"x", "b", "y"});
   blocks.add(b, {"5", "a"});
   EXPECT_EQ(blocks.render(b), (Texts{"5", "5", "2", "8", "3.4"}));
+}
+
+// A median list over `values` (kept by the caller): the one value in place,
+// or the values' array.
+ValueList listOf(std::vector<double>& values) {
+  ValueList list{};
+  if (values.size() == 1) {
+    list.one = values[0];
+  } else {
+    list.items = values.data();
+  }
+  list.length = values.size();
+  return list;
 }
 
 TEST(FormatMedian, OddEvenRepeatedAndNaN) {
@@ -796,7 +851,7 @@ TEST(FormatMedian, OddEvenRepeatedAndNaN) {
   };
   for (const auto& c : cases) {
     std::vector<double> values = c.values;
-    ValueList<double> list{values.data(), values.size(), values.size(), true};
+    ValueList list = listOf(values);
     std::string_view text;
     ASSERT_EQ(formatMedian(cAllocator(), list, OutputPrecision{}, text), Error::ok);
     EXPECT_EQ(text, c.median) << c.median;
@@ -808,15 +863,15 @@ TEST(FormatMedian, AMillionEqualValues) {
   // Selection must stay linear on repeated values.
   std::vector<double> values(1'000'000, 7.25);
   values[10] = 1;
-  ValueList<double> list{values.data(), values.size(), values.size(), true};
+  ValueList list = listOf(values);
   std::string_view text;
   ASSERT_EQ(formatMedian(cAllocator(), list, OutputPrecision{}, text), Error::ok);
   EXPECT_EQ(text, "7.25");
   cAllocator().free(const_cast<char*>(text.data()), text.size());
 }
 
-TEST(FormatMedian, EmptyOrAbsentListIsTheEmptyText) {
-  ValueList<double> absent;
+TEST(FormatMedian, EmptyListIsTheEmptyText) {
+  ValueList absent{};
   std::string_view text = "x";
   ASSERT_EQ(formatMedian(test::failingAllocator(), absent, OutputPrecision{}, text), Error::ok);
   EXPECT_EQ(text, "");
@@ -835,24 +890,22 @@ TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeState) {
       {{"count(*)"}, 0},
       {{"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)"}, 0},
       {{"count(*)", "sum(x)"}, kSum + kCount},
-      {{"count(x)", "sum(x)"}, kCount + 8 + kSum + kCount},  // the sum aligned to 16
-      // The second sum aligned to 16 after the first count.
-      {{"sum(x)", "avg(x)", "min(x)", "max(x)"}, 2 * (kSum + kCount) + 8 + 2 * (8 + kCount)},
-      {{"median(x)", "group_concat(t, '|')"}, sizeof(ValueList<double>) + sizeof(TextList)},
+      {{"count(x)", "sum(x)"}, kCount + kSum + kCount},
+      {{"sum(x)", "avg(x)", "min(x)", "max(x)"}, 2 * (kSum + kCount) + 2 * (8 + kCount)},
+      {{"median(x)", "group_concat(t, '|')"}, sizeof(ValueList) + sizeof(TextList)},
       {{"count(distinct t)", "count(distinct x)"}, 2 * sizeof(DistinctValueSet)},
   };
   for (const auto& c : cases) {
     Blocks blocks(c.items);
     EXPECT_EQ(blocks.layout().bytes, c.bytes) << c.items[0] << ", " << c.items.back();
-    GroupAccumulators b = blocks.block();
-    EXPECT_EQ(b.values == nullptr, c.bytes == 0) << c.items[0];
+    EXPECT_EQ(blocks.layout().blockBytes(), sizeof(GroupAccumulators) + c.bytes) << c.items[0];
   }
 
 // Blocks without count or extreme arrays fill, merge and render.
   Blocks no_counts(
       {"count(*)", "count(CASE WHEN x > 1 THEN 1 ELSE 0 END)", "median(x)", "group_concat(t, '|')"});
-  GroupAccumulators e = no_counts.block();
-  GroupAccumulators f = no_counts.block();
+  GroupAccumulators& e = no_counts.block();
+  GroupAccumulators& f = no_counts.block();
   no_counts.add(e, {"1", "a"});
   no_counts.add(e, {"3", "b"});
   no_counts.add(f, {"2", "c"});
@@ -875,18 +928,39 @@ TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
   const FieldSlice names[] = {"x"};
   ColumnIndexMap map;
   map.assign(names, 1);
-  for (const char* item : {"median(x)", "group_concat(x)", "count(distinct x)"}) {
+  // A median keeps its first value in the block and needs memory from the
+  // second on; a set copies its first text and a list makes its run.
+  static const struct {
+    const char* item;
+    int rows_taken;  // before the first that needs memory
+    const char* rendered;  // what the block renders after the failure
+  } cases[] = {
+      {"median(x)", 1, "12"},
+      {"group_concat(x)", 0, ""},
+      {"count(distinct x)", 0, "0"},
+  };
+  for (const auto& c : cases) {
     AggregateSelectList list;
-    const std::string text = item;
+    const std::string text = c.item;
     ASSERT_EQ(compileAggregateSelectList({&text, 1}, map, names, list), Error::ok);
     ArenaAllocator blocks_arena;
     AccumulatorLayout layout;
     ASSERT_EQ(makeAccumulatorLayout(list.specs, layout), Error::ok);
-    GroupAccumulators b;
-    ASSERT_EQ(newGroupAccumulators(blocks_arena, {}, layout, b), Error::ok);
+    GroupAccumulators* b = nullptr;
+    ASSERT_EQ(newGroupAccumulators(blocks_arena, layout, b), Error::ok);
     ArenaAllocator failing(test::failingAllocator());
-    const FieldSlice row[] = {"12"};
-    EXPECT_EQ(accumulateGroupRow(list.specs, b, row, 1, failing), Error::OutOfMemory) << item;
+    const FieldSlice rows[][1] = {{"12"}, {"13"}};
+    for (int r = 0; r < c.rows_taken; ++r)
+      ASSERT_EQ(accumulateGroupRow(list.specs, *b, rows[r], 1, failing), Error::ok) << c.item;
+    EXPECT_EQ(accumulateGroupRow(list.specs, *b, rows[c.rows_taken], 1, failing),
+              Error::OutOfMemory)
+        << c.item;
+    // The block keeps what it had taken before.
+    std::string_view rendered;
+    ASSERT_EQ(renderAggregateValue(cAllocator(), list.specs[0], *b, std::nullopt, rendered),
+              Error::ok);
+    EXPECT_EQ(rendered, c.rendered) << c.item;
+    cAllocator().free(const_cast<char*>(rendered.data()), rendered.size());
   }
 }
 

@@ -192,7 +192,7 @@ TEST(GroupMemoryPool, GroupTableOnThePoolFindsEveryGroup) {
   for (const std::string& text : texts) {
     const Group* group = table.map().find(text, hashGroupKey(text));
     ASSERT_NE(group, nullptr);
-    EXPECT_EQ(group->key, FieldSlice(text));
+    EXPECT_EQ(group->key(), FieldSlice(text));
   }
 }
 

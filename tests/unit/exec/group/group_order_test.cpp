@@ -10,21 +10,18 @@
 namespace tavix {
 namespace {
 
-struct Nothing {};
-
 std::vector<std::string> orderedKeys(const std::vector<std::string>& keys) {
-  GroupMap<Nothing> map;
-  ArenaAllocator arena;
+  GroupMap map;
   for (const std::string& k : keys) {
-    GroupMap<Nothing>::Group* g;
+    Group* g;
     bool added;
-    EXPECT_EQ(map.findOrAdd(k, hashGroupKey(k), arena, g, added), Error::ok);
+    EXPECT_EQ(map.findOrAdd(k, hashGroupKey(k), g, added), Error::ok);
   }
-  std::vector<GroupSortEntry<GroupMap<Nothing>::Group>> entries;
+  std::vector<GroupSortEntry<Group*>> entries;
   collectGroupEntries(map, entries);
   sortGroupEntries(entries);
   std::vector<std::string> out;
-  for (const auto& e : entries) out.emplace_back(e.key);
+  for (const auto& e : entries) out.emplace_back(e.item->key());
   return out;
 }
 

@@ -50,13 +50,14 @@ std::map<std::string, std::string> renderGroups(GroupTable& table) {
   std::map<std::string, std::string> out;
   ArenaAllocator arena;
   table.map().forEachGroup([&](uint64_t, Group& group) {
-    std::string key(group.value.key_parts[0]);
-    for (size_t p = 1; p < table.keyCount(); ++p)
-      key += "|" + std::string(group.value.key_parts[p]);
+    std::vector<FieldSlice> parts(table.keyCount());
+    EXPECT_EQ(splitCompositeKey(group.key(), parts.size(), parts.data(), arena), Error::ok);
+    std::string key(parts[0]);
+    for (size_t p = 1; p < table.keyCount(); ++p) key += "|" + std::string(parts[p]);
     std::string values;
     for (size_t i = 0; i < table.specs().size(); ++i) {
       std::string_view text;
-      EXPECT_EQ(renderAggregateValue(arena.allocator(), table.specs()[i], group.value,
+      EXPECT_EQ(renderAggregateValue(arena.allocator(), table.specs()[i], blockOf(group),
                                      std::nullopt, text),
                 Error::ok);
       values += (i == 0 ? "" : ";") + std::string(text);
@@ -104,8 +105,8 @@ TEST(GroupTable, TablesOfRangesMergeIntoTheWholeTable) {
       part->map().forEachGroup([&](uint64_t hash, Group& from) {
         Group* into = nullptr;
         bool added = false;
-        ASSERT_EQ(merged.groupOfKey(from.key, hash, into, added), Error::ok);
-        ASSERT_EQ(mergeGroupAccumulators(into->value, from.value, f.specs, merged.arena()),
+        ASSERT_EQ(merged.groupOfKey(from.key(), hash, into, added), Error::ok);
+        ASSERT_EQ(mergeGroupAccumulators(blockOf(*into), blockOf(from), f.specs, merged.arena()),
                   Error::ok);
       });
     }
@@ -129,7 +130,7 @@ TEST(GroupRecordBatch, FoldsAsRecordsOneAtATime) {
   GroupTable whole(f.keys, f.specs);
   addRecords(whole, records, 0, records.size());
   auto fold = [&](Group& group, const FieldSlice* fields, size_t count, GroupTable& table) {
-    return accumulateGroupRow(f.specs, group.value, fields, count, table.arena());
+    return accumulateGroupRow(f.specs, blockOf(group), fields, count, table.arena());
   };
   for (size_t flush_every : {size_t{1}, size_t{7}, GroupRecordBatch::kRecords, size_t{200}}) {
     GroupTable batched(f.keys, f.specs);
@@ -167,7 +168,7 @@ TEST(GroupRecordBatch, CountsRowsWithoutFields) {
   GroupRecordBatch batch(false);
   auto fold = [&](Group& group, const FieldSlice* fields, size_t count, GroupTable& into) {
     EXPECT_EQ(fields, nullptr);
-    return accumulateGroupRow(specs, group.value, fields, count, into.arena());
+    return accumulateGroupRow(specs, blockOf(group), fields, count, into.arena());
   };
   const auto nothing = [](Group&, GroupTable&) { return Error::ok; };
   for (const char* k : {"b", "a", "b", "", "b"}) {

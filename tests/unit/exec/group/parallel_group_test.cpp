@@ -380,12 +380,12 @@ TEST_F(ParallelGroupTest, ShardGroupsComeOutInKeyOrderAtEveryThreadCount) {
       bool added = false;
       ASSERT_OK(shards.shardOf(hash).table.groupOfKey(t, hash, group, added));
     }
-    GroupSortList<Group> ordered;
+    GroupSortList<Group*> ordered;
     ASSERT_OK(orderShardGroups(shards, c.threads, ordered));
     ASSERT_EQ(ordered.size(), texts.size()) << c.groups << " groups, " << c.threads << " threads";
     for (size_t i = 0; i < texts.size(); ++i) {
-      ASSERT_EQ(ordered[i].key, texts[i]) << i << " of " << c.groups << ", " << c.threads << " threads";
-      ASSERT_EQ(ordered[i].group->key, texts[i]);
+      ASSERT_EQ(ordered[i].item->key(), texts[i])
+          << i << " of " << c.groups << ", " << c.threads << " threads";
     }
   }
 }
@@ -419,8 +419,8 @@ TEST_F(ParallelGroupTest, TheFirstFailingRangeDecides) {
     const Error e = d.scan(
         4, RangeSharing::shared, {}, shards,
         [](Group& group, const FieldSlice*, size_t, GroupTable&) {
-          if (group.key == "boomA") return Error::StrictModeNonNumericValue;
-          if (group.key == "boomB") return Error::OutOfMemory;
+          if (group.key() == "boomA") return Error::StrictModeNonNumericValue;
+          if (group.key() == "boomB") return Error::OutOfMemory;
           return Error::ok;
         },
         [](Group&, const Group&, GroupTable&) { return Error::ok; });
