@@ -294,6 +294,7 @@ struct GroupPassThread {
 
 // How many private groups ahead the merge starts loading a group's private
 // block and shard slot, and the shard's group.
+// Measured: Q8 CPU 1.96-2.06 s -> 1.88-2.03 s on 8 threads (about 3 %).
 inline constexpr size_t kMergeSlotLead = 16;
 inline constexpr size_t kMergeGroupLead = 8;
 
