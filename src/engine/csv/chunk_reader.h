@@ -160,7 +160,8 @@ class ChunkLineReader {
   // (false when unknown). The line is valid until the next call. Returns the
   // read error or OutOfMemory. Always inlined into the record loops, where
   // the compiler otherwise calls it once per record in a worker's loop that
-  // also builds the worker's state.
+  // also builds the worker's state. Measured: Q3 CPU 1.47 s -> 1.44 s on
+  // 8 threads (1 GiB); Q2, Q8 and Q3 on one CPU the same either way.
   [[gnu::always_inline]] [[nodiscard]] Error next(FieldSlice& line, bool& got,
                                                   bool& quote_free) noexcept {
     if (scan_pos_ < filled_ && scan_pos_ == record_start_) {

@@ -86,6 +86,7 @@ class GroupRenderer {
       // Groups lie at random places of their tables: start loading the
       // group some entries ahead (its key and its block, which may reach
       // into a second line), so that rendering does not wait on memory.
+      // Measured: Q8 CPU 2.70 s -> 2.59 s on 8 threads, within the noise.
       constexpr size_t kGroupAhead = 16;
       if (e + kGroupAhead < entries.size()) {
         const char* ahead = reinterpret_cast<const char*>(entries[e + kGroupAhead].item);

@@ -79,7 +79,8 @@ class GroupShards {
   // shards looks up a random slot and group among all of theirs, and on
   // small pages nearly each of those reads also missed the address cache.
   // A grouping with few groups touches a few huge pages; one with many
-  // fills the pages it touches.
+  // fills the pages it touches. Measured, with the workers' tables on them
+  // too: Q8 CPU 2.78 s -> 2.02 s on 8 threads (smaller blocks included).
   GroupMemoryPool memory_{pageAllocator()};  // ahead of the shards
   std::vector<std::unique_ptr<GroupShard>> shards_;
 };
