@@ -124,7 +124,8 @@ class GroupTable {
   // Groups up to which every short key is also in `short_groups_`: a few
   // groups, found without hashing their key, in a table that stays in the
   // first-level cache.
-  // Measured: Q7 CPU 1.90 s -> 1.85 s on 8 threads (2-3 %).
+  // Measured: Q3 CPU 1.64 s -> 1.45 s on 8 threads (1 GiB), 0.40 s -> 0.34 s
+  // on one CPU (256 MiB).
   static constexpr size_t kShortGroupLimit = 64;
 
   const std::vector<GroupKeySpec>& keys_;
