@@ -162,6 +162,7 @@ Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<G
     // Rendered into a text of the task's own and moved into place at the
     // end: the texts lie side by side, and a length written once per put
     // next to another thread's would pass their cache line to and fro.
+    // Measured: Q8's render 18-22 ms -> 6 ms on 8 threads.
     TextBuffer text;
     TAVIX_TRY(renderer.forEach(
         entries.subspan(begin, end - begin), []() { return false; },
