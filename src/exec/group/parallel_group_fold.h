@@ -298,52 +298,66 @@ struct GroupPassThread {
 inline constexpr size_t kMergeSlotLead = 16;
 inline constexpr size_t kMergeGroupLead = 8;
 
-// Folds every thread's private groups into the shards, each shard on one of
-// up to `threads` threads, taking the threads' groups in thread order
-// (`contexts`, null for a thread that read nothing); `merge(Group& into,
-// const Group& from, GroupTable& into_table)` folds one group into another
-// (into a fresh one for a group new to its shard) and runs on several
-// threads at once, each call on its own shard's table. Returns the first
-// error in shard order.
+// The most rounds the merge of the private groups takes.
+inline constexpr size_t kMergeRounds = 8;
+
+// Folds every thread's private groups into the shards, the threads in
+// thread order (`contexts`, null for a thread that read nothing), in up to
+// kMergeRounds rounds of consecutive threads, each round a shard per task on
+// up to `threads` threads; `merge(Group& into, const Group& from,
+// GroupTable& into_table)` folds one group into another (into a fresh one
+// for a group new to its shard) and runs on several threads at once, each
+// call on its own shard's table. The private tables of a round's threads are
+// released as soon as the shards have taken their groups, so that their
+// memory serves the shards that grow while the next round's groups come in.
+// Returns the first error in round order, then shard order.
 template <typename Merge>
 [[nodiscard]] Error mergePrivateGroups(std::span<GroupByWorkerContext* const> contexts,
                                        GroupShards& shards, size_t threads, Merge& merge) {
-  TAVIX_TRY(runParallelTasks(threads, shards.size(), [&](size_t s) -> Error {
-    GroupTable& table = shards[s].table;
-    const bool marks_lists = specsKeepLists(table.specs());
-    for (size_t t = 0; t < contexts.size(); ++t) {
-      if (contexts[t] == nullptr) continue;
-      const GroupByWorkerContext& context = *contexts[t];
-      const size_t first = context.shard_starts[s];
-      const size_t last = context.shard_starts[s + 1];
-      const HashedGroup* groups = context.private_groups.data();
-      for (size_t j = first; j < last; ++j) {
-        // Each group waits on its private block, its slot in the shard and
-        // the shard's group: start loading the private block and the slot a
-        // few groups ahead, and the shard's group (found through the slot
-        // loaded by then) a little later.
-        if (j + kMergeSlotLead < last) {
-          __builtin_prefetch(groups[j + kMergeSlotLead].group);
-          table.prefetchSlot(groups[j + kMergeSlotLead].hash);
+  const size_t per_round = (contexts.size() + kMergeRounds - 1) / kMergeRounds;
+  for (size_t round_start = 0; round_start < contexts.size(); round_start += per_round) {
+    const size_t round_end = std::min(contexts.size(), round_start + per_round);
+    TAVIX_TRY(runParallelTasks(threads, shards.size(), [&](size_t s) -> Error {
+      GroupTable& table = shards[s].table;
+      const bool marks_lists = specsKeepLists(table.specs());
+      for (size_t t = round_start; t < round_end; ++t) {
+        if (contexts[t] == nullptr) continue;
+        const GroupByWorkerContext& context = *contexts[t];
+        const size_t first = context.shard_starts[s];
+        const size_t last = context.shard_starts[s + 1];
+        const HashedGroup* groups = context.private_groups.data();
+        for (size_t j = first; j < last; ++j) {
+          // Each group waits on its private block, its slot in the shard and
+          // the shard's group: start loading the private block and the slot a
+          // few groups ahead, and the shard's group (found through the slot
+          // loaded by then) a little later.
+          if (j + kMergeSlotLead < last) {
+            __builtin_prefetch(groups[j + kMergeSlotLead].group);
+            table.prefetchSlot(groups[j + kMergeSlotLead].hash);
+          }
+          if (j + kMergeGroupLead < last)
+            (void)table.prefetchGroup(groups[j + kMergeGroupLead].hash);
+          const HashedGroup& from = groups[j];
+          Group* into = nullptr;
+          bool added = false;
+          TAVIX_TRY(table.groupOfKey(from.group->key(), from.hash, into, added));
+          TAVIX_TRY(merge(*into, *from.group, table));
+          // A list the shard took out of order has marks; what a range kept
+          // to itself goes ahead of what it sent to the shards (with lists,
+          // thread t read range t alone).
+          if (marks_lists)
+            TAVIX_TRY(markNewConcatItems(table.specs(), blockOf(*into), privateListMark(t), true,
+                                         table.arena()));
         }
-        if (j + kMergeGroupLead < last) (void)table.prefetchGroup(groups[j + kMergeGroupLead].hash);
-        const HashedGroup& from = groups[j];
-        Group* into = nullptr;
-        bool added = false;
-        TAVIX_TRY(table.groupOfKey(from.group->key(), from.hash, into, added));
-        TAVIX_TRY(merge(*into, *from.group, table));
-        // A list the shard took out of order has marks; what a range kept
-        // to itself goes ahead of what it sent to the shards (with lists,
-        // thread t read range t alone).
-        if (marks_lists)
-          TAVIX_TRY(markNewConcatItems(table.specs(), blockOf(*into), privateListMark(t), true,
-                                       table.arena()));
       }
+      return Error::ok;
+    }));
+    for (size_t t = round_start; t < round_end; ++t) {
+      if (contexts[t] == nullptr) continue;
+      contexts[t]->private_table.reset();
+      std::vector<HashedGroup>().swap(contexts[t]->private_groups);
     }
-    return Error::ok;
-  }));
-  for (GroupByWorkerContext* context : contexts)
-    if (context != nullptr) context->private_table.reset();
+  }
   return Error::ok;
 }
 
