@@ -1,6 +1,4 @@
-// The order of grouped output: groups in composite-key order, and the
-// resolution of ORDER BY keys against the output columns and the GROUP BY
-// items.
+// The order of grouped output: groups in composite-key order.
 //
 // Groups are listed by the unsigned bytes of their composite keys (a shorter
 // key that is a prefix of another first; group_map.h explains why that is
@@ -18,13 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
-#include <string>
-#include <string_view>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,42 +130,5 @@ template <typename Map, typename Entries>
 void collectGroupEntries(const Map& map, Entries& entries) {
   map.forEachGroup([&](uint64_t, auto& group) { entries.push_back(makeGroupSortEntry(&group)); });
 }
-
-// What an ORDER BY key of grouped output names.
-struct SortKeyMatch {
-  uint64_t index = 0;             // output column, or GROUP BY item when from_second_list
-  bool from_second_list = false;  // the key named a GROUP BY item
-  bool found = false;
-};
-
-// Resolves an ORDER BY key (as the parser keeps it, lower-cased), the first
-// match deciding: a 1-based position within the labels (the integer rule,
-// so "+2" is 2; 0 and positions past the end are tried as names); the first
-// label equal to the key after ASCII lower-casing; the first select item
-// whose expression (alias split off, trimmed, at most 256 bytes) lower-cases
-// to the key; the first GROUP BY item that does (trimmed, at most 256 bytes).
-// `found` false when nothing matches.
-SortKeyMatch resolveSortKey(std::string_view key, std::span<const FieldSlice> labels,
-                            std::span<const std::string> select_items,
-                            std::span<const std::string> group_by);
-
-// The names resolveSortKey matches a key against, each kind in a hash map
-// from its lower-cased text to the first position bearing it: built once
-// for all the keys of a statement, so that many keys over many items cost
-// their number, not its square. May throw std::bad_alloc.
-class GroupSortKeyNames {
- public:
-  GroupSortKeyNames(std::span<const FieldSlice> labels, std::span<const std::string> select_items,
-                    std::span<const std::string> group_by);
-
-  // What `key` names, as resolveSortKey tells.
-  SortKeyMatch resolve(std::string_view key) const;
-
- private:
-  size_t label_count_;
-  std::unordered_map<std::string, uint64_t> by_label_;
-  std::unordered_map<std::string, uint64_t> by_expression_;
-  std::unordered_map<std::string, uint64_t> by_group_item_;
-};
 
 }  // namespace tavix

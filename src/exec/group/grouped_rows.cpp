@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "exec/group/group_order.h"
+#include "exec/rows/order_keys.h"
 #include "exec/sort/row_sorter.h"
 
 namespace tavix {
@@ -94,16 +97,27 @@ Error resolveGroupSortKeys(const ParsedQuery& query, std::span<const FieldSlice>
                            std::vector<SortKey>& out) {
   out.clear();
   if (!query.has_order_by) return Error::ok;
-  const GroupSortKeyNames names(labels, query.select_items, query.group_by);
-  auto add = [&](const std::string& key, bool descending) {
-    const SortKeyMatch m = names.resolve(key);
-    if (!m.found) return Error::OrderByColumnNotFound;
-    out.push_back(SortKey{m.index + (m.from_second_list ? labels.size() : 0), descending});
-    return Error::ok;
-  };
-  TAVIX_TRY(add(query.order_by.primary_column, query.order_by.primary_descending));
-  for (const OrderByItem& item : query.order_by.extra_keys)
-    TAVIX_TRY(add(item.column, item.descending));
+  OrderKeyNames names(labels);
+  names.addSelectExpressions(query);
+  // Beyond the output: the GROUP BY items, each trimmed and lower-cased, at
+  // most kMaxMatchedExpression bytes, to the first item bearing it.
+  std::unordered_map<std::string, uint64_t> group_items;
+  for (size_t i = 0; i < query.group_by.size(); ++i) {
+    const std::string_view item = trim(query.group_by[i]);
+    if (item.size() <= kMaxMatchedExpression) group_items.try_emplace(toLowerCopy(item), i);
+  }
+  std::vector<SortKeySource> sources;
+  TAVIX_TRY(resolveOrderKeys(
+      query, names,
+      [&](std::string_view key, uint64_t& index) {
+        const auto at = group_items.find(toLowerCopy(key));
+        if (at == group_items.end()) return Error::OrderByColumnNotFound;
+        index = at->second;
+        return Error::ok;
+      },
+      sources));
+  for (const SortKeySource& source : sources)
+    out.push_back(SortKey{source.index + (source.from_output ? 0 : labels.size()), source.descending});
   return Error::ok;
 }
 

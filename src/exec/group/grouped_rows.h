@@ -26,11 +26,12 @@
 
 namespace tavix {
 
-// Resolves the query's ORDER BY keys for grouped output with `resolveSortKey`
-// against the labels, the select items and the GROUP BY items: a key on an
-// output column sorts by that column, a key on a GROUP BY item by that key's
-// part, stored after the `labels.size()` output texts of a kept row. Returns
-// OrderByColumnNotFound for the first key that names nothing.
+// Resolves the query's ORDER BY keys for grouped output (`resolveOrderKeys`):
+// an output column by position, label or select expression, else a GROUP BY
+// item (trimmed, at most kMaxMatchedExpression bytes, lower-cased). A key on
+// an output column sorts by that column, a key on a GROUP BY item by that
+// key's part, stored after the `labels.size()` output texts of a kept row.
+// Returns OrderByColumnNotFound for the first key that names nothing.
 [[nodiscard]] Error resolveGroupSortKeys(const ParsedQuery& query,
                                          std::span<const FieldSlice> labels,
                                          std::vector<SortKey>& out);

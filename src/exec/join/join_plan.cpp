@@ -5,9 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 
-#include "common/number_rule.h"
 #include "engine/csv/csv_header.h"
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
@@ -230,64 +228,20 @@ Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
   return Error::ok;
 }
 
-// The output columns by the names an ORDER BY key may give them: the output
-// labels, and the select items written like the key (their aliases aside),
-// each lower-cased to the first position that bears it. Made once for all
-// the keys, so many keys over many items cost their number.
-struct OutputNames {
-  OutputNames(const ParsedQuery& query, const JoinPlan& plan) {
-    for (size_t i = 0; i < plan.output_names.size(); ++i)
-      labels.try_emplace(toLowerCopy(plan.output_names[i]), i);
-    if (query.select_star) return;
-    for (size_t i = 0; i < query.select_items.size(); ++i)
-      expressions.try_emplace(toLowerCopy(splitSelectAlias(query.select_items[i]).expression), i);
-  }
-  std::unordered_map<std::string, uint64_t> labels;
-  std::unordered_map<std::string, uint64_t> expressions;
-};
-
-// An ORDER BY key (lower-cased): a 1-based output position, else an output
-// label, else a select item written like the key (its alias aside), else a
-// column reference by the reference rules, whose value is then taken from
-// the combined row.
-Error resolveSortKey(const JoinPlan& plan, const OutputNames& names, std::string_view key,
-                     bool descending, SortKeySource& out) {
-  out.descending = descending;
-  out.from_output = true;
-  uint64_t position = 0;
-  if (parseInteger<uint64_t>(key, position) == Error::ok && position >= 1 &&
-      position <= plan.output_names.size()) {
-    out.index = position - 1;
-    return Error::ok;
-  }
-  const std::string lowered = toLowerCopy(key);
-  for (const auto* found : {&names.labels, &names.expressions}) {
-    if (const auto at = found->find(lowered); at != found->end()) {
-      out.index = at->second;
-      return Error::ok;
-    }
-  }
-  uint64_t index = 0;
-  const Error e = resolveColumnReference(plan, key, index);
-  if (e == Error::ColumnNotFound) return Error::OrderByColumnNotFound;
-  TAVIX_TRY(e);
-  out.index = index;
-  out.from_output = false;
-  return Error::ok;
-}
-
+// The ORDER BY keys (`resolveOrderKeys`): an output column by position,
+// label or select expression, else a column reference by the reference
+// rules, whose value is then taken from the combined row.
 Error planOrderBy(const ParsedQuery& query, JoinPlan& plan) {
   if (!query.has_order_by) return Error::ok;
-  const OutputNames names(query, plan);
-  SortKeySource key;
-  TAVIX_TRY(resolveSortKey(plan, names, query.order_by.primary_column,
-                           query.order_by.primary_descending, key));
-  plan.order_keys.push_back(key);
-  for (const OrderByItem& item : query.order_by.extra_keys) {
-    TAVIX_TRY(resolveSortKey(plan, names, item.column, item.descending, key));
-    plan.order_keys.push_back(key);
-  }
-  return Error::ok;
+  OrderKeyNames names(plan.output_names);
+  names.addSelectExpressions(query);
+  return resolveOrderKeys(
+      query, names,
+      [&](std::string_view key, uint64_t& index) {
+        const Error e = resolveColumnReference(plan, key, index);
+        return e == Error::ColumnNotFound ? Error::OrderByColumnNotFound : e;
+      },
+      plan.order_keys);
 }
 
 // One past the last FROM column that the keys, the output, the WHERE or the

@@ -1,12 +1,16 @@
 // ORDER BY keys resolved to where each key's value comes from: an output
-// column, or a column of the record the row was made from. Pure functions on
-// the executor's thread.
+// column, or a column beyond the output (the record's, a GROUP BY item, a
+// column of a join's combined row). Every executor resolves its keys here,
+// by one rule over the output columns, and names only the columns beyond
+// them itself. Pure functions on the executor's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -17,35 +21,84 @@
 
 namespace tavix {
 
-// Returns, in `index`, the output column an ORDER BY key (lower-cased) names,
-// and whether there is one: a 1-based position "n" within the labels (by the
-// integer rule, so "+2" is 2); else the first label equal to the key after
-// ASCII lower-casing; else the first output column whose lower-cased header
-// name equals the key. `lowered_header` are the map's lower-cased names.
-// Returns ok (an allocation failure throws std::bad_alloc).
-[[nodiscard]] Error resolveOrderByColumn(std::string_view key, std::span<const FieldSlice> labels,
-                                         std::span<const OutputColumnSpec> specs,
-                                         std::span<const FieldSlice> lowered_header,
-                                         uint64_t& index, bool& found);
+// Select expressions longer than this never match an ORDER BY key.
+inline constexpr size_t kMaxMatchedExpression = 256;
 
 // Where the value of one ORDER BY key comes from.
 struct SortKeySource {
-  uint64_t index = 0;        // output position, or source column index
-  bool from_output = true;   // false: the record's field at `index`
+  uint64_t index = 0;        // output position, or column beyond the output
+  bool from_output = true;   // false: the column beyond the output at `index`
   bool descending = false;
 };
 
-// Resolves one ORDER BY key (lower-cased): an output column by
-// `resolveOrderByColumn`, else the first header column (selected or not)
-// whose lower-cased name equals the key. Returns OrderByColumnNotFound when
-// the key names neither.
-[[nodiscard]] Error resolveSortKeySource(std::string_view key, bool descending,
-                                         const OutputColumns& columns, const ColumnIndexMap& map,
-                                         SortKeySource& out);
+// The names by which an ORDER BY key (as the parser keeps it, lower-cased)
+// names an output column, tried in this order, the first match deciding:
+//  1. a 1-based position within the output columns, read by the integer
+//     rule (so "+2" is 2; "0" and positions past the end go on as names);
+//  2. a label, ASCII lower-cased;
+//  3. a further name given to a column with `addName`: the lower-cased
+//     header name of a plain column item (`addHeaderNames`), or a select
+//     item's expression (`addSelectExpressions`).
+// Each name stands for the first column that bears it. Built once for all
+// the keys of a statement, in hash maps, so that many keys over many columns
+// cost their number, not its square. May throw std::bad_alloc.
+class OrderKeyNames {
+ public:
+  explicit OrderKeyNames(std::span<const FieldSlice> labels);
 
-// Resolves every ORDER BY key of the query, the first and all further ones,
-// by `resolveSortKeySource`. Returns OrderByColumnNotFound when a key names
-// no column.
+  // Gives output column `index` the further name `lowered` (lower-cased)
+  // unless an earlier call gave it to another column.
+  void addName(std::string_view lowered, uint64_t index);
+
+  // Gives each plain column item its column's name in `lowered_header` (the
+  // map's lower-cased header names).
+  void addHeaderNames(std::span<const OutputColumnSpec> specs,
+                      std::span<const FieldSlice> lowered_header);
+
+  // Gives output column i the expression of select item i (the alias split
+  // off, trimmed of blanks), ASCII lower-cased, when it is at most
+  // kMaxMatchedExpression bytes long. Nothing for SELECT *.
+  void addSelectExpressions(const ParsedQuery& query);
+
+  // Sets `index` to the output column `key` names and returns true, or
+  // returns false when it names none.
+  bool find(std::string_view key, uint64_t& index) const;
+
+ private:
+  size_t column_count_;
+  std::unordered_map<std::string, uint64_t> by_label_;
+  std::unordered_map<std::string, uint64_t> by_name_;
+};
+
+// Resolves every ORDER BY key of the query, the first and then the further
+// ones in order, into `out`: an output column by `names`, else a column
+// beyond the output by `beyond(std::string_view key, uint64_t& index) ->
+// Error`, which returns ok with that column's index, OrderByColumnNotFound
+// when the key names none, or another error. Returns the first error.
+template <typename Beyond>
+[[nodiscard]] Error resolveOrderKeys(const ParsedQuery& query, const OrderKeyNames& names,
+                                     Beyond&& beyond, std::vector<SortKeySource>& out) {
+  out.clear();
+  const auto resolve = [&](std::string_view key, bool descending) -> Error {
+    SortKeySource source;
+    source.descending = descending;
+    if (!names.find(key, source.index)) {
+      TAVIX_TRY(beyond(key, source.index));
+      source.from_output = false;
+    }
+    out.push_back(source);
+    return Error::ok;
+  };
+  TAVIX_TRY(resolve(query.order_by.primary_column, query.order_by.primary_descending));
+  for (const OrderByItem& item : query.order_by.extra_keys) TAVIX_TRY(resolve(item.column, item.descending));
+  return Error::ok;
+}
+
+// Resolves the ORDER BY keys of a statement over one table: an output column
+// by position, label or the header name of a plain column item, else any
+// header column (selected or not) by its lower-cased name, whose value is
+// the record's field. Returns OrderByColumnNotFound when a key names
+// neither.
 [[nodiscard]] Error resolveSortKeySources(const ParsedQuery& query, const OutputColumns& columns,
                                           const ColumnIndexMap& map,
                                           std::vector<SortKeySource>& out);

@@ -57,38 +57,5 @@ TEST(GroupOrder, TwoPartKeysOrderPartByPart) {
   EXPECT_EQ(sorted, (std::vector<std::string>{two("a", "z"), two("ab", "c")}));
 }
 
-TEST(ResolveSortKey, PositionsLabelsExpressionsAndGroupItems) {
-  const std::vector<FieldSlice> labels = {"city", "Total", "strftime('%Y', d)"};
-  const std::vector<std::string> items = {"city", "count(*) AS Total", "STRFTIME('%Y', d)"};
-  const std::vector<std::string> group_by = {"city", " Code "};
-  const std::string long_item(300, 'x');
-  static const struct {
-    const char* key;
-    bool found;
-    uint64_t index;
-    bool second;
-  } cases[] = {
-      {"2", true, 1, false},
-      {"+3", true, 2, false},
-      {"0", false, 0, false},
-      {"4", false, 0, false},
-      {"total", true, 1, false},
-      {"count(*)", true, 1, false},  // the select expression of the labelled item
-      {"strftime('%y', d)", true, 2, false},
-      {"code", true, 1, true},
-      {"nosuch", false, 0, false},
-  };
-  for (const auto& c : cases) {
-    const SortKeyMatch m = resolveSortKey(c.key, labels, items, group_by);
-    EXPECT_EQ(m.found, c.found) << c.key;
-    if (!c.found) continue;
-    EXPECT_EQ(m.index, c.index) << c.key;
-    EXPECT_EQ(m.from_second_list, c.second) << c.key;
-  }
-  // Expressions longer than 256 bytes never match.
-  const std::vector<std::string> long_items = {long_item};
-  EXPECT_FALSE(resolveSortKey(long_item, {}, long_items, long_items).found);
-}
-
 }  // namespace
 }  // namespace tavix

@@ -1,6 +1,7 @@
-// The window a grouped ORDER BY keeps in a bounded heap: whatever order the
-// groups come in, the kept groups are the first rows of the stable sort of
-// every row in group key order, ties included.
+// The ORDER BY keys of grouped output, and the window a grouped ORDER BY
+// keeps in a bounded heap: whatever order the groups come in, the kept
+// groups are the first rows of the stable sort of every row in group key
+// order, ties included.
 #include "exec/group/grouped_rows.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,52 @@ TEST(GroupTopRows, ReportsKeysThatMixNumbersAndTexts) {
     }
     EXPECT_EQ(top.mixed(), c.mixed) << c.values[0] << " " << c.values[1];
   }
+}
+
+TEST(ResolveGroupSortKeys, PositionsLabelsExpressionsAndGroupItems) {
+  const std::vector<FieldSlice> labels = {"city", "Total", "strftime('%Y', d)"};
+  ParsedQuery query;
+  query.has_order_by = true;
+  query.select_items = {"city", "count(*) AS Total", "STRFTIME('%Y', d)"};
+  query.group_by = {"city", " Code "};
+  const std::string long_item(300, 'x');
+  // `column`: an output column, or (from 3 on) a GROUP BY item after them.
+  static const struct {
+    const char* key;
+    bool found;
+    uint64_t column;
+  } cases[] = {
+      {"2", true, 1},
+      {"+3", true, 2},
+      {"0", false, 0},
+      {"4", false, 0},
+      {"total", true, 1},
+      {"count(*)", true, 1},  // the select expression of the labelled item
+      {"strftime('%y', d)", true, 2},
+      {"code", true, 3 + 1},
+      {"nosuch", false, 0},
+  };
+  for (const auto& c : cases) {
+    query.order_by.primary_column = c.key;
+    query.order_by.primary_descending = true;
+    std::vector<SortKey> keys;
+    const Error e = resolveGroupSortKeys(query, labels, keys);
+    if (!c.found) {
+      EXPECT_EQ(e, Error::OrderByColumnNotFound) << c.key;
+      continue;
+    }
+    ASSERT_EQ(e, Error::ok) << c.key;
+    ASSERT_EQ(keys.size(), 1u) << c.key;
+    EXPECT_EQ(keys[0].column, c.column) << c.key;
+    EXPECT_TRUE(keys[0].descending) << c.key;
+  }
+  // Expressions longer than 256 bytes never match, as select items or as
+  // GROUP BY items.
+  query.select_items = {long_item};
+  query.group_by = {long_item};
+  query.order_by.primary_column = long_item;
+  std::vector<SortKey> keys;
+  EXPECT_EQ(resolveGroupSortKeys(query, {}, keys), Error::OrderByColumnNotFound);
 }
 
 }  // namespace
