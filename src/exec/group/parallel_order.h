@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "exec/group/group_order.h"
 #include "exec/parallel/parallel_tasks.h"
+#include "exec/rows/run_merge.h"
 
 namespace tavix {
 
@@ -31,41 +32,6 @@ namespace parallel_order_detail {
 // Key ranges per thread of the merge, so a range that happens to be large
 // does not leave the other threads idle.
 inline constexpr size_t kKeyRangesPerThread = 4;
-
-// Merges the sorted runs [begin[i], end[i]) into `out` in key order.
-template <typename Entry>
-void mergeRuns(std::span<const Entry*> begin, std::span<const Entry*> end, Entry* out) {
-  // A min-heap of the runs not yet used up, by their next entry. The run on
-  // top gives its entry and, unless used up, goes back down the heap from
-  // the top in one pass (where popping and pushing it would take two).
-  std::vector<size_t> heap;
-  heap.reserve(begin.size());
-  for (size_t i = 0; i < begin.size(); ++i)
-    if (begin[i] != end[i]) heap.push_back(i);
-  const auto later = [&](size_t a, size_t b) { return groupEntryLess(*begin[b], *begin[a]); };
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    const size_t run = heap.front();
-    *out++ = *begin[run]++;
-    if (begin[run] == end[run]) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      heap.pop_back();
-      continue;
-    }
-    // Sift the top run down to its place.
-    const size_t n = heap.size();
-    size_t at = 0;
-    for (;;) {
-      size_t child = 2 * at + 1;
-      if (child >= n) break;
-      if (child + 1 < n && groupEntryLess(*begin[heap[child + 1]], *begin[heap[child]])) ++child;
-      if (!groupEntryLess(*begin[heap[child]], *begin[run])) break;
-      heap[at] = heap[child];
-      at = child;
-    }
-    heap[at] = run;
-  }
-}
 
 }  // namespace parallel_order_detail
 
@@ -121,8 +87,14 @@ template <typename Entry, typename List, typename Collect>
       end[s] = r + 1 == ranges ? last : std::lower_bound(begin[s], last, *splitters[r], less);
       at += static_cast<size_t>(begin[s] - first);
     }
-    mergeRuns<Entry>(begin, end, out.data() + at);
-    return Error::ok;
+    Entry* into = out.data() + at;
+    // Keys are unique, so no two entries tie: "not before" is "after".
+    return mergeSortedRuns<Entry>(
+        begin, end, [](const Entry& a, const Entry& b) { return groupEntryLess(a, b) ? -1 : 1; },
+        [&into](const Entry* e, const Entry*, bool&) {
+          *into++ = *e;
+          return Error::ok;
+        });
   });
 }
 

@@ -34,6 +34,7 @@
 #include "exec/rows/distinct_rows.h"
 #include "exec/rows/order_keys.h"
 #include "exec/rows/row_window.h"
+#include "exec/rows/run_merge.h"
 #include "exec/scan/mapped_scan.h"
 #include "exec/scan/parallel_mapped_paths.h"
 #include "exec/scan/scan_executors.h"
@@ -406,50 +407,31 @@ class SortedRowWriter {
 // stable sort of all rows gives.
 [[nodiscard]] Error writeMergedRuns(const ParallelScanFrame& frame, const SortPathPlan& plan,
                                     std::span<ChunkWorker<SortWorkerLocal>> workers) {
-  struct Run {
-    const SortKeyRecord* next;
-    const SortKeyRecord* end;
-  };
-  std::vector<Run> runs;
+  std::vector<const SortKeyRecord*> next;
+  std::vector<const SortKeyRecord*> end;
   for (const ChunkWorker<SortWorkerLocal>& w : workers) {
     const PageArray<SortKeyRecord>& e = w.local.entries;
-    if (!e.empty()) runs.push_back(Run{e.data(), e.data() + e.size()});
+    next.push_back(e.data());
+    end.push_back(e.data() + e.size());
   }
-  // A binary heap of run positions, the run whose next record comes first
-  // at the top; ties go to the earlier run.
-  std::vector<size_t> heap(runs.size());
-  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  auto before = [&](size_t a, size_t b) {
-    const int c = compareSortKeyRecords(*runs[a].next, *runs[b].next, plan.order);
-    return c != 0 ? c < 0 : a < b;
-  };
-  auto sift_down = [&](size_t i) {
-    for (;;) {
-      size_t best = i;
-      const size_t left = 2 * i + 1;
-      if (left < heap.size() && before(heap[left], heap[best])) best = left;
-      if (left + 1 < heap.size() && before(heap[left + 1], heap[best])) best = left + 1;
-      if (best == i) return;
-      std::swap(heap[i], heap[best]);
-      i = best;
-    }
-  };
-  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   SortedRowWriter out(*frame.query, frame.query->distinct, *frame.writer);
   // A run's rows lie all over its worker's rendered text: ask for a row a
   // few records ahead in the same run so its cache miss overlaps the work
   // on the current one.
   constexpr ptrdiff_t kPrefetchAhead = 16;
-  while (!heap.empty() && !out.full()) {
-    Run& run = runs[heap[0]];
-    if (run.end - run.next > kPrefetchAhead) __builtin_prefetch(run.next[kPrefetchAhead].row_text.data());
-    TAVIX_TRY(out.take(run.next->row_text));
-    if (++run.next == run.end) {
-      heap[0] = heap.back();
-      heap.pop_back();
-    }
-    if (!heap.empty()) sift_down(0);
-  }
+  TAVIX_TRY(mergeSortedRuns<SortKeyRecord>(
+      next, end,
+      [&plan](const SortKeyRecord& a, const SortKeyRecord& b) {
+        return compareSortKeyRecords(a, b, plan.order);
+      },
+      [&out](const SortKeyRecord* at, const SortKeyRecord* run_end, bool& stop) -> Error {
+        if (out.full()) {
+          stop = true;
+          return Error::ok;
+        }
+        if (run_end - at > kPrefetchAhead) __builtin_prefetch(at[kPrefetchAhead].row_text.data());
+        return out.take(at->row_text);
+      }));
   return finishRowOutput(*frame.writer);
 }
 
