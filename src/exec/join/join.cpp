@@ -7,9 +7,7 @@
 #include "exec/join/join_probe.h"
 #include "exec/join/parallel_join.h"
 #include "exec/plan/statement_shape.h"
-#include "exec/rows/distinct_rows.h"
-#include "exec/rows/ordered_rows.h"
-#include "exec/rows/row_window.h"
+#include "exec/rows/row_tail.h"
 #include "platform/platform.h"
 
 namespace tavix {
@@ -66,16 +64,11 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   context.plan = plan.get();
   context.output_row.resize(plan->selected_columns.size());
   context.writer = writer.get();
-  context.emission = UnsortedEmission(query, /*periodic_flush=*/true);
   context.delimiter = options.delimiter;
-  DistinctRowSet distinct_rows;
-  if (query.distinct) context.distinct = &distinct_rows;
-  std::unique_ptr<OrderedRows> ordered;
-  if (!plan->order_keys.empty()) {
-    ordered = std::make_unique<OrderedRows>();
-    TAVIX_TRY(ordered->init(options, plan->output_names, plan->order_keys, RowWindow(query)));
-    context.ordered = ordered.get();
-  }
+  RowTail& tail = context.tail;
+  tail.start(query, /*periodic_flush=*/true);
+  if (!plan->order_keys.empty())
+    TAVIX_TRY(tail.orderBy(options, plan->output_names, plan->order_keys));
 
   std::vector<FieldSlice> row(plan->columnCount());
   auto fields = std::make_unique<RecordFields>();
@@ -93,12 +86,11 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
     // An empty line (nothing, or only a CR, before its LF) holds no record.
     if (line.empty()) continue;
     e = dropRowsPastBound(probeJoinLine(line, *fields, scratch, row.data(), context), context);
-    if (ordered && ordered->overBound()) context.rows_dropped = true;
+    if (tail.overBound()) context.rows_dropped = true;
   }
   if (e != Error::LimitReached) TAVIX_TRY(e);
   if (context.rows_dropped) return Error::FileTooBig;
-  if (ordered) TAVIX_TRY(ordered->sortAndEmit(query.distinct, *writer));
-  return finishRowOutput(*writer);
+  return tail.finish(*writer);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool passesWhere(const JoinPlan& plan, const FieldSlice* row, uint64_t placed) n
 // DISTINCT has seen it, gathered for ORDER BY, or written under OFFSET and
 // LIMIT.
 Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
-  if (context.emission.window.full()) return Error::LimitReached;
+  if (context.tail.emission().window.full()) return Error::LimitReached;
   const JoinPlan& plan = *context.plan;
   if (plan.computed()) {
     projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
@@ -46,15 +46,8 @@ Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
       context.sink_failed = true;
     return e;
   }
-  if (context.distinct != nullptr) {
-    bool fresh = false;
-    TAVIX_TRY(context.distinct->insertRow(context.output_row, fresh));
-    if (!fresh) return Error::ok;
-  }
-  if (context.ordered != nullptr)
-    return context.ordered->add(context.output_row, row, plan.columnCount());
   bool stop = false;
-  TAVIX_TRY(emitUnsortedRow(*context.writer, context.emission, context.output_row, stop));
+  TAVIX_TRY(context.tail.offer(*context.writer, context.output_row, row, plan.columnCount(), stop));
   return stop ? Error::LimitReached : Error::ok;
 }
 
@@ -138,8 +131,8 @@ inline FieldSlice wordwiseCopy(const FieldSlice& field) noexcept {
 // LIMIT, DISTINCT or ORDER BY).
 bool writesDirectly(const JoinProbeContext& context) noexcept {
   const JoinPlan& plan = *context.plan;
-  return plan.direct_rows && context.sink == nullptr && context.distinct == nullptr && context.ordered == nullptr &&
-         context.emission.window.whole() &&
+  return plan.direct_rows && context.sink == nullptr && context.tail.plain() &&
+         context.tail.emission().window.whole() &&
          context.writer->kind == ResultWriterKind::csv &&
          context.writer->csv.delimiter == plan.direct_delimiter;
 }
@@ -159,7 +152,7 @@ Error writeDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, Join
   CsvResultWriter& writer = context.writer->csv;
   for (const JoinRow build : map.rowsOf(rows)) {
     TAVIX_TRY(writeCsvRowWithTail(writer, {values, m}, map.csvTail(build)));
-    TAVIX_TRY(countWrittenRow(*context.writer, context.emission));
+    TAVIX_TRY(countWrittenRow(*context.writer, context.tail.emission()));
   }
   return Error::ok;
 }
@@ -168,8 +161,8 @@ Error writeDirectRows(const RecordFields& fields, const JoinKeyEntry& rows, Join
 // no DISTINCT or ORDER BY, and a WHERE (if any) tested on the FROM record.
 bool sinksDirectly(const JoinProbeContext& context) noexcept {
   const JoinPlan& plan = *context.plan;
-  return context.sink != nullptr && plan.joinCount() == 1 && context.distinct == nullptr &&
-         context.ordered == nullptr && !context.emission.window.full() &&
+  return context.sink != nullptr && plan.joinCount() == 1 && context.tail.plain() &&
+         !context.tail.emission().window.full() &&
          (plan.where == nullptr || plan.where_from_span > 0);
 }
 

@@ -23,9 +23,7 @@
 #include "engine/output/result_writer.h"
 #include "exec/join/join_plan.h"
 #include "exec/parallel/record_feed.h"
-#include "exec/rows/distinct_rows.h"
-#include "exec/rows/ordered_rows.h"
-#include "exec/rows/row_window.h"
+#include "exec/rows/row_tail.h"
 
 namespace tavix {
 
@@ -41,9 +39,9 @@ struct JoinProbeContext {
   const JoinPlan* plan = nullptr;
   std::vector<FieldSlice> output_row;  // one per output column
   ResultWriter* writer = nullptr;
-  UnsortedEmission emission;            // OFFSET and LIMIT of rows written as they come
-  DistinctRowSet* distinct = nullptr;  // DISTINCT: rows seen so far; null without
-  OrderedRows* ordered = nullptr;      // ORDER BY: rows are gathered here; null without
+  // DISTINCT, ORDER BY, OFFSET and LIMIT of the rows written; by default
+  // every row written as it comes.
+  RowTail tail;
   // When set, every joined row that passes the WHERE goes here as its
   // output columns instead, and nothing is written.
   RecordSink* sink = nullptr;

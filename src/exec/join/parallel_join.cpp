@@ -95,7 +95,7 @@ class JoinBlockPass {
     context.output_row.resize(plan.selected_columns.size());
     context.writer = &t->writer;
     // Every row is written; the writer writes its file as its buffer fills.
-    context.emission.flush_periodically = false;
+    context.tail.emission().flush_periodically = false;
     context.delimiter = input_.options->delimiter;
     t->row.resize(plan.columnCount());
     state = std::move(t);

@@ -14,10 +14,8 @@
 #include "engine/csv/field_access.h"
 #include "engine/expr/row_filter.h"
 #include "engine/output/result_writer.h"
-#include "exec/rows/distinct_rows.h"
 #include "exec/rows/order_keys.h"
-#include "exec/rows/ordered_rows.h"
-#include "exec/rows/row_window.h"
+#include "exec/rows/row_tail.h"
 #include "exec/scan/mapped_scan.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
@@ -36,12 +34,12 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
   const RowFilter& filter = scan.filter;
   ResultWriter& writer = scan.writer;
 
-  const bool sorted = query.has_order_by;
-  OrderedRows ordered;
-  if (sorted) {
+  RowTail tail;
+  tail.start(query, /*periodic_flush=*/true);
+  if (query.has_order_by) {
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, map, keys));
-    TAVIX_TRY(ordered.init(options, columns.labels, std::move(keys), RowWindow(query)));
+    TAVIX_TRY(tail.orderBy(options, columns.labels, std::move(keys)));
   }
 
   std::vector<FieldSlice> values(columns.size());
@@ -49,8 +47,6 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
   const size_t filter_span = filterFieldSpan(query, map);
   ArenaAllocator record_arena;
   ArenaAllocator row_arena;
-  DistinctRowSet distinct_rows;
-  UnsortedEmission emission(query, true);
 
   bool ran_over = false;  // one range: the last record may end without LF
   TAVIX_TRY(forEachMappedLine(
@@ -63,17 +59,9 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
         TAVIX_TRY(filterAndProject(record, filter_span, filter, columns, record_arena, row_arena,
                                    values.data(), pass));
         if (!pass) return Error::ok;
-        if (query.distinct) {
-          bool fresh = false;
-          TAVIX_TRY(distinct_rows.insertRow(values, fresh));
-          if (!fresh) return Error::ok;
-        }
-        if (sorted) return ordered.add(values, record.fields(), record.count());
-        return emitUnsortedRow(writer, emission, values, stop);
+        return tail.offer(writer, values, record.fields(), record.count(), stop);
       }));
-
-  if (sorted) TAVIX_TRY(ordered.sortAndEmit(query.distinct, writer));
-  return finishRowOutput(writer);
+  return tail.finish(writer);
 }
 
 }  // namespace tavix

@@ -14,7 +14,6 @@ Error prepareSequentialScan(const ParsedQuery& query, const QueryOptions& option
     setup.names.assign(header_fields.begin(), header_fields.end());
   }
   setup.header_is_first_row = options.no_header_row;
-  setup.distinct = query.distinct;
   setup.map.assign(setup.names.data(), setup.names.size());
   TAVIX_TRY(buildOutputColumns(query, setup.names, setup.map, setup.columns));
   setup.values.resize(setup.columns.size());

@@ -30,7 +30,6 @@
 #include "engine/expr/row_filter.h"
 #include "engine/output/result_writer.h"
 #include "exec/executor.h"
-#include "exec/rows/distinct_rows.h"
 #include "exec/rows/output_columns.h"
 #include "sql/parsed_query.h"
 
@@ -54,7 +53,7 @@ namespace tavix {
 
 // The column map, output columns and row filter of a sequential scan over
 // one header record, with the output started, and the per-record state of
-// its WHERE, projection and DISTINCT steps. The names are views into the
+// its WHERE and projection steps. The names are views into the
 // header record's fields (or the generated "c1".."cN" names, owned here), so
 // the header record must outlive this object.
 struct SequentialScanSetup {
@@ -65,20 +64,15 @@ struct SequentialScanSetup {
   RowFilter filter;
   // Without a header row the header record is also the first data row.
   bool header_is_first_row = false;
-  bool distinct = false;
   ArenaAllocator row_arena;
   std::vector<FieldSlice> values;  // the kept row's output values
-  DistinctRowSet distinct_rows;
 
   // Tests the WHERE on one record and, when it passes, projects it into
-  // `values`; with DISTINCT a row seen before is not kept either. Sets
-  // `kept`. Returns the errors of RowFilter::test and
-  // DistinctRowSet::insertRow.
+  // `values`. Sets `kept`. Returns the errors of RowFilter::test.
   [[nodiscard]] Error keepRow(const FieldSlice* fields, size_t field_count, bool& kept) {
     TAVIX_TRY(filter.test(fields, field_count, kept));
     if (!kept) return Error::ok;
     projectRow(columns, fields, field_count, row_arena, values.data());
-    if (distinct) TAVIX_TRY(distinct_rows.insertRow(values, kept));
     return Error::ok;
   }
 };

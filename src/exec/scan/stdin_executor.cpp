@@ -18,7 +18,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/csv/stdin_record_reader.h"
 #include "engine/output/result_writer.h"
-#include "exec/rows/row_window.h"
+#include "exec/rows/row_tail.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 #include "platform/platform.h"
@@ -47,7 +47,8 @@ Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
   bool pending_first_row = setup.header_is_first_row;
 
   // No flush between rows: the writer writes its buffer out when it fills.
-  UnsortedEmission emission(query, /*periodic_flush=*/false);
+  RowTail tail;
+  tail.start(query, /*periodic_flush=*/false);
   StdinRecord record;
 
   for (;;) {
@@ -66,10 +67,10 @@ Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(setup.keepRow(fields, field_count, kept));
     if (!kept) continue;
     bool stop = false;
-    TAVIX_TRY(emitUnsortedRow(*writer, emission, setup.values, stop));
+    TAVIX_TRY(tail.offer(*writer, setup.values, fields, field_count, stop));
     if (stop) break;
   }
-  return finishRowOutput(*writer);
+  return tail.finish(*writer);
 }
 
 }  // namespace tavix

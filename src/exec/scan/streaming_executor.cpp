@@ -22,8 +22,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/output/result_writer.h"
 #include "exec/rows/order_keys.h"
-#include "exec/rows/ordered_rows.h"
-#include "exec/rows/row_window.h"
+#include "exec/rows/row_tail.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 
@@ -49,16 +48,13 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
   const OutputColumns& columns = setup.columns;
   bool pending_first_row = setup.header_is_first_row;
 
-  std::unique_ptr<OrderedRows> sort;
+  RowTail tail;
+  tail.start(query, /*periodic_flush=*/true);
   if (query.has_order_by) {
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, setup.map, keys));
-    sort = std::make_unique<OrderedRows>();
-    TAVIX_TRY(sort->init(options, columns.labels, std::move(keys), RowWindow(query)));
+    TAVIX_TRY(tail.orderBy(options, columns.labels, std::move(keys)));
   }
-
-  const std::vector<FieldSlice>& values = setup.values;
-  UnsortedEmission emission(query, /*periodic_flush=*/true);
 
   for (;;) {
     const FieldSlice* fields = nullptr;
@@ -78,17 +74,11 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
     bool kept = false;
     TAVIX_TRY(setup.keepRow(fields, field_count, kept));
     if (!kept) continue;
-    if (!sort) {
-      bool stop = false;
-      TAVIX_TRY(emitUnsortedRow(*writer, emission, values, stop));
-      if (stop) break;
-    } else {
-      TAVIX_TRY(sort->add(values, fields, field_count));
-    }
+    bool stop = false;
+    TAVIX_TRY(tail.offer(*writer, setup.values, fields, field_count, stop));
+    if (stop) break;
   }
-
-  if (sort) TAVIX_TRY(sort->sortAndEmit(query.distinct, *writer));
-  return finishRowOutput(*writer);
+  return tail.finish(*writer);
 }
 
 }  // namespace tavix
