@@ -348,14 +348,14 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
   bool sort_keys_mixed = false;
   if (plan.output == OutputStrategy::top_rows) {
-    notePath(options.trace, PathStep::group_top_rows);
     const size_t window = static_cast<size_t>(*RowWindow(query).reach());
     GroupTopRows top(sort_keys, window);
     TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,
                                    shards, workers, sort_keys, window, top));
     // A key that holds numbers and texts orders no set consistently: every
-    // row is then sorted, as below.
+    // row is then sorted, as below, and the trace shows that path.
     if (!top.mixed()) {
+      notePath(options.trace, PathStep::group_top_rows);
       TAVIX_TRY(writeTopRows(query, list, keys, input.csv.header.count, top, writer));
       GroupedRows done(query, {});
       return done.finish(writer);
