@@ -205,6 +205,11 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   }
   local.candidate_more.resize(m);
   local.key_kinds.assign(m + 1, 0);
+  // The first key's kinds, written for every record, stay on this thread's
+  // stack until the range is read: as a byte of a small allocation they
+  // shared a cache line with memory another worker wrote, which took
+  // `ORDER BY price DESC LIMIT 10` over 1 GiB from 0.22 s to 0.41 s.
+  uint8_t first_kinds = 0;
   RecordFields record;
   std::vector<FieldSlice> values(columns.size());
   ArenaAllocator scratch;
@@ -243,7 +248,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         // Once the heap is full nearly every row loses on its first key
         // alone: test that first, and build and keep a record only for a
         // row the heap takes.
-        local.key_kinds[0] |= std::isnan(number) ? kSawText : kSawNumber;
+        first_kinds |= std::isnan(number) ? kSawText : kSawNumber;
         if (plan.use_heap && !local.heap.wouldAdmit(number, first)) return Error::ok;
         for (size_t i = 0; i < m; ++i) {
           local.candidate_more[i] =
@@ -299,6 +304,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         }
         return Error::ok;
       }));
+  local.key_kinds[0] |= first_kinds;
   return plan.use_heap ? Error::ok : finishSortRange(plan, local);
 }
 
