@@ -44,6 +44,29 @@ inline uint64_t slotOf(uint32_t tag, uint64_t count) noexcept {
 // hash that nearly no key but the one sought is compared.
 inline bool slotsTake(uint64_t keys, uint64_t count) noexcept { return keys * 10 <= count * 7; }
 
+// Slot tables of 2 MiB and more are whole zeroed pages, huge where the
+// system allows: a large table is probed once per record at a random slot,
+// and with small pages nearly every probe also misses the address cache
+// (a 7 M-key table of a 395 MB file: joined in 3.8 s on small pages, 2.7 s on
+// huge ones). Smaller tables come zeroed from the C heap.
+constexpr uint64_t kPagedSlotBytes = uint64_t{2} << 20;
+
+uint64_t* allocateSlots(uint64_t count) noexcept {
+  const uint64_t bytes = count * sizeof(uint64_t);
+  if (bytes >= kPagedSlotBytes) return static_cast<uint64_t*>(pageAllocator().alloc(bytes));
+  return static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t)));
+}
+
+void freeSlots(uint64_t* slots, uint64_t count) noexcept {
+  if (slots == nullptr) return;
+  const uint64_t bytes = count * sizeof(uint64_t);
+  if (bytes >= kPagedSlotBytes) {
+    pageAllocator().free(slots, bytes);
+  } else {
+    std::free(slots);
+  }
+}
+
 }  // namespace
 
 void JoinRow::fieldsInto(FieldSlice* out, uint64_t width) const noexcept {
@@ -62,7 +85,7 @@ void JoinRow::fieldsInto(FieldSlice* out, uint64_t width) const noexcept {
 
 JoinKeyMap::~JoinKeyMap() {
   releaseChunks();
-  std::free(slots_);
+  freeSlots(slots_, slot_count_);
 }
 
 JoinKeyMap::JoinKeyMap(JoinKeyMap&& other) noexcept
@@ -140,7 +163,7 @@ Error JoinKeyMap::growSlots(uint64_t capacity) noexcept {
   if (capacity > SIZE_MAX / sizeof(uint64_t)) return Error::OutOfMemory;
   // Zeroed: every slot starts empty. A large table comes as fresh pages,
   // which the system zeroes as they are first touched.
-  auto* fresh = static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t)));
+  uint64_t* fresh = allocateSlots(capacity);
   if (fresh == nullptr) return Error::OutOfMemory;
   for (uint64_t i = 0; i < slot_count_; ++i) {
     const uint64_t slot = slots_[i];
@@ -149,7 +172,7 @@ Error JoinKeyMap::growSlots(uint64_t capacity) noexcept {
     while (fresh[at] != 0) at = at + 1 == capacity ? 0 : at + 1;
     fresh[at] = slot;
   }
-  std::free(slots_);
+  freeSlots(slots_, slot_count_);
   slots_ = fresh;
   slot_count_ = capacity;
   return Error::ok;
