@@ -91,6 +91,9 @@ JoinKeyMap::~JoinKeyMap() {
 JoinKeyMap::JoinKeyMap(JoinKeyMap&& other) noexcept
     : key_column_(other.key_column_),
       row_count_(other.row_count_),
+      inserted_(other.inserted_),
+      pending_head_(other.pending_head_),
+      pending_count_(std::exchange(other.pending_count_, 0)),
       expected_bytes_(other.expected_bytes_),
       sampled_bytes_(other.sampled_bytes_),
       chunks_(std::move(other.chunks_)),
@@ -103,6 +106,7 @@ JoinKeyMap::JoinKeyMap(JoinKeyMap&& other) noexcept
       short_keys_(std::move(other.short_keys_)),
       indexed_(other.indexed_),
       has_long_keys_(other.has_long_keys_) {
+  std::copy(std::begin(other.pending_), std::end(other.pending_), pending_);
   other.chunks_.clear();
 }
 
@@ -189,21 +193,36 @@ Error JoinKeyMap::add(const FieldSlice* fields, uint64_t count, uint64_t key_col
     sampled_bytes_ += count;
     for (uint64_t i = 0; i < count; ++i) sampled_bytes_ += fields[i].size();
   }
+  // The key goes into the table kInsertAhead records later; its slot
+  // starts loading now.
+  if (pending_count_ == kInsertAhead) {
+    TAVIX_TRY(insertKey(pending_[pending_head_]));
+    pending_head_ = (pending_head_ + 1) % kInsertAhead;
+    --pending_count_;
+  }
+  const uint64_t hash = hashText(fields[key_column]);
+  if (slots_ != nullptr)
+    __builtin_prefetch(slots_ + slotOf(static_cast<uint32_t>(hash >> 32), slot_count_));
+  pending_[(pending_head_ + pending_count_) % kInsertAhead] = PendingKey{row, hash};
+  ++pending_count_;
+  return Error::ok;
+}
 
+Error JoinKeyMap::insertKey(const PendingKey& pending) noexcept {
+  ++inserted_;
   // A full table doubles. After the sample, a table expecting the whole
   // file is sized for the records its bytes hold, with keys as frequent as
   // in the sample and a little room, so it seldom grows again.
   if (!slotsTake(entries_.size() + 1, slot_count_))
     TAVIX_TRY(growSlots(std::max(kFewestSlots, slot_count_ * 2)));
-  if (row_count_ == kSampleRecords && expected_bytes_ > 0 && sampled_bytes_ > 0) {
+  if (inserted_ == kSampleRecords && expected_bytes_ > 0 && sampled_bytes_ > 0) {
     const uint64_t records = expected_bytes_ / (sampled_bytes_ / kSampleRecords + 1);
     const uint64_t keys = records / kSampleRecords * entries_.size();
     if (keys / 6 * 10 > slot_count_) TAVIX_TRY(growSlots(keys / 6 * 10));
   }
 
-  const FieldSlice key = fields[key_column];
-  const uint64_t hash = hashText(key);
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  const FieldSlice key = pending.row.field(key_column_);
+  const uint32_t tag = static_cast<uint32_t>(pending.hash >> 32);
   uint32_t entry = 0;
   for (uint64_t at = slotOf(tag, slot_count_);; at = at + 1 == slot_count_ ? 0 : at + 1) {
     const uint64_t slot = slots_[at];
@@ -211,7 +230,7 @@ Error JoinKeyMap::add(const FieldSlice* fields, uint64_t count, uint64_t key_col
       if (entries_.size() >= UINT32_MAX - 1) return Error::OutOfMemory;
       entry = static_cast<uint32_t>(entries_.size());
       try {
-        entries_.push_back(JoinKeyEntry{row, 0, 1});
+        entries_.push_back(JoinKeyEntry{pending.row, 0, 1});
       } catch (const std::bad_alloc&) {
         return Error::OutOfMemory;
       }
@@ -220,7 +239,7 @@ Error JoinKeyMap::add(const FieldSlice* fields, uint64_t count, uint64_t key_col
     }
     if (static_cast<uint32_t>(slot >> 32) != tag) continue;
     entry = static_cast<uint32_t>(slot) - 1;
-    if (entries_[entry].first.field(key_column) == key) {
+    if (entries_[entry].first.field(key_column_) == key) {
       ++entries_[entry].count;
       break;
     }
@@ -234,6 +253,10 @@ Error JoinKeyMap::add(const FieldSlice* fields, uint64_t count, uint64_t key_col
 }
 
 Error JoinKeyMap::finish() noexcept {
+  for (; pending_count_ > 0; --pending_count_) {
+    TAVIX_TRY(insertKey(pending_[pending_head_]));
+    pending_head_ = (pending_head_ + 1) % kInsertAhead;
+  }
   // Each key of several records gets a run of the list; its records are
   // placed in file order, `begin` counting up as they are, then set back.
   uint64_t listed = 0;

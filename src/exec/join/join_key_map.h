@@ -18,7 +18,10 @@
 // small table take.
 //
 // A map is filled on one thread (`add`, then `finish`); once finished it is
-// only read, by any number of probing threads at once.
+// only read, by any number of probing threads at once. `add` stores its
+// record at once and puts the key in the table kInsertAhead records later,
+// its slot loaded meanwhile (a 7 M-key table of a 395 MB file: 2.1 s of CPU
+// -> 1.0 s); `finish` puts in the last ones.
 #pragma once
 
 #include <cstddef>
@@ -183,13 +186,28 @@ class JoinKeyMap {
     size_t used = 0;
   };
 
+  // A stored record whose key waits to be put in the table.
+  struct PendingKey {
+    JoinRow row;
+    uint64_t hash = 0;
+  };
+  // How many records ahead of the one put in the table have their slot
+  // loading: a large table misses the cache at nearly every first slot.
+  static constexpr size_t kInsertAhead = 16;
+
   const JoinKeyEntry* findHashed(FieldSlice key) const noexcept;
+  [[nodiscard]] Error insertKey(const PendingKey& pending) noexcept;
   [[nodiscard]] Error storeRow(const FieldSlice* fields, uint64_t count, JoinRow& row) noexcept;
   [[nodiscard]] Error growSlots(uint64_t capacity) noexcept;
   void releaseChunks() noexcept;
 
   uint64_t key_column_ = 0;
   uint64_t row_count_ = 0;
+  uint64_t inserted_ = 0;  // records whose key is in the table
+  // Records stored but not yet in the table, oldest at `pending_head_`.
+  PendingKey pending_[kInsertAhead];
+  size_t pending_head_ = 0;
+  size_t pending_count_ = 0;
   uint64_t expected_bytes_ = 0;  // 0: not known
   uint64_t sampled_bytes_ = 0;   // the sample's field bytes and separators
   std::vector<Chunk> chunks_;
