@@ -313,7 +313,7 @@ class RecordNumbers {
   bool numbers_[kSlots];
 };
 
-// The number spec `spec` takes from the record, if any.
+// The number aggregate `spec` takes from the record, if any.
 inline bool numericInput(const AggregateSpec& spec, const FieldSlice* fields, size_t field_count,
                          RecordNumbers& numbers, double& x) noexcept {
   if (spec.has_case) {

@@ -4,9 +4,9 @@
 // result.
 //
 // A `GroupAccumulators` block holds the running state of each
-// `AggregateSpec` in its values, one state per spec at the spec's
+// `AggregateSpec` in its values, one state per aggregate at the aggregate's
 // `state_offset` (its kind's record: an exact sum, a min, a set, a list,
-// ...) and, for a spec that counts its values, a count at its
+// ...) and, for an aggregate that counts its values, a count at its
 // `count_offset`, so a group carries state only for the aggregates asked
 // for: a count(*) and a sum hold the row count, one exact sum and one
 // count, 32 bytes. Sums keep the exact sum of their values (SumSlot) and variances the exact sum
@@ -182,7 +182,7 @@ double sumSlotMean(const SumSlot& slot, uint64_t count) noexcept;
 [[nodiscard]] Error mergeSumSlots(SumSlot& into, const SumSlot& from, ArenaAllocator& arena) noexcept;
 
 // The accumulator block of one group or of the whole table: its row count,
-// and right behind it (at values()) the states and counts of the specs as
+// and right behind it (at values()) the states and counts of the aggregates as
 // their AccumulatorLayout places them, all in one piece of memory. A group
 // keeps its block inside its entry of the group table; the whole table's
 // block is made by newGroupAccumulators.
@@ -210,7 +210,7 @@ struct StateShape {
 };
 StateShape accumulatorStateShape(AccumulatorState state) noexcept;
 
-// The values of the blocks of one spec list.
+// The values of the blocks of one aggregate list.
 struct AccumulatorLayout {
   size_t bytes = 0;  // of the values, a multiple of kAccumulatorAlign
 
@@ -247,16 +247,16 @@ inline int64_t& countOf(const GroupAccumulators& block, const AggregateSpec& spe
   return *reinterpret_cast<int64_t*>(const_cast<char*>(block.values()) + spec.count_offset);
 }
 
-// The numeric operand a conditional spec takes from one record: the THEN
+// The numeric operand a conditional aggregate takes from one record: the THEN
 // operand when the condition holds on the record's field at the condition
 // column (the empty text past a short record), else the ELSE operand.
 double conditionalValue(const ConditionalBlock& block, const FieldSlice* fields,
                         size_t field_count) noexcept;
 
-// One record that passed WHERE: `rows` += 1, then every spec in order takes
+// One record that passed WHERE: `rows` += 1, then every aggregate in order takes
 // its input from the record's fields (views valid for the call); texts a set
 // or a list keeps are copied into `arena`, the block's arena. A
-// count(DISTINCT ...) spec `i` with a writer in `shared_distinct[i]` (the
+// count(DISTINCT ...) aggregate `i` with a writer in `shared_distinct[i]` (the
 // parallel whole-table scan: one set for all workers, one writer per worker)
 // puts its text there instead of into the block. Returns OutOfMemory, the block keeping what it
 // had taken before.
@@ -265,11 +265,11 @@ double conditionalValue(const ConditionalBlock& block, const FieldSlice* fields,
                                        size_t field_count, ArenaAllocator& arena,
                                        std::span<ShardedStringSetWriter* const> shared_distinct = {}) noexcept;
 
-// The per-record step of one statement, compiled once from its aggregate specs. When
-// every aggregate spec is a count, sum, avg, min or max over a column, or a count(*),
-// none of them conditional, each column those aggregate specs read is read as a
+// The per-record step of one statement, compiled once from its aggregates. When
+// every aggregate is a count, sum, avg, min or max over a column, or a count(*),
+// none of them conditional, each column those aggregates read is read as a
 // number once per record and every slot is updated by the step its kind
-// needs, without looking at the kind per record (at most kMaxSlots aggregate specs
+// needs, without looking at the kind per record (at most kMaxSlots aggregates
 // over kMaxColumns columns). Any other statement takes `accumulateGroupRow`.
 // Either way the block ends exactly as `accumulateGroupRow` leaves it, bit for
 // bit: each slot sees the same values in the same order. Compiled on the
@@ -281,7 +281,7 @@ class AccumulatorPlan {
 
   void compile(std::span<const AggregateSpec> specs) noexcept;
 
-  // Whether the step needs no look at the aggregate spec kinds per record.
+  // Whether the step needs no look at the aggregate kinds per record.
   bool direct() const noexcept { return direct_; }
 
   // One record that passed WHERE, as `accumulateGroupRow(specs, ...)` takes
@@ -296,12 +296,12 @@ class AccumulatorPlan {
   }
 
  private:
-  // Where one step writes: the spec's state and count offsets.
+  // Where one step writes: the aggregate's state and count offsets.
   struct Slots {
     uint32_t value;
     uint32_t count;
   };
-  // A column the numeric aggregate specs read, and the slots of each step over it.
+  // A column the numeric aggregates read, and the slots of each step over it.
   struct NumericColumn {
     uint64_t column = 0;
     Slots sums[kMaxSlots];  // sum and avg: exact sum and count
@@ -330,7 +330,7 @@ class AccumulatorPlan {
   bool one_sum_ = false;  // one column, read by one sum or avg and by nothing else
 };
 
-// Folds `from` into `into` (blocks of the same specs): rows and counts add,
+// Folds `from` into `into` (blocks of the same aggregates): rows and counts add,
 // exact sums and moments by integer
 // addition, min and max by comparison, sets by union, lists appended after
 // `into`'s items (a group_concat list that the two together would take past
@@ -356,7 +356,7 @@ class AccumulatorPlan {
 // empty text needs no block). `shared_distinct_count`, when given, is the
 // count of a count(DISTINCT ...) kept outside the block. Reorders the
 // median list. Returns OutOfMemory or FileTooBig.
-//   count: the count of non-empty fields, or `rows` for a spec without a
+//   count: the count of non-empty fields, or `rows` for an aggregate without a
 //     column (count(*), a conditional count);
 //   count_distinct: the number of distinct texts, "0" without any;
 //   sum, avg: the sum (sumSlotValue), or for avg the mean (sumSlotMean); empty
@@ -370,7 +370,7 @@ class AccumulatorPlan {
 //     with fewer than two values; else the variance of the exact moments
 //     (exactVariance; NaN after an infinity or a NaN), the standard
 //     deviation its square root.
-// Numbers are printed by formatNumber with the aggregate spec's precision.
+// Numbers are printed by formatNumber with the aggregate's precision.
 [[nodiscard]] Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec,
                                          GroupAccumulators& block,
                                          std::optional<uint64_t> shared_distinct_count,

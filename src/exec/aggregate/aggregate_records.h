@@ -18,7 +18,7 @@
 //
 // Records come from the mapping (one thread) or from one worker's range read
 // by positioned reads (the parallel scans). Everything here runs on the
-// thread that owns the walk; the filter and the specs are only read.
+// thread that owns the walk; the filter and the aggregates are only read.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,7 @@ namespace tavix {
 // they read none). It may pass kMaxRecordFields.
 size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept;
 
-// The number of leading fields the specs and the query's WHERE read. Past
+// The number of leading fields the aggregates and the query's WHERE read. Past
 // kMaxRecordFields, a record is still cut to kMaxRecordFields fields, and
 // one that is longer fails with TooManyColumns (AggregateRecordCut).
 size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,

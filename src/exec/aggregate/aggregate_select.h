@@ -3,8 +3,8 @@
 // Three lists that everything after the compile reads: the `AggregateSpec`
 // list (one entry per aggregate to accumulate), the `AggregateOutputItem`
 // list (one entry per output column: what it shows) and the labels (one per
-// output column: its name in the result). Every aggregate item gets its own
-// spec, in select order; nothing merges equal items.
+// output column: its name in the result). Every aggregate item gets its own compiled
+// `AggregateSpec`, in select order; nothing merges equal items.
 //
 // An item is tried, in this order, as a conditional aggregate
 // (conditional_aggregate.h) or a CASE over an aggregate
@@ -44,16 +44,16 @@ struct AggregateSpec {
   std::string separator = ",";  // group_concat's separator
   AggregateKind kind = AggregateKind::count;
   OutputPrecision precision;
-  // Where the spec's running state lies in an accumulator block's values:
+  // Where the aggregate's running state lies in an accumulator block's values:
   // the bytes from their start to its state of its kind (AccumulatorState)
-  // and, for a spec that counts the values it takes, to its count. Set by
-  // appendAggregateSpec, after the states of the specs before it.
+  // and, for an aggregate that counts the values it takes, to its count. Set by
+  // appendAggregateSpec, after the states of the aggregates before it.
   uint32_t state_offset = 0;
   uint32_t count_offset = 0;
 };
 
 // The running state an aggregate keeps by its kind in a block's values; a
-// block holds one state per spec, so a group keeps state only for the
+// block holds one state per aggregate, so a group keeps state only for the
 // aggregates asked for.
 enum class AccumulatorState : uint8_t {
   none = 0,  // count: its count alone, or `rows`
@@ -78,13 +78,13 @@ bool countsValues(const AggregateSpec& spec) noexcept;
 enum class OutputItemKind : uint8_t {
   source_column = 0,         // an input column (the whole-table executor shows the empty text)
   group_key = 1,             // a group-key part (grouping executor)
-  aggregate_value = 2,       // the rendered text of spec `index`
+  aggregate_value = 2,       // the rendered text of aggregate `index`
   key_expression = 3,        // `expr` over a key part (grouping executor)
-  aggregate_expression = 4,  // `expr` over the rendered text of spec `index`
+  aggregate_expression = 4,  // `expr` over the rendered text of aggregate `index`
 };
 
 struct AggregateOutputItem {
-  // The input column (source_column), the aggregate spec position (aggregate_value,
+  // The input column (source_column), the aggregate position (aggregate_value,
   // aggregate_expression) or the key part (group_key, key_expression).
   uint64_t index = 0;
   // The text `expr`'s literals view, when the compile made it (a rewritten
@@ -98,15 +98,15 @@ struct AggregateSelectList {
   std::vector<AggregateSpec> specs;  // appended by appendAggregateSpec only
   std::vector<AggregateOutputItem> items;
   std::vector<std::string> labels;  // one per item
-  // The bytes of a block's values the specs take so far.
+  // The bytes of a block's values the aggregates take so far.
   uint32_t state_bytes = 0;
 
   // The labels as views, for the result writer.
   std::vector<FieldSlice> labelViews() const;
 };
 
-// Appends `spec` to the list's specs, its state and count after those of
-// the specs before it.
+// Appends `spec` to the list's aggregates, its state and count after those of
+// the aggregates before it.
 void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec);
 
 // One select item as the aggregate step sees it.
@@ -130,7 +130,7 @@ struct AggregateItemText {
 [[nodiscard]] Error makeAggregateSpec(AggregateCall&& call, const ColumnIndexMap& map,
                                       OutputPrecision precision, AggregateSpec& spec);
 
-// Compiles `item` when it is an aggregate: appends its spec, its output
+// Compiles `item` when it is an aggregate: appends its aggregate, its output
 // item and its label to `list` and sets `compiled`. Labels: the alias when
 // there is one; otherwise the call's text for a plain aggregate, the whole
 // expression for one inside ROUND, the text without the wrapper for a

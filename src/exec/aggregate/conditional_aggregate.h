@@ -20,7 +20,7 @@
 
 namespace tavix {
 
-// The condition part of a conditional aggregate, as an aggregate spec keeps
+// The condition part of a conditional aggregate, as an aggregate keeps
 // it.
 struct ConditionalBlock {
   uint64_t condition_column = 0;  // column of the condition's leaf

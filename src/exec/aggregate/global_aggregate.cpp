@@ -84,7 +84,7 @@ struct AggregateWorkerLocal {
 using AggregateWorker = ChunkWorker<AggregateWorkerLocal>;
 
 // The shared count(DISTINCT ...) sets of one pass of workers: one per such
-// spec, null for the others.
+// aggregate, null for the others.
 struct DistinctSetsOfPass {
   std::vector<std::unique_ptr<ShardedStringSet>> by_spec;
 
@@ -100,14 +100,14 @@ struct DistinctSetsOfPass {
     return Error::ok;
   }
 
-  // Sets the count of every aggregate spec that has a set.
+  // Sets the count of every aggregate that has a set.
   void countInto(std::vector<std::optional<uint64_t>>& distinct_counts) const {
     for (size_t i = 0; i < by_spec.size(); ++i)
       if (by_spec[i] != nullptr) distinct_counts[i] = by_spec[i]->size();
   }
 };
 
-// One thread's writers into the sets of a pass, null for the aggregate specs without
+// One thread's writers into the sets of a pass, null for the aggregates without
 // a set.
 struct DistinctWriters {
   std::vector<std::unique_ptr<ShardedStringSetWriter>> owned;
@@ -178,7 +178,7 @@ Error mergeWorkerBlocks(std::span<AggregateWorker> done, std::span<const Aggrega
   return Error::ok;
 }
 
-// What the aggregates fold: the compiled specs and the block the records
+// What the aggregates fold: the compiled aggregates and the block the records
 // of the calling thread go to.
 struct AggregateFold {
   std::span<const AggregateSpec> specs;

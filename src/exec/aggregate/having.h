@@ -6,7 +6,7 @@
 // `NamedValueMap` (engine/expr/named_condition.h) bound, per row, from three
 // sources in this order of precedence: the output labels, the select
 // expressions, and hidden aggregates, which the condition names but the
-// select list does not compute and which are accumulated as extra specs
+// select list does not compute and which are accumulated as extra aggregates
 // after the select list's own.
 //
 // `compileHaving` runs once, on the executor's thread, after the select list
@@ -31,7 +31,7 @@ namespace tavix {
 
 // An aggregate added for HAVING alone.
 struct HiddenAggregate {
-  uint64_t spec_index = 0;  // position of its aggregate spec in the list
+  uint64_t spec_index = 0;  // position of its aggregate in the list
   std::string name;         // the leaf's column text that named it (lower-case)
 };
 
@@ -46,7 +46,7 @@ inline constexpr size_t kMaxHavingExpressionBytes = 256;
 // in "sum(a) > sum(b)"), checked over every leaf before anything is made.
 // Then, for each comparison leaf in tree order whose name is neither a
 // select expression (lower-cased, as the alias split gives it) nor the name
-// of an earlier hidden aggregate, and is an aggregate call: appends its spec
+// of an earlier hidden aggregate, and is an aggregate call: appends its aggregate
 // to `list.specs` and a `HiddenAggregate` to `hidden`. Date-function leaves
 // take no part. Returns ColumnNotFound when such an aggregate's argument
 // names no column. May throw std::bad_alloc.
@@ -56,9 +56,9 @@ inline constexpr size_t kMaxHavingExpressionBytes = 256;
 // Binds the names HAVING may test for one rendered row into `map` (cleared
 // first): every label lower-cased to its output value (of equal labels the
 // last wins), then every select expression lower-cased to its output value,
-// then every hidden aggregate's name to its spec's rendered text, each only
+// then every hidden aggregate's name to its aggregate's rendered text, each only
 // where the name is not bound yet. `row` holds the output values, one per
-// label; `rendered` the rendered texts, one per aggregate spec. Key copies come from
+// label; `rendered` the rendered texts, one per aggregate. Key copies come from
 // `arena`; every text must outlive the map's use. Returns OutOfMemory.
 [[nodiscard]] Error bindHavingValues(std::span<const std::string> labels,
                                      std::span<const FieldSlice> row,

@@ -36,7 +36,7 @@ namespace tavix {
 namespace {
 
 // Renders one group, whose key parts are `parts`: its aggregates into
-// `rendered` (one text per aggregate spec), then its output row into `row`.
+// `rendered` (one text per aggregate), then its output row into `row`.
 // Texts come from `allocator`.
 Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldSlice* parts,
                      GroupKeyRow& key_row, const Allocator& allocator,

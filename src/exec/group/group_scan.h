@@ -147,7 +147,7 @@ class GroupTable {
 // Measured, with the batches: Q8 on one CPU 7.1-7.3 s -> 1.37-1.42 s of CPU.
 inline constexpr size_t kBatchedGroupMinimum = 16'384;
 
-// Whether the aggregates of `specs` read a record's fields: every aggregate spec but
+// Whether the aggregates of `specs` read a record's fields: every aggregate but
 // count(*) without a condition does. Without them a record gives its group
 // nothing but its key.
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept;

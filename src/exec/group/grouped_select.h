@@ -1,7 +1,7 @@
 // The select list of a grouped statement, compiled into the aggregating
 // executors' three lists (exec/aggregate/aggregate_select.h): one output item
 // and one label per select item (per GROUP BY key under SELECT *), and one
-// spec per aggregate.
+// compiled `AggregateSpec` per aggregate.
 //
 // Aggregates compile as for the whole-table executor, except that a ROUND
 // wrapper is taken off only around an aggregate. Plain items are resolved
@@ -27,7 +27,7 @@ namespace tavix {
 // `keys` the compiled GROUP BY keys. Output items: source_column (index: input
 // column), group_key (index: key position), key_expression (index: key
 // position of the column key the expression is tied to), aggregate_value and
-// aggregate_expression (index: spec position). Returns ColumnNotFound,
+// aggregate_expression (index: aggregate position). Returns ColumnNotFound,
 // ArithmeticExpressionsNotSupported (an item that is no aggregate, no column,
 // no key text and no expression over a column key, holding '*' or '/') and
 // the errors of the aggregate and expression compilers. May throw

@@ -878,7 +878,7 @@ TEST(FormatMedian, EmptyListIsTheEmptyText) {
 }
 
 // A block keeps state only for the aggregates asked for: one state per
-// spec of its kind, a count beside it for a spec that counts its values,
+// aggregate of its kind, a count beside it for an aggregate that counts its values,
 // nothing for count(*), each aligned after the one before.
 TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeState) {
   constexpr size_t kSum = sizeof(SumSlot);
@@ -913,7 +913,7 @@ TEST(AccumulatorLayout, OnlyTheAggregatesAskedForTakeState) {
   EXPECT_EQ(no_counts.render(e), (Texts{"3", "3", "2", "a|b|c"}));
 }
 
-// A spec list whose offsets were not given by appendAggregateSpec is
+// An aggregate list whose offsets were not given by appendAggregateSpec is
 // refused rather than laid out over the wrong bytes.
 TEST(AccumulatorLayout, RefusesSlotsOutOfStep) {
   Blocks blocks({"sum(x)", "sum(y)"});
