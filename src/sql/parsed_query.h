@@ -90,6 +90,34 @@ struct ConditionPair {
   bool is_or = false;
 };
 
+// Calls `on_leaf(const ConditionNode&)` for every comparison and
+// date-function leaf of the tree, depth first, left before right.
+// Iterative: a long chain of ANDs and ORs must not deepen the stack.
+// May throw std::bad_alloc.
+template <typename OnLeaf>
+void forEachConditionLeaf(const ConditionNode& root, const OnLeaf& on_leaf) {
+  std::vector<const ConditionNode*> pending{&root};
+  while (!pending.empty()) {
+    const ConditionNode* node = pending.back();
+    pending.pop_back();
+    switch (node->kind) {
+      case ConditionKind::comparison:
+      case ConditionKind::date_function:
+        on_leaf(*node);
+        break;
+      case ConditionKind::and_or:
+        if (node->pair) {
+          pending.push_back(&node->pair->right);
+          pending.push_back(&node->pair->left);
+        }
+        break;
+      case ConditionKind::negation:
+        if (node->child) pending.push_back(node->child.get());
+        break;
+    }
+  }
+}
+
 struct OrderByItem {
   std::string column;  // lower-cased
   bool descending = false;

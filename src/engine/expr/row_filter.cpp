@@ -12,36 +12,6 @@
 #include "sql/condition_parser.h"
 
 namespace tavix {
-namespace {
-
-// Calls `on_leaf(const ConditionNode&)` for every comparison and
-// date-function leaf of the tree. Iterative: a long chain of ANDs and ORs
-// must not deepen the stack.
-template <typename OnLeaf>
-void forEachLeaf(const ConditionNode& root, const OnLeaf& on_leaf) {
-  std::vector<const ConditionNode*> pending{&root};
-  while (!pending.empty()) {
-    const ConditionNode* node = pending.back();
-    pending.pop_back();
-    switch (node->kind) {
-      case ConditionKind::comparison:
-      case ConditionKind::date_function:
-        on_leaf(*node);
-        break;
-      case ConditionKind::and_or:
-        if (node->pair) {
-          pending.push_back(&node->pair->left);
-          pending.push_back(&node->pair->right);
-        }
-        break;
-      case ConditionKind::negation:
-        if (node->child) pending.push_back(node->child.get());
-        break;
-    }
-  }
-}
-
-}  // namespace
 
 Error RowFilter::init(const ParsedQuery& query, const ColumnIndexMap& map, bool strict) {
   if (!query.has_where) {
@@ -69,7 +39,7 @@ Error RowFilter::prepare(const ConditionNode& where, bool strict, const Find& fi
     return find(name, index);
   }));
   try {
-    forEachLeaf(where, [&](const ConditionNode& node) {
+    forEachConditionLeaf(where, [&](const ConditionNode& node) {
       LeafColumns leaf;
       leaf.leaf = &node;
       if (node.kind == ConditionKind::comparison) {
@@ -164,7 +134,7 @@ size_t filterFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map) {
   auto take = [&](std::string_view column) {
     if (const std::optional<size_t> i = map.find(column)) span = std::max(span, *i + 1);
   };
-  forEachLeaf(query.where, [&](const ConditionNode& node) {
+  forEachConditionLeaf(query.where, [&](const ConditionNode& node) {
     if (node.kind == ConditionKind::comparison) {
       take(node.comparison.column);
     } else {

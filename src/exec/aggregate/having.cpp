@@ -11,28 +11,11 @@ namespace tavix {
 namespace {
 
 // The comparison leaves of the tree in depth-first order, left before right.
-// Walked with an explicit stack: a long chain of ANDs must not deepen the
-// call stack.
 std::vector<const ComparisonLeaf*> collectComparisonLeaves(const ConditionNode& root) {
   std::vector<const ComparisonLeaf*> leaves;
-  std::vector<const ConditionNode*> pending{&root};
-  while (!pending.empty()) {
-    const ConditionNode* node = pending.back();
-    pending.pop_back();
-    switch (node->kind) {
-      case ConditionKind::comparison: leaves.push_back(&node->comparison); break;
-      case ConditionKind::date_function: break;
-      case ConditionKind::and_or:
-        if (node->pair) {
-          pending.push_back(&node->pair->right);
-          pending.push_back(&node->pair->left);
-        }
-        break;
-      case ConditionKind::negation:
-        if (node->child) pending.push_back(node->child.get());
-        break;
-    }
-  }
+  forEachConditionLeaf(root, [&](const ConditionNode& node) {
+    if (node.kind == ConditionKind::comparison) leaves.push_back(&node.comparison);
+  });
   return leaves;
 }
 
