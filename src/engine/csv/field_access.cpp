@@ -115,7 +115,7 @@ Error splitRecordFields(FieldSlice line, char delimiter, FieldSlice* fields, siz
 Error cutRecordFields(FieldSlice line, bool quote_free, size_t wanted, char delimiter,
                       FieldSlice* fields, size_t& count, ArenaAllocator& scratch) noexcept {
   // Past the limit, a record that goes on past it is refused.
-  const bool refuse_longer = wanted > kMaxRecordFields;
+  const bool refuse_longer = wideRecordsFor(wanted) == WideRecords::refuse;
   if (refuse_longer) wanted = kMaxRecordFields;
   count = 0;
   if (wanted == 0) return Error::ok;

@@ -95,8 +95,9 @@ class RecordFields {
       // the n-th field (cheap next to the work it spares), checking the
       // field limit on the first cut only.
       const bool check_limit = refuse_wide_ && !started_;
-      const LeadingFields r = splitLeadingFields(line_.data(), line_.size(), fields_, n,
-                                                 check_limit ? kMaxRecordFields : kAllFields, delimiter_);
+      const LeadingFields r =
+          splitLeadingFields(line_.data(), line_.size(), fields_, n,
+                             check_limit ? kMaxRecordFields : kAllFields, delimiter_);
       TAVIX_TRY(r.error);
       started_ = true;
       cut_ = n;

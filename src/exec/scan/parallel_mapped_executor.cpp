@@ -399,8 +399,8 @@ class SortedRowWriter {
   for (uint64_t i = 0; i < kept && !out.full(); ++i) {
     scratch.reset();
     size_t count = 0;
-    TAVIX_TRY(splitRecordFields(records[i].row_text, frame.options->delimiter, fields, count, scratch,
-                                frame.wide_records));
+    TAVIX_TRY(splitRecordFields(records[i].row_text, frame.options->delimiter, fields, count,
+                                scratch, frame.wide_records));
     projectRow(columns, fields, count, row_arena, values.data());
     row_text.clear();
     TAVIX_TRY(appendRenderedRow(row_text, plan.form, values));
