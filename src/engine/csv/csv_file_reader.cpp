@@ -132,6 +132,10 @@ Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept {
     TAVIX_TRY(unescapeDoubledQuotes(reader.fields.data(), split.count, reader.arena));
   out.items = reader.fields.data();
   out.count = split.count;
+  if (split.error == Error::TooManyColumns && reader.wide_records == WideRecords::cut) {
+    ++reader.wide_records_cut;
+    return Error::ok;
+  }
   return split.error;
 }
 

@@ -66,6 +66,9 @@ struct CsvFileReader {
   char delimiter = ',';
   // The longest record (and header row) read; tests set a smaller bound.
   size_t max_record_bytes = kMaxRecordBytes;
+  // Set by the caller: what a data record of more than kMaxRecordFields
+  // fields gives (csv_records.h).
+  WideRecords wide_records = WideRecords::refuse;
 
   // The state below belongs to the reader functions; callers only read it.
   platform::File file;
@@ -77,6 +80,7 @@ struct CsvFileReader {
   bool at_eof = false;  // the file has no more bytes to give
   std::array<FieldSlice, kMaxRecordFields> fields{};
   ArenaAllocator arena;  // unescaped fields of the current data record
+  uint64_t wide_records_cut = 0;  // data records cut to their first kMaxRecordFields fields
 };
 
 // Prepares `reader` to read `file` from its start, past a byte-order mark.
@@ -86,9 +90,10 @@ struct CsvFileReader {
 
 // Reads the next data record into `out`: at most 256 fields, each doubled
 // quote turned into one quote (copies in the reader's arena); valid until
-// the next call. At the end of the input `out` has ended. Returns
-// TooManyColumns for a record of more than 256 fields (the reader has moved
-// past it, and `out` holds its first 256 fields), StreamTooLong for a record
+// the next call. At the end of the input `out` has ended. A record of more
+// than 256 fields is TooManyColumns (the reader has moved past it, and `out`
+// holds its first 256 fields), or with `wide_records` = cut those fields
+// alone, counted in `wide_records_cut`. Returns StreamTooLong for a record
 // past the bound, OutOfMemory, or a read error.
 [[nodiscard]] Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept;
 

@@ -30,6 +30,23 @@ inline constexpr size_t kMaxRecordFields = 256;
 // Field limit of the header row.
 inline constexpr size_t kMaxHeaderFields = 4096;
 
+// What a record reader does with a data record of more than
+// kMaxRecordFields fields. The one rule of every executor: a statement that
+// reads only columns among the first kMaxRecordFields takes those fields of
+// a longer record and ignores the rest (`cut`); a statement that reads a
+// column past them fails on such a record with TooManyColumns (`refuse`),
+// since the cut would lose that column's value and read it as empty.
+enum class WideRecords : uint8_t {
+  refuse = 0,
+  cut = 1,
+};
+
+// The rule for a statement that reads the leading `span` fields of a record
+// (one past the highest column it reads).
+inline constexpr WideRecords wideRecordsFor(uint64_t span) noexcept {
+  return span > kMaxRecordFields ? WideRecords::refuse : WideRecords::cut;
+}
+
 // The state of the record machine in front of a byte. Three states suffice:
 // right after a quote inside quoted text the machine behaves exactly as at a
 // field start (another quote is the second half of an escaped quote and

@@ -97,10 +97,12 @@ LeadingFields splitLeadingFields(const char* line, size_t length, FieldSlice* sl
 }
 
 Error splitRecordFields(FieldSlice line, char delimiter, FieldSlice* fields, size_t& count,
-                        ArenaAllocator& scratch) noexcept {
+                        ArenaAllocator& scratch, WideRecords wide) noexcept {
   const SplitResult split = splitCsvRecord(line.data(), line.size(), fields, kMaxRecordFields, delimiter);
   count = split.count;
-  if (split.error != Error::ok) return split.error;
+  // TooManyColumns leaves the record's first kMaxRecordFields fields in the
+  // slots, which is the cut.
+  if (split.error != Error::ok && wide == WideRecords::refuse) return split.error;
   // Most records hold no quote at all: one search of the line spares looking
   // into every field. A field the arena cannot copy keeps its doubled
   // quotes; the row is still answered rather than the query failed over a
@@ -113,7 +115,7 @@ Error splitRecordFields(FieldSlice line, char delimiter, FieldSlice* fields, siz
 Error cutRecordFields(FieldSlice line, bool quote_free, size_t wanted, char delimiter,
                       FieldSlice* fields, size_t& count, ArenaAllocator& scratch) noexcept {
   // Past the limit, a record that goes on past it is refused.
-  const bool refuse_longer = wanted > kMaxRecordFields;
+  const bool refuse_longer = wideRecordsFor(wanted) == WideRecords::refuse;
   if (refuse_longer) wanted = kMaxRecordFields;
   count = 0;
   if (wanted == 0) return Error::ok;
@@ -137,11 +139,12 @@ Error RecordFields::splitWhole(ArenaAllocator& scratch) noexcept {
     // Nothing to unescape: the split alone gives the fields.
     const SplitResult split =
         splitCsvRecord(line_.data(), line_.size(), fields_, kMaxRecordFields, delimiter_);
-    TAVIX_TRY(split.error);
+    if (refuse_wide_) TAVIX_TRY(split.error);
     count = split.count;
   } else {
     scratch.reset();
-    TAVIX_TRY(splitRecordFields(line_, delimiter_, fields_, count, scratch));
+    TAVIX_TRY(splitRecordFields(line_, delimiter_, fields_, count, scratch,
+                                refuse_wide_ ? WideRecords::refuse : WideRecords::cut));
   }
   count_ = count;
   cut_ = kAllFields;

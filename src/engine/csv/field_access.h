@@ -35,10 +35,11 @@ LeadingFields splitLeadingFields(const char* line, size_t length, FieldSlice* sl
 // Splits one record line (no LF, no trailing CR) into `fields` (room for
 // kMaxRecordFields) and replaces every field holding doubled quotes by its
 // unescaped copy in `scratch` (a field the arena cannot copy stays as
-// split). Returns TooManyColumns for a record of more than kMaxRecordFields
-// fields.
+// split). A record of more than kMaxRecordFields fields is TooManyColumns,
+// or with `wide` = cut its first kMaxRecordFields fields.
 [[nodiscard]] Error splitRecordFields(FieldSlice line, char delimiter, FieldSlice* fields,
-                                      size_t& count, ArenaAllocator& scratch) noexcept;
+                                      size_t& count, ArenaAllocator& scratch,
+                                      WideRecords wide = WideRecords::refuse) noexcept;
 
 // Cuts the first min(`wanted`, kMaxRecordFields) fields of one record line
 // (no LF, no trailing CR) into `fields` the way the aggregating executors
@@ -63,15 +64,20 @@ static_assert(kAllFields > kMaxRecordFields);
 // quote-free record is cut up to the last field needed (the whole record is
 // still checked against the field limit), any other record is split whole
 // and unescaped, as `splitRecordFields` does. The slices are the same either
-// way. Belongs to one worker; 2 KiB of slots, so keep it off small stacks.
+// way. A record of more than kMaxRecordFields fields is refused or cut to
+// its first kMaxRecordFields as `reset` is told (WideRecords). Belongs to
+// one worker; 2 KiB of slots, so keep it off small stacks.
 class RecordFields {
  public:
   // Starts on a new record line (no LF, no trailing CR). `quote_free`: the
-  // caller knows the line holds no double quote.
-  void reset(FieldSlice line, bool quote_free, char delimiter) noexcept {
+  // caller knows the line holds no double quote. `wide`: what a record of
+  // more than kMaxRecordFields fields gives, by what the statement reads.
+  void reset(FieldSlice line, bool quote_free, char delimiter,
+             WideRecords wide = WideRecords::refuse) noexcept {
     line_ = line;
     delimiter_ = delimiter;
     quote_free_ = quote_free;
+    refuse_wide_ = wide == WideRecords::refuse;
     cut_ = 0;
     whole_ = false;
     started_ = false;
@@ -79,16 +85,19 @@ class RecordFields {
 
   // Makes fields [0, min(n, count)) available, n = kAllFields for all of
   // them. `scratch` takes unescaped copies; it is reset before a whole split.
-  // Returns TooManyColumns for a record of more than kMaxRecordFields fields,
-  // whatever `n`.
+  // When wide records are refused, returns TooManyColumns for a record of
+  // more than kMaxRecordFields fields, whatever `n`; when they are cut, the
+  // fields past the first kMaxRecordFields are never available.
   [[nodiscard]] Error need(size_t n, ArenaAllocator& scratch) noexcept {
     if (whole_ || (started_ && n <= cut_)) return Error::ok;
     if (quote_free_ && n < kMaxRecordFields) {
       // A quote-free record splits at every delimiter: cut it afresh up to
       // the n-th field (cheap next to the work it spares), checking the
       // field limit on the first cut only.
-      const LeadingFields r = splitLeadingFields(line_.data(), line_.size(), fields_, n,
-                                                 started_ ? kAllFields : kMaxRecordFields, delimiter_);
+      const bool check_limit = refuse_wide_ && !started_;
+      const LeadingFields r =
+          splitLeadingFields(line_.data(), line_.size(), fields_, n,
+                             check_limit ? kMaxRecordFields : kAllFields, delimiter_);
       TAVIX_TRY(r.error);
       started_ = true;
       cut_ = n;
@@ -110,6 +119,7 @@ class RecordFields {
   size_t count_ = 0;
   size_t cut_ = 0;       // fields asked for so far
   bool quote_free_ = false;
+  bool refuse_wide_ = true;  // a record of more than kMaxRecordFields fields is TooManyColumns
   bool whole_ = false;   // every field is in the slots
   bool started_ = false;  // the field limit has been checked
   char delimiter_ = ',';

@@ -146,7 +146,8 @@ Error readStdinRecord(StdinRecordReader& reader, StdinRecord& record) {
   record.fields.resize(kMaxRecordFields);
   const SplitResult split = splitCsvRecord(record.line.data(), record.line.size(),
                                            record.fields.data(), kMaxRecordFields, reader.delimiter);
-  if (split.error != Error::ok) {
+  if (split.error != Error::ok &&
+      !(split.error == Error::TooManyColumns && reader.wide_records == WideRecords::cut)) {
     record.fields.clear();
     return split.error;
   }

@@ -45,6 +45,8 @@ struct StdinRecordReader {
   bool skip_byte_order_mark = false;
   // The longest line (header row or record) read; tests set a smaller bound.
   size_t max_record_bytes = kMaxRecordBytes;
+  // What a data record of more than 256 fields gives (csv_records.h).
+  WideRecords wide_records = WideRecords::refuse;
   uint64_t position = 0;  // next unread byte of `buffer`
   uint64_t filled = 0;    // valid bytes in `buffer`
   bool at_eof = false;
@@ -76,8 +78,9 @@ struct StdinRecord {
 
 // Reads the next data record into `record`, replacing what it held; empty
 // lines are passed over. At the end of the input `record` has no fields.
-// Returns TooManyColumns for a record of more than 256 fields (the reader
-// has moved past it), StreamTooLong for a line longer than
+// A record of more than 256 fields is TooManyColumns (the reader has moved
+// past it), or with `wide_records` = cut its first 256 fields. Returns
+// StreamTooLong for a line longer than
 // `max_record_bytes` (record_bound.h), OutOfMemory, or the error of a read (AccessDenied,
 // NotOpenForReading, ConnectionResetByPeer, Unexpected), the partial record
 // then dropped and the reader still usable. Growing the record's storage may

@@ -169,6 +169,24 @@ struct ScalarExpr {
   bool not_null = false;  // is_null: true for IS NOT NULL
 };
 
+// Calls `take(column)` for every source column that evaluating `expr` may
+// read, those of its nested calls included; a column may come more than
+// once, and a kind's unused column fields (0) may come as well, which only
+// names a column that is there in every record.
+template <typename Take>
+void forEachExprColumn(const ScalarExpr& expr, Take&& take) {
+  for (const ScalarExpr* e = &expr; e != nullptr; e = e->child.get()) {
+    take(e->column);
+    for (uint64_t i = 0; i < e->column_count && i < kMaxExprArgs; ++i) take(e->columns[i]);
+    take(e->column_a);
+    take(e->column_b);
+    for (uint64_t i = 0; i < e->arg_count && i < kMaxExprArgs; ++i)
+      if (!e->args[i].is_literal) take(e->args[i].column);
+    if (e->then_operand.tag == OperandTag::column) take(e->then_operand.column);
+    if (e->else_operand.tag == OperandTag::column) take(e->else_operand.column);
+  }
+}
+
 // The three parts of "CASE WHEN <condition> THEN <then> ELSE <else> END":
 // "case" in any case, any whitespace, "when" and whitespace, then the first
 // " then " and the first " else " after it (keywords in any case, each

@@ -80,7 +80,8 @@ class AggregateRecordCut {
       : filter_(filter),
         span_(span),
         cut_(span < kMaxRecordFields ? span : kMaxRecordFields),
-        field_limit_(span > kMaxRecordFields ? kMaxRecordFields : kAllFields),
+        field_limit_(wideRecordsFor(span) == WideRecords::refuse ? kMaxRecordFields
+                                                                  : kAllFields),
         delimiter_(delimiter),
         every_record_(filter.passesEveryRecord()) {}
 

@@ -97,6 +97,9 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   }
   uint64_t key = 0;
   TAVIX_TRY(resolveJoinKeys(join, so_far, own, plan.left_key_columns[j], key));
+  // Which other columns the statement reads is known only once the plan is
+  // done (planWideRecords); the key is read right here.
+  table->reader.wide_records = wideRecordsFor(key + 1);
 
   JoinKeyMap& map = plan.key_maps[j];
   uint64_t file_bytes = 0;
@@ -108,6 +111,7 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
     if (record.ended()) break;
     TAVIX_TRY(map.add(record.items, record.count, key));
   }
+  slot.cut_wide_records = table->reader.wide_records_cut > 0;
   return map.finish();
 }
 
@@ -264,6 +268,56 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
   return span;
 }
 
+// Settles what records of more than kMaxRecordFields fields give, once
+// every combined column the statement reads is known (ON keys, output
+// columns and the columns of output expressions, WHERE, ORDER BY): FROM
+// records are cut to their first kMaxRecordFields fields unless a FROM
+// column past them is read; a joined table whose longer records were stored
+// cut fails the statement with TooManyColumns when a column of it past them
+// is read, whose value the cut lost.
+Error planWideRecords(const ParsedQuery& query, JoinPlan& plan) {
+  bool reads_past_from = false;
+  bool reads_past_cut = false;
+  const auto take = [&](uint64_t column) {
+    for (size_t t = plan.slots.size(); t-- > 0;) {
+      const JoinTableSlot& slot = plan.slots[t];
+      if (column < slot.first_column) continue;
+      if (column - slot.first_column >= kMaxRecordFields) {
+        if (t == 0) reads_past_from = true;
+        if (slot.cut_wide_records) reads_past_cut = true;
+      }
+      return;
+    }
+  };
+  for (const uint64_t index : plan.left_key_columns) take(index);
+  for (const uint64_t index : plan.selected_columns)
+    if (index != kComputedColumn) take(index);
+  for (const OutputColumnSpec& spec : plan.computed_output.specs) {
+    if (spec.kind == OutputColumnKind::column) {
+      take(spec.column);
+    } else {
+      forEachExprColumn(spec.expr, take);
+    }
+  }
+  if (query.has_where) {
+    const auto take_name = [&](std::string_view name) {
+      if (const uint64_t* index = plan.column_map.find(name)) take(*index);
+    };
+    forEachConditionLeaf(query.where, [&](const ConditionNode& node) {
+      if (node.kind == ConditionKind::comparison) {
+        take_name(node.comparison.column);
+      } else {
+        take_name(node.date.column);
+        if (!node.date.column2.empty()) take_name(node.date.column2);
+      }
+    });
+  }
+  for (const SortKeySource& key : plan.order_keys)
+    if (!key.from_output) take(key.index);
+  plan.from_wide_records = reads_past_from ? WideRecords::refuse : WideRecords::cut;
+  return reads_past_cut ? Error::TooManyColumns : Error::ok;
+}
+
 // Renders each build row's output columns for `JoinPlan::direct_rows`
 // when the plan has that shape and the joined table is small; otherwise
 // leaves the rows as they are. A large table would hold its output columns
@@ -366,6 +420,7 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   TAVIX_TRY(planWhere(query, plan));
   TAVIX_TRY(planOrderBy(query, plan));
   plan.from_span = fromColumnsRead(query, plan);
+  TAVIX_TRY(planWideRecords(query, plan));
   return planDirectRows(plan, request.options->delimiter);
 }
 
@@ -400,7 +455,7 @@ Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> colu
     plan.output_names.push_back(name);
   }
   plan.from_span = fromColumnsRead(query, plan);
-  return Error::ok;
+  return planWideRecords(query, plan);
 }
 
 }  // namespace tavix

@@ -62,6 +62,9 @@ struct JoinTableSlot {
   std::string_view alias;  // lower-cased; empty when the table has none
   uint64_t first_column = 0;  // combined index of its first column
   uint64_t column_count = 0;  // fields of its header record
+  // A joined table: some record of more than kMaxRecordFields fields was
+  // stored cut to its first kMaxRecordFields.
+  bool cut_wide_records = false;
 };
 
 // The largest joined table (the bytes its key map holds) whose rows get
@@ -121,6 +124,10 @@ struct JoinPlan {
   // One past the last FROM column anything reads (keys, output, WHERE,
   // ORDER BY): a FROM record is cut no further.
   uint64_t from_span = 0;
+  // What a FROM record of more than kMaxRecordFields fields gives: cut to
+  // its first kMaxRecordFields fields unless the statement reads a FROM
+  // column past them.
+  WideRecords from_wide_records = WideRecords::refuse;
   // A join of one table of at most kDirectRowsMaxBytes whose output is the
   // FROM columns `direct_from_columns` and then columns of the joined table,
   // and whose WHERE (if any) names FROM columns only: every build row has
@@ -187,9 +194,12 @@ struct JoinPlanRequest {
 
 // Plans the join: the FROM names, each joined table opened, its header read,
 // its ON keys resolved and its key map built, the column maps, the output
-// columns, the WHERE and the ORDER BY keys. Errors: EmptyFile (a table
-// without any record), JoinColumnNotFound (an ON key that is no column of
-// its side), TooManyColumns (a stored record of more than 256 fields),
+// columns, the WHERE and the ORDER BY keys. A joined table's records of more
+// than 256 fields are stored cut to their first 256, unless its ON key lies
+// past them. Errors: EmptyFile (a table without any record),
+// JoinColumnNotFound (an ON key that is no column of its side),
+// TooManyColumns (a record of more than 256 fields in a table of which the
+// statement reads a column past the 256th),
 // AmbiguousColumnReference,
 // ColumnNotFound (a select item or WHERE column), OrderByColumnNotFound,
 // OutOfMemory, and the errors of opening and reading the joined tables.
@@ -206,7 +216,8 @@ struct StagedColumn {
 // combined order (a column given twice once, under its first name), with
 // their names; two at least, the first columns not given added under the
 // empty name. Returns TooManyColumns for more than 256 columns, which the
-// aggregating executors could not read whole, and OutOfMemory.
+// aggregating executors could not read whole, or for a column past the
+// 256th of a joined table whose longer records were cut, and OutOfMemory.
 [[nodiscard]] Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> columns,
                                       JoinPlan& plan);
 

@@ -235,7 +235,7 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
   using Route = JoinProbeContext::Route;
   if (context.route == Route::unknown) [[unlikely]] settleRoute(context);
   const JoinPlan& plan = *context.plan;
-  fields.reset(line, quote_free, context.delimiter);
+  fields.reset(line, quote_free, context.delimiter, plan.from_wide_records);
   // The first join's key is a FROM column: a record whose key has no build
   // row is dropped after one field cut and one lookup. A WHERE over FROM
   // columns only is tested first, on the same cut, since it drops the
@@ -263,6 +263,10 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
 Error probeJoinFields(const FieldSlice* fields, uint64_t count, FieldSlice* row,
                       JoinProbeContext& context) {
   if (context.rows_dropped) return Error::ok;
+  // The header record as the first FROM row meets the rule of the records
+  // after it.
+  if (count > kMaxRecordFields && context.plan->from_wide_records == WideRecords::refuse)
+    return Error::TooManyColumns;
   const uint64_t from_columns = context.plan->fromColumnCount();
   placeFromFields(fields, count, from_columns, row);
   return probeJoinRow(row, from_columns, 0, context);

@@ -1,5 +1,6 @@
 #include "exec/rows/output_columns.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,19 @@ Error buildOutputColumns(const ParsedQuery& query, std::span<const FieldSlice> h
     out.specs.push_back(std::move(column_spec));
   }
   return Error::ok;
+}
+
+uint64_t outputFieldSpan(const OutputColumns& columns) noexcept {
+  uint64_t span = 0;
+  const auto take = [&](uint64_t column) { span = std::max(span, column + 1); };
+  for (const OutputColumnSpec& column_spec : columns.specs) {
+    if (column_spec.kind == OutputColumnKind::column) {
+      take(column_spec.column);
+    } else {
+      forEachExprColumn(column_spec.expr, take);
+    }
+  }
+  return span;
 }
 
 void projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,

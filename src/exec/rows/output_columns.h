@@ -57,6 +57,11 @@ struct OutputColumns {
                                        std::span<const FieldSlice> header_names,
                                        const ColumnIndexMap& map, OutputColumns& out);
 
+// One past the highest record column the output columns read: a column
+// item's, or any column an expression names (every header column for
+// SELECT *); 0 for none.
+uint64_t outputFieldSpan(const OutputColumns& columns) noexcept;
+
 // Fills values[0, columns.size()) with the row's output values: a column
 // takes the record's field (the empty text past a short record), an
 // expression its value on the record, allocated from `row_arena`, which is

@@ -54,7 +54,7 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
       [&](FieldSlice line, bool quote_free, bool& stop) -> Error {
         // The WHERE reads only its own fields; the record is split whole
         // once it passes.
-        record.reset(line, quote_free, options.delimiter);
+        record.reset(line, quote_free, options.delimiter, scan.wide_records);
         bool pass = false;
         TAVIX_TRY(filterAndProject(record, filter_span, filter, columns, record_arena, row_arena,
                                    values.data(), pass));

@@ -14,6 +14,7 @@ Error openMappedPlainScan(const ParsedQuery& query, const InputFile& input,
                           MappedPlainScan& scan) {
   TAVIX_TRY(openMappedCsv(input.handle, options.csvLayout(), scan.input));
   TAVIX_TRY(buildOutputColumns(query, scan.input.header.names, scan.input.map, scan.columns));
+  scan.wide_records = scanWideRecords(query, scan.input.map, scan.columns);
   initResultWriter(scan.writer, result.handle, options.output_format, options.delimiter);
   limitResultWriter(scan.writer, options.max_answer_bytes);
   TAVIX_TRY(setResultColumns(scan.writer, scan.columns.labels, options.omit_header));

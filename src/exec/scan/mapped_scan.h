@@ -30,6 +30,9 @@ struct MappedPlainScan {
   OutputColumns columns;
   ResultWriter writer;
   RowFilter filter;
+  // What a record of more than kMaxRecordFields fields gives
+  // (scanWideRecords).
+  WideRecords wide_records = WideRecords::refuse;
 };
 
 // Opens `scan` over the input. Returns the size query's error, MapFailed,

@@ -49,6 +49,7 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   plan.setAnswerLimit(options.max_answer_bytes);
   const RowForm form = rowFormOf(writer);
   const size_t filter_span = filterFieldSpan(query, csv.map);
+  const WideRecords wide_records = scanWideRecords(query, csv.map, columns);
   const char delimiter = options.delimiter;
 
   struct Local {
@@ -66,7 +67,7 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
     TextBuffer& text = w.local.text;
     return forEachChunkLine(input.handle, delimiter, w,
                             [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
-                              record.reset(line, quote_free, delimiter);
+                              record.reset(line, quote_free, delimiter, wide_records);
                               bool pass = false;
                               TAVIX_TRY(filterAndProject(record, filter_span, filter, columns, scratch,
                                                          row_arena, values.data(), pass));

@@ -60,6 +60,7 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   frame.map = &scan.input.map;
   frame.columns = &scan.columns;
   frame.filter = &scan.filter;
+  frame.wide_records = scan.wide_records;
   frame.writer = &scan.writer;
   // Cutting exactly reads the quote state of the whole file first; cuts at
   // line ends are nearly always the same and cost nothing, and the workers
@@ -227,7 +228,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   TAVIX_TRY(forEachChunkLine(
       frame.input->handle, delimiter, w,
       [&](FieldSlice line, bool quote_free, uint64_t line_offset, bool&) -> Error {
-        record.reset(line, quote_free, delimiter);
+        record.reset(line, quote_free, delimiter, frame.wide_records);
         TAVIX_TRY(record.need(plan.filter_span, scratch));
         bool pass = false;
         TAVIX_TRY(frame.filter->test(record.fields(), record.count(), pass));
@@ -398,7 +399,8 @@ class SortedRowWriter {
   for (uint64_t i = 0; i < kept && !out.full(); ++i) {
     scratch.reset();
     size_t count = 0;
-    TAVIX_TRY(splitRecordFields(records[i].row_text, frame.options->delimiter, fields, count, scratch));
+    TAVIX_TRY(splitRecordFields(records[i].row_text, frame.options->delimiter, fields, count,
+                                scratch, frame.wide_records));
     projectRow(columns, fields, count, row_arena, values.data());
     row_text.clear();
     TAVIX_TRY(appendRenderedRow(row_text, plan.form, values));

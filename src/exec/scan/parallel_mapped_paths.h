@@ -28,6 +28,9 @@ struct ParallelScanFrame {
   const ColumnIndexMap* map = nullptr;
   const OutputColumns* columns = nullptr;
   const RowFilter* filter = nullptr;
+  // What a record of more than kMaxRecordFields fields gives
+  // (scanWideRecords).
+  WideRecords wide_records = WideRecords::refuse;
   // The workers' ranges, first cut at line ends; `runChunkWorkers` cuts them
   // exactly when a cut missed a record start.
   ChunkPlan plan;

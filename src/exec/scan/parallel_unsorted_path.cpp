@@ -71,7 +71,7 @@ struct ScanWorkerState {
 [[nodiscard]] Error processScanLine(const ParallelScanFrame& frame, const ScanPathPlan& plan,
                                     ScanWorkerState& state, FieldSlice line, bool quote_free,
                                     bool& pass) {
-  state.record.reset(line, quote_free, frame.options->delimiter);
+  state.record.reset(line, quote_free, frame.options->delimiter, frame.wide_records);
   return filterAndProject(state.record, plan.filter_span, *frame.filter, *frame.columns,
                           state.scratch, state.row_arena, state.values.data(), pass);
 }

@@ -35,6 +35,14 @@
 
 namespace tavix {
 
+// How a scan of `query` reads a record of more than kMaxRecordFields fields
+// (csv_records.h), by the columns the statement reads: the output columns
+// (every header column for SELECT *), the WHERE's, and an ORDER BY key's
+// that names a header column beyond the output. Keys that do not resolve
+// read nothing here; the executor refuses them on its own.
+[[nodiscard]] WideRecords scanWideRecords(const ParsedQuery& query, const ColumnIndexMap& map,
+                                          const OutputColumns& columns);
+
 // Tests the WHERE on `record`, cutting only the `filter_span` leading fields
 // it reads, and sets `pass`; a passing record is then cut whole and
 // projected into values[0, columns.size()) by `projectRow`. Returns the
@@ -64,6 +72,8 @@ struct SequentialScanSetup {
   RowFilter filter;
   // Without a header row the header record is also the first data row.
   bool header_is_first_row = false;
+  // What the reader gives for a record of more than kMaxRecordFields fields.
+  WideRecords wide_records = WideRecords::refuse;
   ArenaAllocator row_arena;
   std::vector<FieldSlice> values;  // the kept row's output values
 
@@ -77,9 +87,11 @@ struct SequentialScanSetup {
   }
 };
 
-// Prepares `setup` from the first record of the input and writes the output
-// header through `writer`. Returns the errors of buildOutputColumns,
-// setResultColumns and RowFilter::init.
+// Prepares `setup` from the first record of the input (`wide_records` by
+// scanWideRecords) and writes the output header through `writer`. Returns
+// TooManyColumns for a first record that is a data row (no header row) of
+// more than kMaxRecordFields fields that the rule refuses, and the errors of
+// buildOutputColumns, setResultColumns and RowFilter::init.
 [[nodiscard]] Error prepareSequentialScan(const ParsedQuery& query, const QueryOptions& options,
                                           std::span<const FieldSlice> header_fields,
                                           ResultWriter& writer, SequentialScanSetup& setup);

@@ -44,6 +44,7 @@ Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
 
   SequentialScanSetup setup;
   TAVIX_TRY(prepareSequentialScan(query, options, header.items, *writer, setup));
+  reader->wide_records = setup.wide_records;
   bool pending_first_row = setup.header_is_first_row;
 
   // No flush between rows: the writer writes its buffer out when it fills.

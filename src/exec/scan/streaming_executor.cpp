@@ -45,6 +45,7 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
 
   SequentialScanSetup setup;
   TAVIX_TRY(prepareSequentialScan(query, options, header.items, *writer, setup));
+  reader->wide_records = setup.wide_records;
   const OutputColumns& columns = setup.columns;
   bool pending_first_row = setup.header_is_first_row;
 

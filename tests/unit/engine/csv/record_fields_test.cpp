@@ -2,6 +2,7 @@
 // (and the field-limit error) of a full split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,59 @@ TEST(RecordFields, AnswersAsTheFullSplitWhateverIsAskedFirst) {
   ArenaAllocator arena;
   record.reset(wide, true, ',');
   EXPECT_EQ(record.need(2, arena), Error::TooManyColumns);
+}
+
+// A record of more than 256 fields, refused or cut to its first 256: cut,
+// it gives exactly the first 256 fields of its full split (quoted or not,
+// a doubled quote unescaped, whatever is asked first); refused, it fails at
+// the first field asked for. A record of 256 fields is the same either way.
+TEST(RecordFields, AWideRecordIsRefusedOrCutToItsFirstFields) {
+  static const struct {
+    std::string line;
+    bool quote_free;
+    bool wide;
+  } cases[] = {
+      {fieldsOf(257), true, true},
+      {fieldsOf(300), true, true},
+      {fieldsOf(256), true, false},
+      {"\"a, b\"," + fieldsOf(299), false, true},
+      {fieldsOf(255) + ",\"say \"\"hi\"\"\"," + fieldsOf(40), false, true},
+      {fieldsOf(256) + ",\"past, the\nlimit\"", false, true},
+      {fieldsOf(255) + ",\"last\"", false, false},
+  };
+  for (const auto& c : cases) {
+    // The expected fields: a full split with room for every field.
+    std::vector<FieldSlice> all(400);
+    const SplitResult split = splitCsvRecord(c.line.data(), c.line.size(), all.data(), all.size(), ',');
+    ASSERT_EQ(split.error, Error::ok);
+    ASSERT_EQ(split.count > kMaxRecordFields, c.wide) << c.line.substr(0, 40);
+    ArenaAllocator unescaped;
+    ASSERT_EQ(unescapeDoubledQuotes(all.data(), split.count, unescaped), Error::ok);
+    const size_t kept = std::min(split.count, kMaxRecordFields);
+    for (size_t first : {size_t{0}, size_t{2}, size_t{255}, size_t{256}, kAllFields}) {
+      const std::string what = c.line.substr(0, 40) + " first " + std::to_string(first);
+      RecordFields record;
+      ArenaAllocator arena;
+      record.reset(c.line, c.quote_free, ',', WideRecords::cut);
+      ASSERT_EQ(record.need(first, arena), Error::ok) << what;
+      ASSERT_EQ(record.need(kAllFields, arena), Error::ok) << what;
+      ASSERT_EQ(record.count(), kept) << what;
+      for (size_t i = 0; i < kept; ++i) EXPECT_EQ(record.fields()[i], all[i]) << what << " field " << i;
+
+      RecordFields refusing;
+      refusing.reset(c.line, c.quote_free, ',', WideRecords::refuse);
+      EXPECT_EQ(refusing.need(first == 0 ? 1 : first, arena),
+                c.wide ? Error::TooManyColumns : Error::ok) << what;
+    }
+    FieldSlice fields[kMaxRecordFields];
+    size_t count = 0;
+    ArenaAllocator scratch;
+    EXPECT_EQ(splitRecordFields(c.line, ',', fields, count, scratch, WideRecords::cut), Error::ok);
+    ASSERT_EQ(count, kept);
+    for (size_t i = 0; i < kept; ++i) EXPECT_EQ(fields[i], all[i]) << c.line.substr(0, 40) << " field " << i;
+    EXPECT_EQ(splitRecordFields(c.line, ',', fields, count, scratch),
+              c.wide ? Error::TooManyColumns : Error::ok);
+  }
 }
 
 TEST(CutRecordFields, TheFirstFieldsOfAnyRecordUnescaped) {

@@ -212,28 +212,35 @@ TEST_F(ParallelJoinTest, LongLastRecordWithoutLineEnd) {
       << visibleBytes(one.text.substr(0, 16)) << " ... " << visibleBytes(one.text.substr(one.text.size() - 8));
 }
 
-// A record of more than 256 fields fails the statement at every thread
-// count, wherever it lies, as it fails one thread; so does a worker that
-// cannot create its scratch file.
+// A record of more than 256 fields fails a statement that reads a FROM
+// column past the 256th at every thread count, wherever it lies, as it
+// fails one thread; a statement that reads only the first 256 columns takes
+// its first 256 fields on every path. A worker that cannot create its
+// scratch file fails the statement too.
 TEST_F(ParallelJoinTest, FailsAsOneThreadFails) {
   const std::string sql = "SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat";
+  const std::string past = "SELECT f.id, d.label, f.c257 FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat";
   std::string wide = "1,a";
   for (int i = 0; i < 255; ++i) wide += ",x";
   wide += "\n";
-  const std::string body = fromRows("id,cat,note\n", kParallelJoinMinBytes + 10, 0);
+  std::string header = "id,cat,note";
+  for (int c = 4; c <= 300; ++c) header += ",c" + std::to_string(c);
+  const std::string body = fromRows(header + "\n", kParallelJoinMinBytes + 10, 0);
   for (double at : {0.0, 0.3, 0.99}) {
     std::string from = body;
-    const size_t line = from.find('\n', 12 + static_cast<size_t>(at * (body.size() - 100)));
+    const size_t line = from.find('\n', header.size() + 2 + static_cast<size_t>(at * (body.size() - 100)));
     from.insert(line + 1, wide);
     const std::string name = fromFile(from);
     for (uint64_t threads : {uint64_t{1}, uint64_t{2}, uint64_t{8}}) {
-      EXPECT_EQ(runOn(name, sql, threads).error, Error::TooManyColumns) << at << ", threads " << threads;
+      EXPECT_EQ(runOn(name, past, threads).error, Error::TooManyColumns) << at << ", threads " << threads;
     }
+    expectSameAnswers(from, sql, "257 fields, the first 256 read");
   }
   // 256 fields are within the limit.
   std::string from = body;
   from.insert(from.find('\n', body.size() / 2) + 1, wide.substr(2));
   expectSameAnswers(from, sql, "256 fields");
+  expectSameAnswers(from, past, "256 fields, c257 read");
 
   const char* old = std::getenv("TEMP");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -307,19 +314,24 @@ TEST_F(ParallelJoinTest, RowsOfAWrongCutDoNotCountTowardsTheBound) {
   }
 }
 
+// The failing record is one of more than 256 fields in a FROM table whose
+// header names 300 columns, under statements that read columns past the
+// 256th.
 TEST_F(ParallelJoinTest, AFailingRecordAfterTheBoundStillFailsTheStatement) {
   std::string wide = "1,a";
   for (int i = 0; i < 300; ++i) wide += ",x";
-  const std::string body = fromRows("id,cat,note\n", kParallelJoinMinBytes + 10, 0);
+  std::string header = "id,cat,note";
+  for (int c = 4; c <= 300; ++c) header += ",c" + std::to_string(c);
+  const std::string body = fromRows(header + "\n", kParallelJoinMinBytes + 10, 0);
   const std::string good = fromFile(body);
   const std::string bad = fromFile(body + wide + "\n");
   static const struct {
     const char* sql;
     bool by_workers;
   } cases[] = {
-      {"SELECT f.id, d.label FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
+      {"SELECT f.id, d.label, f.c300 FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat", true},
       {"SELECT * FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat ORDER BY f.id", false},
-      {"SELECT f.id FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000", false},
+      {"SELECT f.id, f.c280 FROM '{F}' f JOIN '{D}' d ON f.cat = d.cat LIMIT 2000000000", false},
   };
   constexpr uint64_t kBound = 4096;
   for (const auto& c : cases) {

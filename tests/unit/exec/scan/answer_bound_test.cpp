@@ -109,26 +109,38 @@ TEST_F(AnswerBoundTest, AnAnswerOfTheBoundIsAnsweredAndOneByteMoreFails) {
 }
 
 // Rows far past the bound, then a record that fails: the record's error,
-// as without a bound; without that record, FileTooBig.
+// as without a bound; without that record, FileTooBig. The record of 257
+// fields fails the statements that read a column past the 256th (the
+// header names 300); the others take its first 256 fields and are
+// FileTooBig as over the good file.
 TEST_F(AnswerBoundTest, AFailingRecordAfterTheBoundStillFailsTheStatement) {
-  static const char* statements[] = {
-      "SELECT * FROM t ORDER BY v",
-      "SELECT * FROM t ORDER BY v OFFSET 3",
-      "SELECT DISTINCT v, k FROM t ORDER BY k",
-      "SELECT v FROM t ORDER BY s DESC, k",
+  static const struct {
+    const char* sql;
+    bool reads_past_field_limit;
+  } statements[] = {
+      {"SELECT * FROM t ORDER BY v", true},
+      {"SELECT * FROM t ORDER BY v OFFSET 3", true},
+      {"SELECT DISTINCT v, k, c300 FROM t ORDER BY k", true},
+      {"SELECT v FROM t ORDER BY s DESC, k, c257", true},
+      {"SELECT DISTINCT v, k FROM t ORDER BY k", false},
+      {"SELECT v FROM t ORDER BY s DESC, k", false},
   };
-  const std::string rows = table(3000);
+  std::string rows = table(3000);
+  std::string names = "k,v,s";
+  for (int i = 4; i <= 300; ++i) names += ",c" + std::to_string(i);
+  rows.replace(0, rows.find('\n'), names);
   fileWith("good.csv", rows);
   fileWith("bad.csv", rows + wideRecord());
-  for (const char* sql : statements) {
+  for (const auto& c : statements) {
     for (const Way& way : everyWay()) {
       for (const char* name : {"good.csv", "bad.csv"}) {
-        std::string statement = sql;
+        std::string statement = c.sql;
         statement.replace(statement.find("FROM t"), 6, "FROM '" + path(name) + "'");
         const BoundedRun r = run(way, name, statement, OutputFormat::csv, 512);
-        EXPECT_EQ(r.error, name == std::string("bad.csv") ? Error::TooManyColumns : Error::FileTooBig)
-            << sql << " over " << name << " / " << way.name << " threads " << way.threads;
-        EXPECT_LE(r.text.size(), 512u) << sql;
+        const bool fails = name == std::string("bad.csv") && c.reads_past_field_limit;
+        EXPECT_EQ(r.error, fails ? Error::TooManyColumns : Error::FileTooBig)
+            << c.sql << " over " << name << " / " << way.name << " threads " << way.threads;
+        EXPECT_LE(r.text.size(), 512u) << c.sql;
       }
     }
   }

@@ -198,12 +198,16 @@ TEST_F(ParallelScanTest, RecordLongerThanOneReadIsCarriedWhole) {
   }
 }
 
-// One field limit everywhere: a record of 257 fields fails the call,
-// whether it holds a quote or not, whatever executor and thread count; a
-// record of 256 fields is answered.
-TEST_F(ParallelScanTest, RecordOfTooManyFieldsFailsEveryExecutor) {
+// One field limit everywhere, under a header of 300 names: a record of 257
+// fields fails a statement that reads a column past the 256th, whether it
+// holds a quote or not, whatever executor and thread count; a statement
+// that reads only the first 256 columns takes its first 256 fields and
+// answers as over a record of 256 fields, which every statement reads.
+TEST_F(ParallelScanTest, RecordOfTooManyFieldsFailsEveryExecutorThatReadsPastTheLimit) {
   auto fileWithWideRecord = [](size_t fields, bool quoted, int at) {
-    std::string s = "a,b\n";
+    std::string s = "a,b";
+    for (int c = 3; c <= 300; ++c) s += ",c" + std::to_string(c);
+    s += "\n";
     for (int i = 0; i < 2000; ++i) {
       if (i == at) {
         s += quoted ? "\"x\"" : "x";
@@ -217,29 +221,73 @@ TEST_F(ParallelScanTest, RecordOfTooManyFieldsFailsEveryExecutor) {
   static const struct {
     Executor executor;
     const char* name;
-    const char* sql;
+    const char* within;  // reads the first 256 columns only
+    const char* past;    // reads a column past them
   } executors[] = {
-      {runStreamingQuery, "streaming", "SELECT a FROM t"},
-      {runMappedQuery, "mapped", "SELECT a FROM t"},
-      {runMappedQuery, "mapped sorted", "SELECT a FROM t ORDER BY b"},
-      {runParallelMappedQuery, "render", "SELECT a FROM t"},
-      {runParallelMappedQuery, "rows", "SELECT a FROM t LIMIT 100000"},
-      {runParallelMappedQuery, "distinct", "SELECT DISTINCT * FROM t"},
-      {runParallelMappedQuery, "sorted", "SELECT a FROM t ORDER BY a LIMIT 3"},
-      {runParallelExprQuery, "expr", "SELECT upper(a) FROM t"},
+      {runStreamingQuery, "streaming", "SELECT a FROM t", "SELECT a, c257 FROM t"},
+      {runStreamingQuery, "streaming where", "SELECT a FROM t WHERE b = 'y'",
+       "SELECT a FROM t WHERE c300 = ''"},
+      {runMappedQuery, "mapped", "SELECT a FROM t", "SELECT a FROM t WHERE c300 = ''"},
+      {runMappedQuery, "mapped sorted", "SELECT a FROM t ORDER BY b", "SELECT a FROM t ORDER BY c257"},
+      {runParallelMappedQuery, "render", "SELECT a FROM t", "SELECT a, c257 FROM t"},
+      {runParallelMappedQuery, "rows", "SELECT a FROM t LIMIT 100000", "SELECT c300 FROM t LIMIT 100000"},
+      {runParallelMappedQuery, "distinct", "SELECT DISTINCT a, b FROM t", "SELECT DISTINCT * FROM t"},
+      {runParallelMappedQuery, "sorted", "SELECT a FROM t WHERE b = 'y' ORDER BY a LIMIT 3",
+       "SELECT a FROM t WHERE b = 'y' ORDER BY c257, a LIMIT 3"},
+      {runParallelMappedQuery, "sorted all", "SELECT a, b FROM t ORDER BY b DESC, a",
+       "SELECT a, b FROM t ORDER BY b DESC, c280"},
+      {runParallelExprQuery, "expr", "SELECT upper(a) FROM t", "SELECT upper(c257) FROM t"},
+      {runParallelExprQuery, "expr where", "SELECT upper(a) FROM t WHERE b = 'y'",
+       "SELECT coalesce(c290, a) FROM t"},
   };
   for (const auto& e : executors) {
     for (bool quoted : {false, true}) {
       for (int at : {0, 999, 1999}) {
         for (uint64_t threads : {1, 4, 16}) {
+          const std::string what = std::string(e.name) + " quoted " + std::to_string(quoted) +
+                                   " at " + std::to_string(at) + " threads " + std::to_string(threads);
           const std::string wide = fileWithWideRecord(257, quoted, at);
-          EXPECT_EQ(run(e.executor, wide, e.sql, withThreads(threads)).error, Error::TooManyColumns)
-              << e.name << " quoted " << quoted << " at " << at << " threads " << threads;
           const std::string fits = fileWithWideRecord(256, quoted, at);
-          EXPECT_EQ(run(e.executor, fits, e.sql, withThreads(threads)).error, Error::ok)
-              << e.name << " quoted " << quoted << " at " << at << " threads " << threads;
+          EXPECT_EQ(run(e.executor, wide, e.past, withThreads(threads)).error, Error::TooManyColumns)
+              << what;
+          EXPECT_EQ(run(e.executor, fits, e.past, withThreads(threads)).error, Error::ok) << what;
+          const Outcome over_fits = run(e.executor, fits, e.within, withThreads(threads));
+          EXPECT_EQ(over_fits.error, Error::ok) << what;
+          const Outcome over_wide = run(e.executor, wide, e.within, withThreads(threads));
+          EXPECT_EQ(over_wide.error, Error::ok) << what;
+          EXPECT_TRUE(over_wide.text == over_fits.text) << what;
+          EXPECT_NE(over_wide.text.find_first_of("xX"), std::string::npos) << what;
         }
       }
+    }
+  }
+}
+
+// Without a header row the first line is a data row read whole, yet it
+// meets the rule of the records after it: a statement reading past the
+// 256th field fails on it in every executor, as it fails on a later record
+// of the same width; one that reads the first fields answers alike.
+TEST_F(ParallelScanTest, AWideFirstLineWithoutHeaderRowMeetsTheRule) {
+  std::string wide = "w1";
+  for (int f = 2; f <= 300; ++f) wide += ",x";
+  wide += "\n";
+  QueryOptions headerless = withThreads(4);
+  headerless.no_header_row = true;
+  static const Executor executors[] = {runStreamingQuery, runMappedQuery, runParallelMappedQuery,
+                                       runParallelExprQuery};
+  for (const std::string& bytes : {wide, wide + "2,y\n", "1,a\n" + wide}) {
+    std::string first_answer;
+    for (size_t e = 0; e < std::size(executors); ++e) {
+      const std::string what = bytes.substr(0, 6) + " executor " + std::to_string(e);
+      const bool two_columns = bytes[0] == '1';
+      if (!two_columns) {
+        EXPECT_EQ(run(executors[e], bytes, "SELECT upper(c280) FROM t", headerless).error,
+                  Error::TooManyColumns) << what;
+      }
+      const Outcome o = run(executors[e], bytes, "SELECT upper(c1), lower(c2) FROM t", headerless);
+      EXPECT_EQ(o.error, Error::ok) << what;
+      if (e == 0) first_answer = o.text;
+      EXPECT_EQ(o.text, first_answer) << what;
     }
   }
 }
