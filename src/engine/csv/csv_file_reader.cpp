@@ -162,13 +162,15 @@ Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcep
 Error splitCsvRecordOwned(FieldSlice record, char delimiter, OwnedFieldList& out) noexcept {
   freeFieldList(out);
   try {
-    // A record of k delimiters has at most k + 1 fields, so this split never
-    // runs out of slots.
-    const size_t slots =
-        static_cast<size_t>(std::count(record.begin(), record.end(), delimiter)) + 1;
+    // A record of k delimiters has at most k + 1 fields, so only the field
+    // limit of header rows can leave the split short of slots.
+    const size_t slots = std::min(
+        static_cast<size_t>(std::count(record.begin(), record.end(), delimiter)) + 1,
+        kMaxHeaderFields);
     std::vector<FieldSlice> fields(slots);
     const SplitResult split =
         splitCsvRecord(record.data(), record.size(), fields.data(), slots, delimiter);
+    if (split.error != Error::ok) return split.error;
     fields.resize(split.count);
     size_t total = 0;
     for (const FieldSlice& f : fields) total += f.size();

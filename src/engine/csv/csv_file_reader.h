@@ -105,14 +105,16 @@ struct CsvFileReader {
 // is the first line) as owned texts by `splitCsvRecordOwned`. At the end of
 // the input `out` has no items. Returns NoHeader when the input ends before
 // the record's LF (a file without any line end has no header row),
-// StreamTooLong, OutOfMemory (leaving `out` empty) or a read error.
+// TooManyColumns past 4096 fields, StreamTooLong, OutOfMemory (leaving `out`
+// empty) or a read error.
 [[nodiscard]] Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcept;
 
-// Splits one record (without its line end) into owned texts, with no field
-// limit: quoted fields without their quotes and with each doubled quote
-// turned into one, unquoted fields copied unchanged. The split of header
-// rows read in sequence, from a file or a stream. Returns OutOfMemory,
-// leaving `out` empty.
+// Splits one record (without its line end) into owned texts, at most
+// kMaxHeaderFields of them (the header limit of readCsvHeader): quoted
+// fields without their quotes and with each doubled quote turned into one,
+// unquoted fields copied unchanged. The split of header rows read in
+// sequence, from a file or a stream. Returns TooManyColumns past the limit
+// or OutOfMemory, leaving `out` empty.
 [[nodiscard]] Error splitCsvRecordOwned(FieldSlice record, char delimiter,
                                         OwnedFieldList& out) noexcept;
 

@@ -73,8 +73,8 @@ struct StdinRecord {
 // Reads the header row (the first line, empty or not) into `header` as
 // owned texts. At the end of the input `header` has no items. Returns
 // NoHeader when the stream ends before any LF (as a file without a line end
-// has no header row), StreamTooLong, OutOfMemory or the read errors of
-// readStdinRecord.
+// has no header row), TooManyColumns past 4096 fields, StreamTooLong,
+// OutOfMemory or the read errors of readStdinRecord.
 [[nodiscard]] Error readStdinHeader(StdinRecordReader& reader, OwnedFieldList& header);
 
 // Reads the next data record into `record`, replacing what it held; empty

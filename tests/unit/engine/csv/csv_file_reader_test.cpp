@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/csv/csv_header.h"
+#include "engine/csv/stdin_record_reader.h"
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
 
@@ -310,6 +313,54 @@ TEST_F(CsvFileReaderTest, RecordLongerThanTheBufferComesBackWholeAndReadingGoesO
   EXPECT_EQ(got.records[1][0], unquoted);
   EXPECT_EQ(got.records[1][1], "x");
   EXPECT_EQ(joinRow(got.records[2]), "[after][end]");
+}
+
+// The header row, however the input is read: from a mapping or a buffer in
+// memory (readCsvHeader), from a file in sequence, or from a stream. Every
+// way finds the same names or fails with the same error.
+TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
+  auto names = [](size_t n, const char* quoted_first) {
+    std::string row = quoted_first;
+    for (size_t i = 1; i < n; ++i) row += ",n" + std::to_string(i);
+    return row + "\n1\n";
+  };
+  static const struct {
+    std::string content;
+    Error error;
+  } cases[] = {
+      {"a,b\n1,2\n", Error::ok},
+      {"\xEF\xBB\xBF" "a,b\r\n1\n", Error::ok},
+      {"a\r\r\n1\n", Error::ok},            // the first CR is part of the name
+      {"\"x\ny\",\"p\rq\",z\r\n1\n", Error::ok},  // line ends inside quotes
+      {"\n1\n", Error::ok},                  // an empty first line: one empty name
+      {"a,b", Error::NoHeader},               // no line end at all
+      {"a,b\r1,2\r", Error::NoHeader},        // lone CRs end no line
+      {"\"a\nb,c\n1\n", Error::NoHeader},     // the open quote runs to the end
+      {names(4096, "n0"), Error::ok},
+      {names(4096, "\"n0,with,commas\""), Error::ok},
+      {names(4097, "n0"), Error::TooManyColumns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::visibleBytes(c.content.substr(0, 40)));
+    CsvHeader in_memory;
+    ASSERT_EQ(readCsvHeader(c.content, CsvLayout(), in_memory), c.error);
+
+    const Contents in_sequence = readAll(c.content);
+    ASSERT_EQ(in_sequence.error, c.error);
+
+    platform::File f;
+    ASSERT_EQ(platform::openForReading(writeFile(c.content), f), Error::ok);
+    auto stream = std::make_unique<StdinRecordReader>(f, ',');
+    stream->skip_byte_order_mark = true;
+    OwnedFieldList streamed;
+    ASSERT_EQ(readStdinHeader(*stream, streamed), c.error);
+    platform::closeFile(f);
+    if (c.error != Error::ok) continue;
+
+    const std::vector<std::string> expected = toStrings(in_memory.names.data(), in_memory.count);
+    EXPECT_EQ(in_sequence.header, expected);
+    EXPECT_EQ(toStrings(streamed.items.data(), streamed.count()), expected);
+  }
 }
 
 TEST_F(CsvFileReaderTest, OwnedHeaderLongerThanTheBuffer) {
