@@ -3,11 +3,10 @@
 // The input is a table's bytes. It is read as it stands, header row and all,
 // from a file and from standard input. Behind the fixed header "a,b,c" it is
 // also read as the rows of a table whose statements keep only rows with
-// a <> '~pad': from a small file, from standard input (when it holds no CR,
-// the one byte whose line-end meaning differs between the two) and, for one
-// input in 64, from copies padded past 5 MiB and past 10 MiB, where other
-// executors answer. Every call is held to the contract
-// (fuzz_support.h); each statement must give one answer over every copy.
+// a <> '~pad': from a small file, from standard input and, for one input in
+// 64, from copies padded past 5 MiB and past 10 MiB, where other executors
+// answer. Every call is held to the contract (fuzz_support.h); each
+// statement must give one answer over every copy and from standard input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,14 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   // The bytes as they stand, in both formats, from a file and from standard
-  // input (whose record rule differs, so the answers are not compared).
+  // input, which read by one record rule and must answer alike.
   const std::string raw = s.data("raw.csv");
   s.write("raw.csv", bytes);
   for (const char* statement : kRawStatements) {
     for (const bool json : {false, true}) {
-      runChecked(statementOver(statement, quoted(raw)), json);
+      const std::string sql = statementOver(statement, quoted(raw));
+      const Outcome from_file = runChecked(sql, json);
       tavix::fuzz::feedStandardInput(raw);
-      runChecked(statementOver(statement, "stdin"), json);
+      const std::string piped = statementOver(statement, "stdin");
+      const Outcome from_stdin = runChecked(piped, json);
+      if (!(from_stdin == from_file))
+        tavix::fuzz::contractBroken("standard input answers otherwise:\n" + from_file.text +
+                                        "\n--- against ---\n" + from_stdin.text,
+                                    piped, "");
     }
   }
 
@@ -105,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table.append(bytes);
   const std::string small = s.data("rows.csv");
   s.write("rows.csv", table);
-  const bool no_cr = bytes.find('\r') == std::string_view::npos;
   // The padded copies cost a second or more under the sanitizers: one input
   // in 64 (by its bytes, so a rerun repeats the choice) pays for them.
   const bool padded = fnv1a(data, size) % 64 == 0;
@@ -115,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const char* statement : kRowStatements) {
     runChecked(statementOver(statement, quoted(small)), true);
-    const Outcome expected = runOver(statement, small, no_cr, nullptr);
+    const Outcome expected = runOver(statement, small, true, nullptr);
     if (padded) {
       runOver(statement, s.data("rows5.csv"), false, &expected);
       // Standard input is read by one thread whatever its size: once is
       // enough to see that a long stream answers as a short one.
-      runOver(statement, s.data("rows10.csv"), no_cr && statement == kRowStatements[0],
-              &expected);
+      runOver(statement, s.data("rows10.csv"), statement == kRowStatements[0], &expected);
     }
   }
   return 0;

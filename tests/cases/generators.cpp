@@ -237,6 +237,19 @@ bool generateFixture(const std::map<std::string, std::string>& params, std::stri
     content = tavix::test::paddedTable(params.at("from_content"), bytes);
     return true;
   }
+  if (kind == "cr_padded") {
+    // from= a fixture file, followed by lines "~pad,~pad" that end in a lone
+    // CR until the file holds at least bytes= bytes: padding that adds no LF
+    // to a file that has none.
+    if (params.count("from_content") == 0) {
+      error = "cr_padded needs from= naming an earlier file";
+      return false;
+    }
+    content = params.at("from_content");
+    content.reserve(bytes + 16);
+    while (content.size() < bytes) content += "~pad,~pad\r";
+    return true;
+  }
   if (kind == "aggregate") {
     content = aggregateRows(bytes, seed);
     return true;

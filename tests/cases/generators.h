@@ -1,7 +1,8 @@
 // Deterministic generators of large case-file inputs, so that no megabytes
 // are ever committed. `generate name=... kind=... bytes=N [seed=S]`; the
 // kind "padded" spreads the rows of the earlier file `from=NAME` among
-// padding rows (support/padded_table.h).
+// padding rows (support/padded_table.h); "cr_padded" appends lines that end
+// in a lone CR to it.
 #pragma once
 
 #include <map>

@@ -63,10 +63,10 @@ inline std::string paddingRow(uint64_t j, size_t columns) {
 // header and the last at the very end (so a table whose last line has no
 // line end keeps it that way).
 inline std::string paddedTable(std::string_view table, uint64_t min_bytes) {
-  const size_t header_end = table.find('\n');
-  const std::string_view header =
-      table.substr(0, header_end == std::string_view::npos ? table.size() : header_end + 1);
-  const std::vector<std::string_view> records = csvRecordsOf(table.substr(header.size()));
+  // The header is the first record (a quoted name may hold a line end).
+  std::vector<std::string_view> records = csvRecordsOf(table);
+  const std::string_view header = records.empty() ? table : records.front();
+  if (!records.empty()) records.erase(records.begin());
   size_t columns = 1;
   bool quoted = false;
   for (char c : header) {

@@ -52,12 +52,14 @@ Error boundedRecord(const CsvFileReader& r, FieldSlice record) noexcept {
 }
 
 // Finds the next record in the buffer, refilling as needed. `ended` is set
-// when the input holds no further byte. The record excludes its LF and one CR
-// right before it (or, in a last line without LF, one final CR). A record
-// longer than the bound fails with StreamTooLong once that much of it has
-// been read.
-Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended) noexcept {
+// when the input holds no further byte; `at_lf` when an LF ended the record
+// (it is false for a last line without one). The record excludes its LF and
+// one CR right before it (or, in a last line without LF, one final CR); a CR
+// anywhere else is data. A record longer than the bound fails with
+// StreamTooLong once that much of it has been read.
+Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended, bool& at_lf) noexcept {
   ended = false;
+  at_lf = false;
   if (r.consumed == r.filled) {
     TAVIX_TRY(refillCsvFileReader(r));
     if (r.consumed == r.filled) {
@@ -74,6 +76,7 @@ Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended) noexcep
     if (end.found) {
       record = withoutFinalCr(r.buffer + r.consumed, end.position - r.consumed);
       r.consumed = end.position + 1;
+      at_lf = true;
       return boundedRecord(r, record);
     }
     if (r.at_eof) {
@@ -120,9 +123,10 @@ Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept {
   out = FieldList();
   FieldSlice record;
   bool ended = false;
+  bool at_lf = false;
   // An empty line (nothing, or only a CR, before its LF) holds no record.
   do {
-    TAVIX_TRY(nextRecordBytes(reader, record, ended));
+    TAVIX_TRY(nextRecordBytes(reader, record, ended, at_lf));
     if (ended) return Error::ok;
   } while (record.empty());
   reader.arena.reset(ArenaAllocator::ResetMode::retain_capacity);
@@ -141,28 +145,36 @@ Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept {
 
 Error readNextCsvRecordLine(CsvFileReader& reader, FieldSlice& line, bool& ended) noexcept {
   line = FieldSlice();
-  return nextRecordBytes(reader, line, ended);
+  bool at_lf = false;
+  return nextRecordBytes(reader, line, ended, at_lf);
 }
 
 Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcept {
   freeFieldList(out);
   FieldSlice record;
   bool ended = false;
-  TAVIX_TRY(nextRecordBytes(reader, record, ended));
+  bool at_lf = false;
+  TAVIX_TRY(nextRecordBytes(reader, record, ended, at_lf));
   if (ended) return Error::ok;
+  // A header row must end with an LF: input without any line end holds no
+  // header row, however it is read (readCsvHeader says the same of data in
+  // memory).
+  if (!at_lf) return Error::NoHeader;
   return splitCsvRecordOwned(record, reader.delimiter, out);
 }
 
 Error splitCsvRecordOwned(FieldSlice record, char delimiter, OwnedFieldList& out) noexcept {
   freeFieldList(out);
   try {
-    // A record of k delimiters has at most k + 1 fields, so this split never
-    // runs out of slots.
-    const size_t slots =
-        static_cast<size_t>(std::count(record.begin(), record.end(), delimiter)) + 1;
+    // A record of k delimiters has at most k + 1 fields, so only the field
+    // limit of header rows can leave the split short of slots.
+    const size_t slots = std::min(
+        static_cast<size_t>(std::count(record.begin(), record.end(), delimiter)) + 1,
+        kMaxHeaderFields);
     std::vector<FieldSlice> fields(slots);
     const SplitResult split =
         splitCsvRecord(record.data(), record.size(), fields.data(), slots, delimiter);
+    if (split.error != Error::ok) return split.error;
     fields.resize(split.count);
     size_t total = 0;
     for (const FieldSlice& f : fields) total += f.size();

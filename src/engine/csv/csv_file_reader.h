@@ -3,8 +3,9 @@
 // mapping it.
 //
 // Records end at the first LF outside quoted text (the rule of
-// findRecordEnd); one CR before that LF is dropped; a last line without LF is
-// still a record (one final CR dropped, as before an LF); an empty line
+// findRecordEnd); one CR before that LF is dropped and a CR anywhere else is
+// data; a last line without LF is still a record (one final CR dropped, as
+// before an LF), though not a header row; an empty line
 // (nothing, or only a CR, before its LF) is no data record; a UTF-8
 // byte-order mark at the start of the file is skipped. A record longer than
 // the buffer is returned whole: the buffer grows to hold it, up to
@@ -105,17 +106,20 @@ struct CsvFileReader {
 [[nodiscard]] Error readNextCsvRecordLine(CsvFileReader& reader, FieldSlice& line,
                                          bool& ended) noexcept;
 
-// Reads the next record (an empty line too: the header row is the first
-// line) as owned texts by `splitCsvRecordOwned`. At the end of the input
-// `out` has no items. Returns StreamTooLong, OutOfMemory (leaving `out`
+// Reads the next record as a header row (an empty line too: the header row
+// is the first line) as owned texts by `splitCsvRecordOwned`. At the end of
+// the input `out` has no items. Returns NoHeader when the input ends before
+// the record's LF (a file without any line end has no header row),
+// TooManyColumns past 4096 fields, StreamTooLong, OutOfMemory (leaving `out`
 // empty) or a read error.
 [[nodiscard]] Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcept;
 
-// Splits one record (without its line end) into owned texts, with no field
-// limit: quoted fields without their quotes and with each doubled quote
-// turned into one, unquoted fields copied unchanged. The split of header
-// rows read in sequence, from a file or a stream. Returns OutOfMemory,
-// leaving `out` empty.
+// Splits one record (without its line end) into owned texts, at most
+// kMaxHeaderFields of them (the header limit of readCsvHeader): quoted
+// fields without their quotes and with each doubled quote turned into one,
+// unquoted fields copied unchanged. The split of header rows read in
+// sequence, from a file or a stream. Returns TooManyColumns past the limit
+// or OutOfMemory, leaving `out` empty.
 [[nodiscard]] Error splitCsvRecordOwned(FieldSlice record, char delimiter,
                                         OwnedFieldList& out) noexcept;
 

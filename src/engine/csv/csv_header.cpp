@@ -21,8 +21,11 @@ Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
   if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
       static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF)
     header_start = 3;
-  const size_t lf = data.find('\n', header_start);
-  if (lf == std::string_view::npos) return Error::NoHeader;
+  // The header row is the first record: it ends at the first LF outside
+  // quoted text, as it does for the sequential readers.
+  const RecordEnd end = findRecordEnd(data.data(), data.size(), header_start, layout.delimiter);
+  if (!end.found) return Error::NoHeader;
+  const size_t lf = end.position;
   size_t header_end = lf;
   if (header_end > header_start && data[header_end - 1] == '\r') --header_end;
   if (header_end - header_start > kMaxRecordBytes) return Error::StreamTooLong;

@@ -57,13 +57,14 @@ struct CsvLayout {
 };
 
 // Reads the header row of `data`. A UTF-8 byte-order mark (EF BB BF) at the
-// start is skipped; the header is the bytes up to the first LF less one CR
-// before it, split with the layout's delimiter and at most 4096 fields.
+// start is skipped; the header is the first record, the bytes up to the
+// first LF outside quoted text (findRecordEnd) less one CR before it, split
+// with the layout's delimiter and at most 4096 fields.
 // With `layout.no_header_row` the first line is data: only its fields are
 // counted, the names are "c1".."cN" and `data_start` is 0. Returns NoHeader
-// for empty data or data without any LF, StreamTooLong for a header row
-// longer than kMaxRecordBytes (as the buffered readers do), TooManyColumns
-// beyond 4096 fields.
+// for empty data or data whose first record has no LF, StreamTooLong for a
+// header row longer than kMaxRecordBytes (as the buffered readers do),
+// TooManyColumns beyond 4096 fields.
 [[nodiscard]] Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out);
 
 // Returns "c" followed by n in decimal ("c1", "c10").

@@ -49,27 +49,29 @@ Error startStream(StdinRecordReader& r) noexcept {
 }
 
 // Appends `n` bytes to the line in progress, or fails with StreamTooLong
-// when the line would grow past the bound. The line's storage grows at most
-// to the bound.
+// when the line would grow past the bound and one CR that may still turn out
+// to be part of its line end. The line's storage grows at most that far.
 Error appendToLine(const StdinRecordReader& r, std::string& line, const char* bytes, size_t n) {
-  if (n > r.max_record_bytes - line.size()) return Error::StreamTooLong;
+  const size_t room = r.max_record_bytes + 1;
+  if (n > room - line.size()) return Error::StreamTooLong;
   if (line.size() + n > line.capacity())
-    line.reserve(std::min(std::max(line.capacity() * 2, line.size() + n), r.max_record_bytes));
+    line.reserve(std::min(std::max(line.capacity() * 2, line.size() + n), room));
   line.append(bytes, n);
   return Error::ok;
 }
 
 // Reads the bytes of the next line into `line`, without its line end: up to
-// the first LF or CR outside quoted text (a CR LF counts once) or the end of
-// the stream. The quote rule is the record machine's (csv_records.h): a
-// quote opens quoted text only at a field start, and right after a quote
-// inside quoted text the machine stands as at a field start. `ended` is set
-// when the stream held no byte at all for this call. A line longer than the
-// bound fails with StreamTooLong once that much of it has been read.
-Error readLine(StdinRecordReader& r, std::string& line, bool& ended) {
+// the first LF outside quoted text (the record machine of csv_records.h, so
+// the line is the record a file holds in the same place) or the end of the
+// stream, less one CR right before that LF or the end. A CR anywhere else
+// is data. `ended` is set when the stream held no byte at all for this call;
+// `at_lf` tells whether an LF ended the line. A line longer than the bound
+// fails with StreamTooLong once that much of it has been read.
+Error readLine(StdinRecordReader& r, std::string& line, bool& ended, bool& at_lf) {
   if (!r.started) TAVIX_TRY(startStream(r));
   line.clear();
   ended = false;
+  at_lf = false;
   RecordScanState state = RecordScanState::at_field_start;
   bool any_byte = false;
   for (;;) {
@@ -77,46 +79,21 @@ Error readLine(StdinRecordReader& r, std::string& line, bool& ended) {
     TAVIX_TRY(fillBuffer(r, have));
     if (!have) break;
     any_byte = true;
-    const char* buf = r.buffer;
     const size_t start = static_cast<size_t>(r.position);
     const size_t end = static_cast<size_t>(r.filled);
-
-    if (state == RecordScanState::in_quotes) {
-      // Everything up to the next quote is data, delimiters and line ends too.
-      const void* hit = std::memchr(buf + start, '"', end - start);
-      const size_t stop = hit ? static_cast<size_t>(static_cast<const char*>(hit) - buf) + 1 : end;
-      TAVIX_TRY(appendToLine(r, line, buf + start, stop - start));
-      r.position = stop;
-      if (hit != nullptr) state = RecordScanState::at_field_start;
-      continue;
+    // The scan resumes in the state the previous buffer left it in.
+    const RecordEnd lf = scanToRecordEnd(r.buffer, end, start, state, r.delimiter);
+    TAVIX_TRY(appendToLine(r, line, r.buffer + start, lf.position - start));
+    if (lf.found) {
+      r.position = lf.position + 1;
+      at_lf = true;
+      break;
     }
-
-    size_t i = start;
-    for (; i < end; ++i) {
-      const char c = buf[i];
-      if (c == '\n' || c == '\r') break;
-      if (c == '"' && state == RecordScanState::at_field_start) {
-        state = RecordScanState::in_quotes;
-        ++i;
-        break;
-      }
-      state = c == r.delimiter ? RecordScanState::at_field_start : RecordScanState::in_field;
-    }
-    TAVIX_TRY(appendToLine(r, line, buf + start, i - start));
-    r.position = i;
-    if (state == RecordScanState::in_quotes || i == end) continue;
-
-    // A line end. An LF right after a CR belongs to the same line end; any
-    // other byte starts the next line.
-    ++r.position;
-    if (buf[i] == '\r') {
-      TAVIX_TRY(fillBuffer(r, have));
-      if (have && r.buffer[r.position] == '\n') ++r.position;
-    }
-    return Error::ok;
+    r.position = end;
   }
   ended = !any_byte;
-  return Error::ok;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.size() > r.max_record_bytes ? Error::StreamTooLong : Error::ok;
 }
 
 }  // namespace
@@ -125,8 +102,11 @@ Error readStdinHeader(StdinRecordReader& reader, OwnedFieldList& header) {
   freeFieldList(header);
   std::string line;
   bool ended = false;
-  TAVIX_TRY(readLine(reader, line, ended));
+  bool at_lf = false;
+  TAVIX_TRY(readLine(reader, line, ended, at_lf));
   if (ended) return Error::ok;
+  // A stream without any line end holds no header row, as a file does not.
+  if (!at_lf) return Error::NoHeader;
   return splitCsvRecordOwned(line, reader.delimiter, header);
 }
 
@@ -134,9 +114,10 @@ Error readStdinRecord(StdinRecordReader& reader, StdinRecord& record) {
   record.fields.clear();
   record.scratch.reset(ArenaAllocator::ResetMode::retain_capacity);
   bool ended = false;
-  // An empty line (nothing before its line end) holds no record.
+  bool at_lf = false;
+  // An empty line (nothing, or only a CR, before its LF) holds no record.
   do {
-    const Error e = readLine(reader, record.line, ended);
+    const Error e = readLine(reader, record.line, ended, at_lf);
     if (e != Error::ok || ended) {
       record.line.clear();
       return e;

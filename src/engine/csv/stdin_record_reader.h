@@ -2,17 +2,17 @@
 // can be consumed only once (the process's standard input), through a
 // 256 KiB buffer.
 //
-// Records are read by the record rule of files (a double quote opens quoted
-// text only at a field start; inside quotes a doubled quote is one quote and
-// the delimiter, CR and LF are data), except that outside quotes LF alone,
-// CR alone and CR LF each end a record. Fields are split exactly as a file's
-// are (csv_records.h): data records by splitCsvRecord with at most 256
+// Records are found by the record rule of files (csv_records.h): a record
+// ends at the first LF outside quoted text, one CR right before that LF (or
+// at the very end of the stream) is dropped, and a CR anywhere else is data,
+// so the stream reads exactly as the same bytes in a file. Fields are split
+// exactly as a file's are: data records by splitCsvRecord with at most 256
 // fields and every doubled quote unescaped, so `"ab"x` reads `ab` and `a""b`
 // reads `a"b`; the header row by splitCsvRecordOwned. An empty line holds no
 // data record. A UTF-8 byte-order mark is kept as part of the first field
-// unless `skip_byte_order_mark` is set before the first read. A line longer
-// than `max_record_bytes` (record_bound.h) fails with StreamTooLong once
-// that much of it has been read.
+// unless `skip_byte_order_mark` is set before the first read. A record
+// longer than `max_record_bytes` (record_bound.h) fails with StreamTooLong
+// once that much of it has been read.
 //
 // Each record is returned in a `StdinRecord` that owns its field texts; the
 // record's storage is reused by the next read into the same record. The
@@ -43,7 +43,8 @@ struct StdinRecordReader {
   // Set before the first read to drop the bytes EF BB BF at the very start
   // of the stream; they are otherwise kept as data.
   bool skip_byte_order_mark = false;
-  // The longest line (header row or record) read; tests set a smaller bound.
+  // The longest record (header row too) read, without its line end; tests
+  // set a smaller bound.
   size_t max_record_bytes = kMaxRecordBytes;
   // What a data record of more than 256 fields gives (csv_records.h).
   WideRecords wide_records = WideRecords::refuse;
@@ -73,7 +74,9 @@ struct StdinRecord {
 
 // Reads the header row (the first line, empty or not) into `header` as
 // owned texts. At the end of the input `header` has no items. Returns
-// StreamTooLong, OutOfMemory or the read errors of readStdinRecord.
+// NoHeader when the stream ends before any LF (as a file without a line end
+// has no header row), TooManyColumns past 4096 fields, StreamTooLong,
+// OutOfMemory or the read errors of readStdinRecord.
 [[nodiscard]] Error readStdinHeader(StdinRecordReader& reader, OwnedFieldList& header);
 
 // Reads the next data record into `record`, replacing what it held; empty

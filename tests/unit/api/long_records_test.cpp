@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,13 +50,34 @@ class LongRecords : public ::testing::Test {
   // Runs `sql` with standard input fed from a pipe that carries `head` and
   // then 'x' bytes without end, for as long as anyone reads.
   static std::string runOverEndlessStdin(const std::string& sql, const std::string& head) {
+    return runOverPipedStdin(sql, head, SIZE_MAX, "");
+  }
+
+  // Runs `sql` with standard input fed from a pipe that carries `head`,
+  // `filler` bytes 'x' (SIZE_MAX: without end) and `tail`, then ends; the
+  // writer stops early once nobody reads.
+  static std::string runOverPipedStdin(const std::string& sql, const std::string& head,
+                                       size_t filler, const std::string& tail) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::thread writer([fd = fds[1], head] {
-      std::string chunk(64 * 1024, 'x');
-      if (write(fd, head.data(), head.size()) < 0) return;
-      while (write(fd, chunk.data(), chunk.size()) > 0) {
+    std::thread writer([fd = fds[1], head, filler, tail] {
+      const std::string chunk(64 * 1024, 'x');
+      auto writeAll = [fd](const char* p, size_t n) {
+        while (n > 0) {
+          const ssize_t w = write(fd, p, n);
+          if (w <= 0) return false;
+          p += w;
+          n -= static_cast<size_t>(w);
+        }
+        return true;
+      };
+      bool open = writeAll(head.data(), head.size());
+      for (size_t left = filler; open && left > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        open = writeAll(chunk.data(), n);
+        if (filler != SIZE_MAX) left -= n;
       }
+      if (open) writeAll(tail.data(), tail.size());
       close(fd);
     });
     const int saved = dup(0);
@@ -97,6 +120,34 @@ TEST_F(LongRecords, EndlessStandardInputAnswersStreamTooLong) {
   for (const char* head : {"", "a,b\n"}) {
     for (const char* sql : statements) {
       EXPECT_EQ(runOverEndlessStdin(sql, head), "error: StreamTooLong") << sql << " / " << head;
+      EXPECT_TRUE(fs::is_empty(temp_)) << sql;
+    }
+  }
+}
+
+TEST_F(LongRecords, StandardInputRecordsAreBoundWhereverTheyEnd) {
+  constexpr size_t kBound = size_t{256} << 20;
+  static const struct {
+    const char* what;
+    size_t filler;     // bytes 'x' after "a,b\n1,"
+    const char* tail;  // the rest of the stream
+    const char* answer;
+  } cases[] = {
+      // The record "1,x..." is exactly the bound long; a CR LF ends it.
+      {"at the bound", kBound - 2, "\r\n2,y\n", "a\n2\n"},
+      // One byte more, then the record ends and another follows.
+      {"one byte past the bound", kBound - 1, "\n2,y\n", "error: StreamTooLong"},
+      // A lone CR is data: the record goes on past it and past the bound.
+      {"past the bound after a lone CR", kBound - 3, "\rzz\n2,y\n", "error: StreamTooLong"},
+  };
+  const char* statements[] = {
+      "SELECT a FROM stdin WHERE a = '2'",             // the standard-input reader
+      "SELECT a FROM stdin WHERE a = '2' ORDER BY a",  // spooled, then streamed
+      "SELECT a FROM stdin WHERE a = '2' GROUP BY a",  // spooled, then mapped
+  };
+  for (const auto& c : cases) {
+    for (const char* sql : statements) {
+      EXPECT_EQ(runOverPipedStdin(sql, "a,b\n1,", c.filler, c.tail), c.answer) << c.what << ": " << sql;
       EXPECT_TRUE(fs::is_empty(temp_)) << sql;
     }
   }

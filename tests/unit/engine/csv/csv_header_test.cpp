@@ -39,7 +39,13 @@ TEST(ReadCsvHeader, NamesAndDataStart) {
       {"\n1\n", false, ',', Error::ok, "[]", 1},
       {"\"x\"\"y\", b ,\n1\n", false, ',', Error::ok, "[x\"\"y][ b ][]", 12},
       {"a;b,c\n", false, ';', Error::ok, "[a][b,c]", 6},
-      {"\"a\nb\",c\n", false, ',', Error::ok, "[a]", 3},  // the header ends at the first LF
+      // The header is the first record: an LF inside quotes is part of a
+      // name, and a quote left open runs past every LF.
+      {"\"a\nb\",c\n1\n", false, ',', Error::ok, "[a\nb][c]", 8},
+      {"\"a\r\nb\"\r\n", false, ',', Error::ok, "[a\r\nb]", 8},
+      {"\"a\nb,c\n1\n", false, ',', Error::NoHeader, "", 0},
+      {"a\"\nb\"\n", false, ',', Error::ok, "[a\"]", 3},  // a quote inside a name opens nothing
+      {"a,b\r1,x\r", false, ',', Error::NoHeader, "", 0},   // a lone CR ends no line
       {"a\r\r\n", false, ',', Error::ok, "[a\r]", 4},     // only one CR is dropped
       {"5,6,7\n", true, ',', Error::ok, "[c1][c2][c3]", 0},
       {"\xEF\xBB\xBF" "5,6\n", true, ',', Error::ok, "[c1][c2]", 0},

@@ -82,6 +82,7 @@ TEST_F(RecordBound, RecordsUpToTheBoundReadAndLongerOnesFail) {
       {"a\n\"1\n3456\"\n", Error::ok},  // quoted line ends are part of the record
       {"a\n123456\"\"\n", Error::ok},  // doubled quotes count as two bytes
       {"a\n\n\n\n\n\n\n\n\n\n\n\n1\n", Error::ok},
+      {"a\n1234567\r\r\n", Error::ok},  // a CR that is not the line end counts
       // One byte more, in the header, in a record, in the last line.
       {"abcdefghi\n1\n", Error::StreamTooLong},
       {"abcdefghi", Error::StreamTooLong},
@@ -91,6 +92,9 @@ TEST_F(RecordBound, RecordsUpToTheBoundReadAndLongerOnesFail) {
       {"a\n12345678x\r", Error::StreamTooLong},
       {"a\n\"1\n34567\"\n", Error::StreamTooLong},
       {"a\n1\n2\n\"unterminated quote\n", Error::StreamTooLong},
+      {"a\n1234\r5678\n", Error::StreamTooLong},  // a lone CR ends no record
+      {"a\n12345678\r\r\n", Error::StreamTooLong},
+      {"a\n1234567\r\r\r", Error::StreamTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::visibleBytes(c.content));

@@ -46,10 +46,15 @@ TEST_F(StdinRecordReaderTest, RecordRules) {
       {"", {}},
       {"a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
       {"a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
-      {"a\rb\r\nc\n", {{"a"}, {"b"}, {"c"}}},
+      // Only LF ends a record; one CR right before it, or at the very end,
+      // is part of the line end, and any other CR is data.
+      {"a\rb\r\nc\n", {{"a\rb"}, {"c"}}},
       {"a\r", {{"a"}}},
+      {"a,b\r1,x\r2,y\r", {{"a", "b\r1", "x\r2", "y"}}},
+      {"x\r\ry\r\r", {{"x\r\ry\r"}}},
+      {"\r,\r\n", {{"\r", ""}}},
       // An empty line holds no record; a quoted empty field is one.
-      {"a\r\r\nb", {{"a"}, {"b"}}},
+      {"a\r\r\nb", {{"a\r"}, {"b"}}},
       {"a\n\nb\n", {{"a"}, {"b"}}},
       {"\n", {}},
       {"\r\n\r\n\r", {}},
@@ -132,6 +137,7 @@ TEST_F(StdinRecordReaderTest, HeaderIsTheFirstLineSplitAsAFilesHeader) {
       {"id,\"n\"\"m\",x\"\"y\n1,2,3\n", {"id", "n\"m", "x\"\"y"}, {{"1", "2", "3"}}},
       {"\nid\n1\n", {""}, {{"id"}, {"1"}}},
       {"h\r\n\r\n2\r\n", {"h"}, {{"2"}}},
+      {"h\r,\r\r\n2\r", {"h\r", "\r"}, {{"2"}}},
       {"", {}, {}},
   };
   for (const auto& c : cases) {
@@ -141,6 +147,14 @@ TEST_F(StdinRecordReaderTest, HeaderIsTheFirstLineSplitAsAFilesHeader) {
     EXPECT_EQ(std::vector<std::string>(header.items.begin(), header.items.end()), c.header)
         << testing::visibleBytes(c.input);
     EXPECT_EQ(readAll(*reader), c.records) << testing::visibleBytes(c.input);
+  }
+}
+
+TEST_F(StdinRecordReaderTest, StreamWithoutAnLfAfterItsFirstRecordHasNoHeader) {
+  for (std::string_view input : {"id,name", "a,b\r1,x\r2,y\r", "h\r", "\"a\nb,c\n1,2\n"}) {
+    auto reader = readerOver(input);
+    OwnedFieldList header;
+    EXPECT_EQ(readStdinHeader(*reader, header), Error::NoHeader) << testing::visibleBytes(input);
   }
 }
 
@@ -157,7 +171,8 @@ TEST_F(StdinRecordReaderTest, RulesHoldAcrossBufferRefills) {
     std::vector<std::string> first;
   } cases[] = {
       {"CR LF split", p1, "\r\nb\n", {p1}},
-      {"lone CR, next record after the refill", p1, "\rb\n", {p1}},
+      {"lone CR, record going on after the refill", p1, "\rx\nb\n", {p1 + "\rx"}},
+      {"two CRs split, then LF", p1, "\r\r\nb\n", {p1 + "\r"}},
       {"doubled quote split", "\"" + p2, "\"\"z\"\nb\n", {p2 + "\"z"}},
       {"closing quote, delimiter after the refill", "\"" + p2, "\",q\nb\n", {p2, "q"}},
   };
@@ -167,9 +182,10 @@ TEST_F(StdinRecordReaderTest, RulesHoldAcrossBufferRefills) {
   }
 }
 
-// A plain model, one byte at a time over the whole input: lines end at LF,
-// CR or CR LF outside quoted text (a quote opens quoted text only at a field
-// start); empty lines are dropped; each line is then cut into fields: a
+// A plain model, one byte at a time over the whole input: lines end at LF
+// outside quoted text (a quote opens quoted text only at a field start),
+// less one CR right before the LF or at the end of the input; empty lines
+// are dropped; each line is then cut into fields: a
 // field that starts with a quote runs to its closing quote (a doubled quote
 // inside is one quote) and loses the bytes up to the next delimiter; any
 // other field runs to the next delimiter, each doubled quote in it one
@@ -209,6 +225,7 @@ Records referenceRecords(std::string_view in, char delimiter) {
   bool in_quotes = false;
   bool field_start = true;
   auto endLine = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) out.push_back(referenceFields(line, delimiter));
     line.clear();
     field_start = true;
@@ -223,8 +240,7 @@ Records referenceRecords(std::string_view in, char delimiter) {
       }
       continue;
     }
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n') ++pos;
+    if (c == '\n') {
       endLine();
       continue;
     }
