@@ -51,11 +51,11 @@ Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldS
       case OutputItemKind::source_column: row[i] = key_row.at(item.index); break;
       case OutputItemKind::group_key: row[i] = parts[item.index]; break;
       case OutputItemKind::key_expression:
-        row[i] = evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator);
+        TAVIX_TRY(evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator, row[i]));
         break;
       case OutputItemKind::aggregate_value: row[i] = rendered[item.index]; break;
       case OutputItemKind::aggregate_expression:
-        row[i] = evalScalarExpr(item.expr, &rendered[item.index], 1, allocator);
+        TAVIX_TRY(evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, row[i]));
         break;
     }
   }
