@@ -146,6 +146,12 @@ class FileCloser {
 // Cuts the file (open for writing) to `size` bytes; the position is kept.
 [[nodiscard]] Error truncateFile(File file, uint64_t size) noexcept;
 
+// Gives the space of `length` bytes at `offset` of a file open for writing
+// back to the file system, the file's size and position kept (the range
+// reads as zeros afterwards). A file system that cannot do so keeps the
+// bytes: the call is a hint, and never fails.
+void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept;
+
 // The current file position.
 [[nodiscard]] Error filePosition(File file, uint64_t& offset) noexcept;
 

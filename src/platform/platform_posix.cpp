@@ -350,6 +350,14 @@ Error truncateFile(File file, uint64_t size) noexcept {
   }
 }
 
+void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept {
+  if (length == 0) return;
+  while (::fallocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                     static_cast<off_t>(offset), static_cast<off_t>(length)) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 Error filePosition(File file, uint64_t& offset) noexcept {
   const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
   if (at < 0) return errorFromErrno(errno, IoOp::seek);
