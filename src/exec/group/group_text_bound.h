@@ -41,7 +41,11 @@ class GroupTextBound final : public NewTextCount {
       : key_count_(keys.size()), shown_(keys.size(), 0), row_fixed_(list.items.size()),
         budget_(limit) {
     for (const AggregateOutputItem& item : list.items) {
-      if (item.kind == OutputItemKind::group_key && item.index < keys.size()) {
+      if (item.kind == OutputItemKind::aggregate_value && item.index < list.specs.size()) {
+        // A count is written in digits, never as the empty text.
+        const AggregateKind kind = list.specs[item.index].kind;
+        if (kind == AggregateKind::count || kind == AggregateKind::count_distinct) ++row_fixed_;
+      } else if (item.kind == OutputItemKind::group_key && item.index < keys.size()) {
         shown_[item.index] = 1;
       } else if (item.kind == OutputItemKind::source_column) {
         // The key row shows the first plain key on that column.
@@ -64,7 +68,7 @@ class GroupTextBound final : public NewTextCount {
 
   // The fewest bytes the row of the group whose composite key is `key`
   // writes: the decoded bytes of the key parts it shows, plus one byte per
-  // value. Reads the key once; runs only when a group is new.
+  // value (its separator or the line end) and one per count. Reads the key once; runs only when a group is new.
   uint64_t rowBytes(FieldSlice key) const noexcept {
     if (key_count_ == 0) return row_fixed_;
     if (key_count_ == 1) return row_fixed_ + (shown_[0] != 0 ? key.size() : 0);
@@ -114,7 +118,7 @@ class GroupTextBound final : public NewTextCount {
   size_t key_count_;
   std::vector<uint8_t> shown_;  // per key: whether the row shows its part
   bool all_shown_ = true;
-  uint64_t row_fixed_;  // one separator or line end per value
+  uint64_t row_fixed_;  // one separator or line end per value, a digit per count
   AnswerBudget budget_;
 };
 

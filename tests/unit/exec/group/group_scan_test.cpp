@@ -233,7 +233,18 @@ TEST(GroupTextBound, RowBytesCountTheShownKeyParts) {
     EXPECT_EQ(bound.rowBytes(c.key), c.expected) << c.what;
   }
   std::vector<GroupKeySpec> one(1);
-  EXPECT_EQ(GroupTextBound(one, listOf({item(kKey, 0), item(kValue, 0)}), kMaxResultBytes).rowBytes("a" + nul + "b"), 3u + 2u);
+  EXPECT_EQ(GroupTextBound(one, listOf({item(kKey, 0), item(kValue, 0)}), kMaxResultBytes)
+                .rowBytes("a" + nul + "b"),
+            3u + 2u);
+  // A count is at least one digit; a sum may be written as nothing.
+  AggregateSelectList counted =
+      listOf({item(kKey, 0), item(kValue, 0), item(kValue, 1), item(kValue, 2)});
+  for (const AggregateKind kind :
+       {AggregateKind::count, AggregateKind::sum, AggregateKind::count_distinct}) {
+    counted.specs.emplace_back();
+    counted.specs.back().kind = kind;
+  }
+  EXPECT_EQ(GroupTextBound(one, counted, kMaxResultBytes).rowBytes("ab"), 2u + 4u + 2u);
 }
 
 }  // namespace
