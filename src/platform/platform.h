@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,17 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 
 // Removes the name; open descriptors stay usable.
 [[nodiscard]] Error deleteFile(std::string_view path) noexcept;
+
+// Faults the file calls can be made to meet, for tests of the paths no
+// ordinary file system here takes: `createNameless` finding files without a
+// name unsupported, and the next `refused_deletes` calls of `deleteFile`
+// refused with EPERM, as in an append-only directory. Both off unless a test
+// sets them; read by any thread.
+struct FileFaults {
+  std::atomic<bool> nameless_unsupported{false};
+  std::atomic<int> refused_deletes{0};
+};
+FileFaults& fileFaults() noexcept;
 
 void closeFile(File& file) noexcept;
 
