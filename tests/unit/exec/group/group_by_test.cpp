@@ -132,6 +132,14 @@ TEST_F(GroupByTest, GroupRowsPastTheAnswerLimitStopTheScan) {
     options.max_answer_bytes = c.limit;
     EXPECT_EQ(run(input, c.sql, options), c.expected) << c.sql << " limit " << c.limit;
   }
+  // Standard input, handed over as an open file (the driver's spool).
+  QueryOptions options;
+  options.strict = true;
+  options.max_answer_bytes = 100'000;
+  EXPECT_EQ(run(input, "SELECT k, v FROM stdin WHERE n >= 0 GROUP BY k, v", options, true),
+            "error: FileTooBig");
+  EXPECT_EQ(run(input, "SELECT k, v FROM stdin WHERE n >= 0 GROUP BY k, v LIMIT 1", options, true),
+            "error: StrictModeNonNumericValue");
 }
 
 // Groups whose rows fit answer byte for byte up to the answer's own size,
