@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,17 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 
 // Removes the name; open descriptors stay usable.
 [[nodiscard]] Error deleteFile(std::string_view path) noexcept;
+
+// Faults the file calls can be made to meet, for tests of the paths no
+// ordinary file system here takes: `createNameless` finding files without a
+// name unsupported, and the next `refused_deletes` calls of `deleteFile`
+// refused with EPERM, as in an append-only directory. Both off unless a test
+// sets them; read by any thread.
+struct FileFaults {
+  std::atomic<bool> nameless_unsupported{false};
+  std::atomic<int> refused_deletes{0};
+};
+FileFaults& fileFaults() noexcept;
 
 void closeFile(File& file) noexcept;
 
@@ -145,6 +157,12 @@ class FileCloser {
 
 // Cuts the file (open for writing) to `size` bytes; the position is kept.
 [[nodiscard]] Error truncateFile(File file, uint64_t size) noexcept;
+
+// Gives the space of `length` bytes at `offset` of a file open for writing
+// back to the file system, the file's size and position kept (the range
+// reads as zeros afterwards). A file system that cannot do so keeps the
+// bytes: the call is a hint, and never fails.
+void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept;
 
 // The current file position.
 [[nodiscard]] Error filePosition(File file, uint64_t& offset) noexcept;

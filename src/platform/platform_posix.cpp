@@ -159,6 +159,10 @@ Error createNameless(std::string_view directory, File& out, bool& supported) noe
   supported = true;
   std::string p;
   TAVIX_TRY(terminatedPath(directory, p));
+  if (fileFaults().nameless_unsupported.load(std::memory_order_relaxed)) {
+    supported = false;
+    return Error::ok;
+  }
   int fd;
   do {
     // O_EXCL: the file can never be given a name later either.
@@ -201,9 +205,18 @@ Error createExclusive(std::string_view path, OwnedFile& out) noexcept {
   return openInto(out, [&](File& f) { return createExclusive(path, f); });
 }
 
+FileFaults& fileFaults() noexcept {
+  static FileFaults faults;
+  return faults;
+}
+
 Error deleteFile(std::string_view path) noexcept {
   std::string p;
   TAVIX_TRY(terminatedPath(path, p));
+  FileFaults& faults = fileFaults();
+  if (faults.refused_deletes.load(std::memory_order_relaxed) > 0 &&
+      faults.refused_deletes.fetch_sub(1, std::memory_order_relaxed) > 0)
+    return errorFromErrno(EPERM, IoOp::open);
   if (::unlink(p.c_str()) != 0) return errorFromErrno(errno, IoOp::open);
   return Error::ok;
 }
@@ -347,6 +360,14 @@ Error truncateFile(File file, uint64_t size) noexcept {
   for (;;) {
     if (::ftruncate(file.fd, static_cast<off_t>(size)) == 0) return Error::ok;
     if (errno != EINTR) return errorFromErrno(errno, IoOp::write);
+  }
+}
+
+void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept {
+  if (length == 0) return;
+  while (::fallocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                     static_cast<off_t>(offset), static_cast<off_t>(length)) != 0 &&
+         errno == EINTR) {
   }
 }
 

@@ -74,11 +74,17 @@ Error createTempFile(std::string_view tag, platform::File& file) {
   TAVIX_TRY(platform::createNameless(tempDirectory(), file, supported));
   if (supported) return Error::ok;
   // Where files without a name cannot be made, the file gets one and loses
-  // it at once.
+  // it at once. A name that cannot be deleted (an append-only directory, a
+  // file system that keeps the names of open files) fails the call, the
+  // file closed and its name deleted once more where that now works: a
+  // call never succeeds leaving a name behind.
   std::string path;
   TAVIX_TRY(createNamedTempFile(tag, file, path));
+  const Error deleted = platform::deleteFile(path);
+  if (deleted == Error::ok) return Error::ok;
+  platform::closeFile(file);
   TAVIX_IGNORE_ERROR(platform::deleteFile(path));
-  return Error::ok;
+  return deleted;
 }
 
 Error createNamedTempFile(std::string_view tag, platform::File& file, std::string& path) {

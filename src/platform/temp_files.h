@@ -43,7 +43,8 @@ std::string formatTempPath(std::string_view directory, std::string_view tag, __i
 [[nodiscard]] Error createResultFile(platform::File& file);
 
 // Creates a scratch file in TEMP without a name (or named by `tag`, the name
-// deleted at once): it vanishes when `file` is closed.
+// deleted at once): it vanishes when `file` is closed. When that name cannot
+// be deleted, returns the deletion's error, the file closed.
 [[nodiscard]] Error createTempFile(std::string_view tag, platform::File& file);
 
 // Creates a scratch file that keeps its name: "<TEMP>/tavix_<tag>_<ns>.tmp".

@@ -24,28 +24,48 @@ bool readNumber(std::string_view text, double& x) noexcept {
   return parseNumber(text, x) == Error::ok;
 }
 
-// Copies `text` into a block from `allocator`; `fallback` when none can be
-// had. An empty text needs no block.
-std::string_view keep(const Allocator& allocator, std::string_view text,
-                      std::string_view fallback) noexcept {
-  std::string_view out;
-  return allocator.copyText(text, out) ? out : fallback;
-}
+// The blocks of one evaluation: taken from the allocator, each value checked
+// against the bound of its place before it is asked for, and the first
+// failure kept. A helper that gets no block returns the empty text; the
+// evaluation then reports `error`, never that text.
+struct Builder {
+  const Allocator& allocator;
+  uint64_t max_bytes;  // kMaxBuiltValueBytes, or none under length and trim
+  Error error = Error::ok;
 
-std::string_view numberText(const Allocator& allocator, double x,
-                            std::string_view fallback) noexcept {
+  void fail(Error e) noexcept {
+    if (error == Error::ok) error = e;
+  }
+
+  // A block of n bytes (n > 0), or null with the failure noted.
+  char* bytes(uint64_t n) noexcept {
+    if (n > max_bytes) {
+      fail(Error::FileTooBig);
+      return nullptr;
+    }
+    char* out = static_cast<char*>(allocator.alloc(n, 1));
+    if (out == nullptr) fail(Error::OutOfMemory);
+    return out;
+  }
+
+  // `text` copied into a block; an empty text needs none.
+  std::string_view keep(std::string_view text) noexcept {
+    if (text.empty()) return text;
+    char* out = bytes(text.size());
+    if (out == nullptr) return {};
+    std::memcpy(out, text.data(), text.size());
+    return {out, text.size()};
+  }
+};
+
+std::string_view numberText(Builder& build, double x) noexcept {
   char buffer[kMaxNumberTextLength];
-  return keep(allocator, formatNumberText(buffer, sizeof buffer, x), fallback);
+  return build.keep(formatNumberText(buffer, sizeof buffer, x));
 }
 
-std::string_view integerText(const Allocator& allocator, int64_t v,
-                             std::string_view fallback) noexcept {
+std::string_view integerText(Builder& build, int64_t v) noexcept {
   char buffer[kMaxIntegerTextLength];
-  return keep(allocator, formatIntegerText(buffer, sizeof buffer, v), fallback);
-}
-
-char* allocBytes(const Allocator& allocator, size_t n) noexcept {
-  return static_cast<char*>(allocator.alloc(n, 1));
+  return build.keep(formatIntegerText(buffer, sizeof buffer, v));
 }
 
 // Copies `text` to out + w and advances w; an empty text may carry a null
@@ -96,10 +116,10 @@ constexpr bool isContinuationByte(char c) noexcept {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::string_view reverseText(std::string_view value, const Allocator& allocator) noexcept {
+std::string_view reverseText(std::string_view value, Builder& build) noexcept {
   if (value.empty()) return value;
-  char* out = allocBytes(allocator, value.size());
-  if (out == nullptr) return value;
+  char* out = build.bytes(value.size());
+  if (out == nullptr) return {};
   size_t w = 0;
   if (isWellFormedUtf8(value)) {
     // Take code points from the end, each kept in its own byte order.
@@ -116,11 +136,10 @@ std::string_view reverseText(std::string_view value, const Allocator& allocator)
   return {out, value.size()};
 }
 
-std::string_view mapCase(std::string_view value, bool to_upper,
-                         const Allocator& allocator) noexcept {
+std::string_view mapCase(std::string_view value, bool to_upper, Builder& build) noexcept {
   if (value.empty()) return value;
-  char* out = allocBytes(allocator, value.size());
-  if (out == nullptr) return value;
+  char* out = build.bytes(value.size());
+  if (out == nullptr) return {};
   for (size_t i = 0; i < value.size(); ++i)
     out[i] = to_upper ? toUpperAscii(value[i]) : toLowerAscii(value[i]);
   return {out, value.size()};
@@ -129,20 +148,20 @@ std::string_view mapCase(std::string_view value, bool to_upper,
 // upper, lower, trim, reverse and length of one value; also the outer step of
 // a nested string function.
 std::string_view applyStringFn(ScalarExprKind kind, std::string_view value,
-                               const Allocator& allocator) noexcept {
+                               Builder& build) noexcept {
   switch (kind) {
     case ScalarExprKind::upper:
-      return mapCase(value, true, allocator);
+      return mapCase(value, true, build);
     case ScalarExprKind::lower:
-      return mapCase(value, false, allocator);
+      return mapCase(value, false, build);
     case ScalarExprKind::trim:
       return trim(value);
     case ScalarExprKind::reverse:
-      return reverseText(value, allocator);
+      return reverseText(value, build);
     case ScalarExprKind::length:
       // An empty value has no length text at all (not "0").
       if (value.empty()) return value;
-      return integerText(allocator, static_cast<int64_t>(value.size()), kZero);
+      return integerText(build, static_cast<int64_t>(value.size()));
     default:
       return value;
   }
@@ -163,8 +182,7 @@ std::string_view substrText(std::string_view value, int32_t start, int32_t lengt
   return value.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset));
 }
 
-std::string_view padText(const ScalarExpr& e, std::string_view value,
-                         const Allocator& allocator) noexcept {
+std::string_view padText(const ScalarExpr& e, std::string_view value, Builder& build) noexcept {
   const uint64_t n = value.size();
   const uint64_t w = e.width;
   if (value.empty() || n == w) return value;
@@ -175,8 +193,8 @@ std::string_view padText(const ScalarExpr& e, std::string_view value,
     return value.substr(0, k);
   }
   if (e.pad.empty()) return value;
-  char* out = allocBytes(allocator, w);
-  if (out == nullptr) return value;
+  char* out = build.bytes(w);
+  if (out == nullptr) return {};
   const uint64_t fill = w - n;
   char* fill_at = e.kind == ScalarExprKind::lpad ? out : out + n;
   char* value_at = e.kind == ScalarExprKind::lpad ? out + fill : out;
@@ -196,14 +214,13 @@ double roundScaledHalfAway(double x, double scale) noexcept {
 // ROUND(x) and ROUND(x, n). Values that cannot be rounded (not numbers,
 // infinities, NaN, beyond the integer range for n = 0) are returned as they
 // are.
-std::string_view roundText(const ScalarExpr& e, std::string_view value,
-                           const Allocator& allocator) noexcept {
+std::string_view roundText(const ScalarExpr& e, std::string_view value, Builder& build) noexcept {
   double x;
   if (!readNumber(value, x)) return value;
   if (e.digits == 0) {
     int64_t v;
     if (!roundHalfAwayToInt64(x, v)) return value;
-    return integerText(allocator, v, value);
+    return integerText(build, v);
   }
   if (!std::isfinite(x)) return value;
   const double scale = std::pow(10.0, e.digits);
@@ -217,20 +234,19 @@ std::string_view roundText(const ScalarExpr& e, std::string_view value,
   char buffer[kRoundTextCapacity];
   const std::string_view text = formatFixedText(buffer, sizeof buffer, r, decimals);
   if (text.empty()) return value;
-  return keep(allocator, text, value);
+  return build.keep(text);
 }
 
-std::string_view replaceText(const ScalarExpr& e, std::string_view value,
-                             const Allocator& allocator) noexcept {
-  size_t count = 0;
+std::string_view replaceText(const ScalarExpr& e, std::string_view value, Builder& build) noexcept {
+  uint64_t count = 0;
   for (size_t at = value.find(e.from); at != std::string_view::npos;
        at = value.find(e.from, at + e.from.size()))
     ++count;
   if (count == 0) return value;
-  const size_t size = value.size() - count * e.from.size() + count * e.to.size();
+  const uint64_t size = value.size() - count * e.from.size() + count * e.to.size();
   if (size == 0) return {};
-  char* out = allocBytes(allocator, size);
-  if (out == nullptr) return value;
+  char* out = build.bytes(size);
+  if (out == nullptr) return {};
   size_t w = 0;
   size_t begin = 0;
   for (size_t at = value.find(e.from); at != std::string_view::npos;
@@ -258,11 +274,11 @@ std::string_view argText(const ExprArg& arg, const FieldSlice* fields, uint64_t 
 }
 
 std::string_view concatText(const ScalarExpr& e, const FieldSlice* fields, uint64_t count,
-                            const Allocator& allocator) noexcept {
+                            Builder& build) noexcept {
   size_t size = 0;
   for (uint64_t i = 0; i < e.arg_count; ++i) size += argText(e.args[i], fields, count).size();
   if (size == 0) return {};
-  char* out = allocBytes(allocator, size);
+  char* out = build.bytes(size);
   if (out == nullptr) return {};
   size_t w = 0;
   for (uint64_t i = 0; i < e.arg_count; ++i) {
@@ -271,15 +287,14 @@ std::string_view concatText(const ScalarExpr& e, const FieldSlice* fields, uint6
   return {out, size};
 }
 
-std::string_view strftimeText(const ScalarExpr& e, std::string_view value,
-                              const Allocator& allocator) noexcept {
+std::string_view strftimeText(const ScalarExpr& e, std::string_view value, Builder& build) noexcept {
   const size_t capacity = strftimeCapacity(e.format);
   if (capacity == 0) return {};
-  char* out = allocBytes(allocator, capacity);
+  char* out = build.bytes(capacity);
   if (out == nullptr) return {};
   const std::string_view text = formatStrftime(e.format, value, out, capacity);
   // Give back the unused tail where the allocator can (an arena's last block).
-  if (text.size() < capacity) allocator.resize(out, capacity, text.size());
+  if (text.size() < capacity) build.allocator.resize(out, capacity, text.size());
   return text;
 }
 
@@ -333,21 +348,23 @@ std::string_view pickExtremeText(const std::string_view* texts, uint64_t count,
   return texts[chosen];
 }
 
-std::string_view evalOperandText(const Operand& operand, const FieldSlice* fields,
-                                 uint64_t field_count, const Allocator& allocator) noexcept {
+namespace {
+
+std::string_view operandText(const Operand& operand, const FieldSlice* fields,
+                             uint64_t field_count, Builder& build) noexcept {
   switch (operand.tag) {
     case OperandTag::text:
       return operand.text;
     case OperandTag::number:
-      return numberText(allocator, operand.number, {});
+      return numberText(build, operand.number);
     case OperandTag::column:
       return fieldOrEmpty(fields, field_count, operand.column);
   }
   return {};
 }
 
-std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
-                                uint64_t field_count, const Allocator& allocator) noexcept {
+std::string_view evalExpr(const ScalarExpr& e, const FieldSlice* fields, uint64_t field_count,
+                          Builder& build) noexcept {
   const std::string_view value = fieldOrEmpty(fields, field_count, e.column);
   double x;
   switch (e.kind) {
@@ -356,12 +373,20 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
     case ScalarExprKind::trim:
     case ScalarExprKind::reverse:
     case ScalarExprKind::length:
-      return applyStringFn(e.kind, value, allocator);
+      return applyStringFn(e.kind, value, build);
 
     case ScalarExprKind::nested_string_fn: {
       // Compilation bounds the nesting depth, so this recursion is bounded.
-      const std::string_view inner = evalScalarExpr(*e.child, fields, field_count, allocator);
-      return applyStringFn(e.outer_kind, inner, allocator);
+      // Under length and trim the inner text is not the answer's, so only
+      // memory bounds it; upper, lower and reverse keep its size.
+      const bool shrinks =
+          e.outer_kind == ScalarExprKind::length || e.outer_kind == ScalarExprKind::trim;
+      const uint64_t bound = build.max_bytes;
+      if (shrinks) build.max_bytes = UINT64_MAX;
+      const std::string_view inner = evalExpr(*e.child, fields, field_count, build);
+      build.max_bytes = bound;
+      if (build.error != Error::ok) return {};
+      return applyStringFn(e.outer_kind, inner, build);
     }
 
     case ScalarExprKind::substr:
@@ -369,11 +394,11 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
 
     case ScalarExprKind::lpad:
     case ScalarExprKind::rpad:
-      return padText(e, value, allocator);
+      return padText(e, value, build);
 
     case ScalarExprKind::abs:
       if (!readNumber(value, x)) return value;
-      return numberText(allocator, std::fabs(x), value);
+      return numberText(build, std::fabs(x));
 
     case ScalarExprKind::sign:
       if (!readNumber(value, x)) return value;
@@ -385,14 +410,14 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
       if (!readNumber(value, x)) return value;
       char buffer[kMaxNumberTextLength];
       const double r = e.kind == ScalarExprKind::ceil ? std::ceil(x) : std::floor(x);
-      return keep(allocator, formatNumberTextPointZero(buffer, sizeof buffer, r), value);
+      return build.keep(formatNumberTextPointZero(buffer, sizeof buffer, r));
     }
 
     case ScalarExprKind::mod: {
       if (!readNumber(value, x)) return value;
       double r = std::fmod(x, e.modulus);
       if (x < 0) r = std::fmod(r + e.modulus, e.modulus);
-      return numberText(allocator, r, value);
+      return numberText(build, r);
     }
 
     case ScalarExprKind::coalesce:
@@ -405,7 +430,7 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
     case ScalarExprKind::cast_int: {
       int64_t v;
       if (!readNumber(value, x) || !truncateToInt64(x, v)) return value;
-      return integerText(allocator, v, value);
+      return integerText(build, v);
     }
 
     case ScalarExprKind::cast_float:
@@ -418,31 +443,31 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
       if (parseDateTime(fieldOrEmpty(fields, field_count, e.column_b), b) != Error::ok) return kZero;
       const DateUnit unit = dateUnitFromText(e.unit);
       if (unit == DateUnit::unlisted) return kZero;
-      return numberText(allocator, dateDiffInUnits(a, b, unit), kZero);
+      return numberText(build, dateDiffInUnits(a, b, unit));
     }
 
     case ScalarExprKind::dateadd: {
       int64_t seconds;
       if (parseDateTime(value, seconds) != Error::ok) return value;
-      std::string_view out;
+      char text[kMaxDateTimeTextLength];
       const int64_t moved = addDateUnits(seconds, e.amount, dateUnitFromText(e.unit));
-      return formatEpochSeconds(allocator, moved, out) == Error::ok ? out : value;
+      return build.keep(writeEpochSeconds(moved, text));
     }
 
     case ScalarExprKind::extract: {
       int64_t seconds;
       if (parseDateTime(value, seconds) != Error::ok) return kZero;
-      return integerText(allocator, extractDatePart(seconds, dateUnitFromText(e.unit)), kZero);
+      return integerText(build, extractDatePart(seconds, dateUnitFromText(e.unit)));
     }
 
     case ScalarExprKind::strftime:
-      return strftimeText(e, value, allocator);
+      return strftimeText(e, value, build);
 
     case ScalarExprKind::round:
-      return roundText(e, value, allocator);
+      return roundText(e, value, build);
 
     case ScalarExprKind::replace:
-      return replaceText(e, value, allocator);
+      return replaceText(e, value, build);
 
     case ScalarExprKind::split_part:
       return splitPartText(e, value);
@@ -455,11 +480,11 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
     }
 
     case ScalarExprKind::concat:
-      return concatText(e, fields, field_count, allocator);
+      return concatText(e, fields, field_count, build);
 
     case ScalarExprKind::case_when:
-      return evalOperandText(caseConditionHolds(e, value) ? e.then_operand : e.else_operand,
-                             fields, field_count, allocator);
+      return operandText(caseConditionHolds(e, value) ? e.then_operand : e.else_operand, fields,
+                         field_count, build);
 
     case ScalarExprKind::is_null: {
       const bool is_null = e.column >= field_count || value.empty();
@@ -467,6 +492,24 @@ std::string_view evalScalarExpr(const ScalarExpr& e, const FieldSlice* fields,
     }
   }
   return value;
+}
+
+}  // namespace
+
+Error evalOperandText(const Operand& operand, const FieldSlice* fields, uint64_t field_count,
+                      const Allocator& allocator, std::string_view& out) noexcept {
+  Builder build{allocator, kMaxBuiltValueBytes};
+  out = operandText(operand, fields, field_count, build);
+  if (build.error != Error::ok) out = {};
+  return build.error;
+}
+
+Error evalScalarExpr(const ScalarExpr& expr, const FieldSlice* fields, uint64_t field_count,
+                     const Allocator& allocator, std::string_view& out) noexcept {
+  Builder build{allocator, kMaxBuiltValueBytes};
+  out = evalExpr(expr, fields, field_count, build);
+  if (build.error != Error::ok) out = {};
+  return build.error;
 }
 
 }  // namespace tavix

@@ -1,10 +1,13 @@
 // Evaluation of compiled select expressions on one row.
 //
 // `evalScalarExpr` turns a `ScalarExpr` (scalar_expr.h) into text for one row.
-// It never fails: a missing column reads as the empty text, and a value that
-// is not a number or not a date, an unlisted date unit or a block that cannot
-// be had each give a fixed fallback for the kind (usually the value
-// unchanged, "0" or the empty text).
+// A missing column reads as the empty text, and a value that is not a number
+// or not a date or an unlisted date unit each give a fixed fallback for the
+// kind (usually the value unchanged, "0" or the empty text). It fails only
+// when a text cannot be built: one longer than any answer
+// (`kMaxBuiltValueBytes`, FileTooBig, found before any memory is asked for),
+// or one whose block cannot be had (OutOfMemory). A failure never passes for
+// a value: the unchanged input is not an answer to a pad or a replacement.
 //
 // Results are views. Wherever the kind allows they point into the row's
 // fields, into the compiled expression's literals (the select text) or at
@@ -24,14 +27,26 @@
 
 #include "common/allocator.h"
 #include "common/text.h"
+#include "common/error.h"
 #include "engine/expr/scalar_expr.h"
+#include "engine/output/answer_budget.h"
 
 namespace tavix {
 
-// The value of `expr` on the row `fields[0 .. field_count)`. New texts come
-// from `allocator`; never fails.
-std::string_view evalScalarExpr(const ScalarExpr& expr, const FieldSlice* fields,
-                                uint64_t field_count, const Allocator& allocator) noexcept;
+// The longest text the evaluator builds for a value that reaches the answer:
+// a longer one could never be written, so the statement fails with
+// FileTooBig before the text is built. A value read by an outer function that
+// shrinks it (length, trim) is not the answer's and has no such bound; only
+// memory bounds it.
+inline constexpr uint64_t kMaxBuiltValueBytes = kMaxResultBytes;
+
+// Sets `out` to the value of `expr` on the row `fields[0 .. field_count)`.
+// New texts come from `allocator`. Fails with FileTooBig (a value past
+// `kMaxBuiltValueBytes`) or OutOfMemory (a block that cannot be had); `out`
+// is then empty.
+[[nodiscard]] Error evalScalarExpr(const ScalarExpr& expr, const FieldSlice* fields,
+                                   uint64_t field_count, const Allocator& allocator,
+                                   std::string_view& out) noexcept;
 
 // The value of column `index` of a row: its field, or the empty text when the
 // row has no such field.
@@ -52,9 +67,10 @@ std::string_view pickExtremeText(const std::string_view* texts, uint64_t count,
                                  bool greatest) noexcept;
 
 // The text of a CASE branch: a text operand as stored, a number operand as
-// its number text in a new block (the empty text when none can be had), a
+// its number text in a new block (OutOfMemory when none can be had), a
 // column operand as the row's field (the empty text past the row).
-std::string_view evalOperandText(const Operand& operand, const FieldSlice* fields,
-                                 uint64_t field_count, const Allocator& allocator) noexcept;
+[[nodiscard]] Error evalOperandText(const Operand& operand, const FieldSlice* fields,
+                                    uint64_t field_count, const Allocator& allocator,
+                                    std::string_view& out) noexcept;
 
 }  // namespace tavix

@@ -282,17 +282,18 @@ Error aggregateSource(Source& source, const StatementShape& shape, const QueryOp
 }
 
 // The value of one output column of the row.
-FieldSlice outputValue(const AggregateOutputItem& item, std::span<const FieldSlice> rendered,
-                       const Allocator& allocator) noexcept {
+Error outputValue(const AggregateOutputItem& item, std::span<const FieldSlice> rendered,
+                  const Allocator& allocator, FieldSlice& value) noexcept {
+  value = {};
   switch (item.kind) {
-    case OutputItemKind::aggregate_value: return rendered[item.index];
+    case OutputItemKind::aggregate_value: value = rendered[item.index]; break;
     case OutputItemKind::aggregate_expression:
-      return evalScalarExpr(item.expr, &rendered[item.index], 1, allocator);
+      return evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, value);
     case OutputItemKind::source_column:
     case OutputItemKind::group_key:
-    case OutputItemKind::key_expression: return {};
+    case OutputItemKind::key_expression: break;
   }
-  return {};
+  return Error::ok;
 }
 
 }  // namespace
@@ -349,7 +350,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, distinct_counts[i], rendered[i]));
   std::vector<FieldSlice> row(list.items.size());
   for (size_t i = 0; i < list.items.size(); ++i)
-    row[i] = outputValue(list.items[i], rendered, out);
+    TAVIX_TRY(outputValue(list.items[i], rendered, out, row[i]));
 
   bool keep = true;
   if (query.has_having) {

@@ -19,6 +19,7 @@
 #include "exec/aggregate/having.h"
 #include "exec/group/group_key_row.h"
 #include "exec/group/distinct_keys.h"
+#include "exec/group/group_text_bound.h"
 #include "exec/group/group_keys.h"
 #include "exec/group/group_order.h"
 #include "exec/group/group_scan.h"
@@ -51,11 +52,11 @@ Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldS
       case OutputItemKind::source_column: row[i] = key_row.at(item.index); break;
       case OutputItemKind::group_key: row[i] = parts[item.index]; break;
       case OutputItemKind::key_expression:
-        row[i] = evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator);
+        TAVIX_TRY(evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator, row[i]));
         break;
       case OutputItemKind::aggregate_value: row[i] = rendered[item.index]; break;
       case OutputItemKind::aggregate_expression:
-        row[i] = evalScalarExpr(item.expr, &rendered[item.index], 1, allocator);
+        TAVIX_TRY(evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, row[i]));
         break;
     }
   }
@@ -317,6 +318,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
                  AggregateInput& input) {
   ResultWriter writer;
   initResultWriter(writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(writer, options.max_answer_bytes);
 
   std::vector<GroupKeySpec> keys;
   TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
@@ -336,8 +338,14 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
 
   GroupTable table(keys, list.specs);
   TAVIX_TRY(table.reserve(initialGroupCapacity(input.csv.size)));
+  // When every group is a row of the answer, the groups' rows are counted
+  // as the groups are made: a grouping whose rows cannot fit fails while it
+  // reads, holding no more groups than the answer could show.
+  std::optional<GroupTextBound> text_bound;
+  if (GroupTextBound::appliesTo(query)) text_bound.emplace(keys, list, options.max_answer_bytes);
   FoldedGroups folded;
-  TAVIX_TRY(foldGroups(query, options, input, shape, keys, list.specs, filter, table, folded));
+  TAVIX_TRY(foldGroups(query, options, input, shape, keys, list.specs, filter, table,
+                       text_bound ? &*text_bound : nullptr, folded));
   ExecutionPlan& plan = folded.plan;
   if (folded.distinct_keys != nullptr)
     return writeDistinctKeys(query, *folded.distinct_keys, keys.size(), plan.workers, writer);

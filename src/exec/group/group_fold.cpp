@@ -12,6 +12,7 @@
 #include "exec/aggregate/aggregate_records.h"
 #include "exec/aggregate/record_source.h"
 #include "exec/group/group_map.h"
+#include "exec/group/group_text_bound.h"
 #include "exec/group/parallel_group_fold.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/parallel_tasks.h"
@@ -189,12 +190,17 @@ class DistinctKeyPass {
   using Thread = DistinctKeyThread<Source>;
 
   DistinctKeyPass(const Source& source, const std::vector<GroupKeySpec>& keys, size_t threads,
-                  std::unique_ptr<ShardedStringSet>& keys_out) noexcept
-      : source_(source), keys_(keys), threads_(threads), keys_out_(keys_out) {}
+                  GroupTextBound* text_bound, std::unique_ptr<ShardedStringSet>& keys_out) noexcept
+      : source_(source), keys_(keys), threads_(threads), text_bound_(text_bound),
+        keys_out_(keys_out) {}
 
   Error beginPass() {
     keys_out_.reset(new (std::nothrow) ShardedStringSet);
     if (keys_out_ == nullptr) return Error::OutOfMemory;
+    if (text_bound_ != nullptr) {
+      text_bound_->reset();
+      keys_out_->countNewTexts(text_bound_);
+    }
     return keys_out_->init();
   }
 
@@ -224,18 +230,20 @@ class DistinctKeyPass {
   const Source& source_;
   const std::vector<GroupKeySpec>& keys_;
   size_t threads_;
+  GroupTextBound* text_bound_;
   std::unique_ptr<ShardedStringSet>& keys_out_;
 };
 
 // Reads every record of the ranges of `source` on worker threads and leaves
-// every distinct composite key in `keys_out` (made here). Returns the first
-// error in range order of the workers, a thread's start error or
+// every distinct composite key in `keys_out` (made here), each counted
+// against `text_bound` when there is one. Returns the first error in range
+// order of the workers, a thread's start error, FileTooBig (the bound) or
 // OutOfMemory. May throw std::bad_alloc.
 template <typename Source>
 Error scanDistinctKeys(const Source& source, ChunkPlan& ranges,
-                       const std::vector<GroupKeySpec>& keys,
+                       const std::vector<GroupKeySpec>& keys, GroupTextBound* text_bound,
                        std::unique_ptr<ShardedStringSet>& keys_out) {
-  DistinctKeyPass<Source> pass(source, keys, ranges.threads(), keys_out);
+  DistinctKeyPass<Source> pass(source, keys, ranges.threads(), text_bound, keys_out);
   return runChunkWorkers<DistinctKeyRange, DistinctKeyThread<Source>>(ranges, pass);
 }
 
@@ -243,7 +251,7 @@ Error scanDistinctKeys(const Source& source, ChunkPlan& ranges,
 template <typename Source>
 Error foldSource(Source& source, const StatementShape& shape, const QueryOptions& options,
                  const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                 GroupTable& table, FoldedGroups& out) {
+                 GroupTable& table, GroupTextBound* text_bound, FoldedGroups& out) {
   ChunkPlan ranges;
   TAVIX_TRY(source.plan(shape, Executor::group_by, threadsAllowed(options.thread_count), ranges,
                         out.plan));
@@ -251,6 +259,7 @@ Error foldSource(Source& source, const StatementShape& shape, const QueryOptions
   const uint64_t tags = groupTagCount(source, keys);
   if (!plan.parallel()) {
     notePath(options.trace, PathStep::group_one_thread);
+    table.chargeNewGroups(text_bound);
     OneTableFold fold(table);
     if (tags != 0) fold.enableTags(tags);
     TAVIX_TRY(source.feedAll(fold));
@@ -259,9 +268,10 @@ Error foldSource(Source& source, const StatementShape& shape, const QueryOptions
   notePath(options.trace, PathStep::group_parallel);
   if (plan.output == OutputStrategy::distinct_keys) {
     notePath(options.trace, PathStep::group_distinct_keys);
-    return scanDistinctKeys(source, ranges, keys, out.distinct_keys);
+    return scanDistinctKeys(source, ranges, keys, text_bound, out.distinct_keys);
   }
   out.shards = std::make_unique<GroupShards>(keys, specs, ranges.threads());
+  out.shards->chargeNewGroups(text_bound);
   return runParallelGroupScan(source, ranges, tags, keys, specs, *out.shards, FoldIntoGroup{},
                               MergeGroups{specs});
 }
@@ -271,14 +281,15 @@ Error foldSource(Source& source, const StatementShape& shape, const QueryOptions
 Error foldGroups(const ParsedQuery& query, const QueryOptions& options,
                  const AggregateInput& input, const StatementShape& shape,
                  const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs,
-                 const RowFilter& filter, GroupTable& table, FoldedGroups& out) {
+                 const RowFilter& filter, GroupTable& table, GroupTextBound* text_bound,
+                 FoldedGroups& out) {
   if (input.feed != nullptr) {
     FedRecordSource records(*input.feed);
-    return foldSource(records, shape, options, keys, specs, table, out);
+    return foldSource(records, shape, options, keys, specs, table, text_bound, out);
   }
   FileRecordSource records(input, options.delimiter,
                            groupFieldSpan(query, input.csv.map, keys, specs), filter);
-  return foldSource(records, shape, options, keys, specs, table, out);
+  return foldSource(records, shape, options, keys, specs, table, text_bound, out);
 }
 
 }  // namespace tavix

@@ -48,11 +48,13 @@ struct FoldedGroups {
 // into `out.shards` or `out.distinct_keys` on worker threads. Returns the
 // first error of the records (read, cut, WHERE, the feed's), of the fold,
 // OutOfMemory, or a worker thread's start error (on workers, the first in
-// range order).
+// range order). With `text_bound`, every group made where the scan keeps it
+// (`table`, the shards, the distinct keys) counts its row against it, and
+// the scan fails with FileTooBig once they pass its limit.
 [[nodiscard]] Error foldGroups(const ParsedQuery& query, const QueryOptions& options,
                                const AggregateInput& input, const StatementShape& shape,
                                const std::vector<GroupKeySpec>& keys,
                                std::span<const AggregateSpec> specs, const RowFilter& filter,
-                               GroupTable& table, FoldedGroups& out);
+                               GroupTable& table, GroupTextBound* text_bound, FoldedGroups& out);
 
 }  // namespace tavix

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "exec/group/group_text_bound.h"
+
 namespace tavix {
 
 size_t initialGroupCapacity(uint64_t input_bytes) noexcept {
@@ -46,9 +48,19 @@ FieldSlice GroupTable::composeKey(const FieldSlice* fields, size_t field_count) 
 Error GroupTable::groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added) {
   TAVIX_TRY(layout_error_);
   TAVIX_TRY(map_.findOrAdd(key, hash, group, added));
-  if (added && map_.size() <= kShortGroupLimit && key.size() <= ShortKeyIndex<Group>::kMaxKeyBytes)
+  if (!added) return Error::ok;
+  if (map_.size() <= kShortGroupLimit && key.size() <= ShortKeyIndex<Group>::kMaxKeyBytes)
     TAVIX_TRY(short_groups_.insert(group->key(), group));
+  if (text_bound_ != nullptr) return chargeNewGroup(key);
   return Error::ok;
+}
+
+Error GroupTable::chargeNewGroup(FieldSlice key) noexcept {
+  text_pending_ += text_bound_->rowBytes(key);
+  if (text_pending_ < GroupTextBound::kPendingBytes) return Error::ok;
+  const uint64_t bytes = text_pending_;
+  text_pending_ = 0;
+  return text_bound_->charge(bytes) ? Error::ok : Error::FileTooBig;
 }
 
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept {

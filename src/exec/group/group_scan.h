@@ -39,6 +39,8 @@ namespace tavix {
 
 using GroupEntryMap = GroupMap;
 
+class GroupTextBound;
+
 // A group's value is its accumulator block.
 inline GroupAccumulators& blockOf(Group& group) noexcept {
   return *reinterpret_cast<GroupAccumulators*>(group.value());
@@ -109,8 +111,18 @@ class GroupTable {
   // Finds or adds the group of the composite key `key` (whose hash is
   // `hash`), which may come from another table of the same keys. A new group
   // gets its key copied and a fresh accumulator block, and sets `added`.
-  // Returns OutOfMemory.
+  // Returns OutOfMemory, or FileTooBig once the rows of the groups counted
+  // against `bound` (chargeNewGroups) pass it.
   [[nodiscard]] Error groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added);
+
+  // Counts the row of every group this table makes from now on against
+  // `bound` (group_text_bound.h), which must outlive the table; null stops
+  // the count. Only for a table whose groups are the answer's: the one
+  // table of a scan or a shard, never a worker's private table.
+  void chargeNewGroups(GroupTextBound* bound) noexcept {
+    text_bound_ = bound;
+    text_pending_ = 0;
+  }
 
   const GroupEntryMap& map() const noexcept { return map_; }
   // prefetchSlot and prefetchGroup of the map.
@@ -128,6 +140,10 @@ class GroupTable {
   // on one CPU (256 MiB).
   static constexpr size_t kShortGroupLimit = 64;
 
+  // Counts the row of the new group of `key`; FileTooBig once the bound's
+  // total has passed its limit.
+  [[nodiscard]] Error chargeNewGroup(FieldSlice key) noexcept;
+
   const std::vector<GroupKeySpec>& keys_;
   std::span<const AggregateSpec> specs_;
   AccumulatorPlan plan_;  // the per-record step of specs_
@@ -138,6 +154,8 @@ class GroupTable {
   ShortKeyIndex<Group> short_groups_;
   ArenaAllocator arena_;
   std::string key_buffer_;     // the composite key of the current record
+  GroupTextBound* text_bound_ = nullptr;  // see chargeNewGroups
+  uint64_t text_pending_ = 0;  // row bytes counted here, not yet charged to text_bound_
   std::vector<char> scratch_;  // strftime and round parts
 };
 

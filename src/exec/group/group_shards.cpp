@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "exec/group/group_text_bound.h"
 #include "exec/group/parallel_order.h"
 
 namespace tavix {
@@ -17,13 +18,21 @@ GroupShards::GroupShards(const std::vector<GroupKeySpec>& keys,
 
 Error GroupShards::clear() {
   try {
-    for (auto& shard : shards_)
-      if (shard->table.map().size() != 0)
-        shard = std::make_unique<GroupShard>(keys_, specs_, memory_.allocator());
+    for (auto& shard : shards_) {
+      if (shard->table.map().size() == 0) continue;
+      shard = std::make_unique<GroupShard>(keys_, specs_, memory_.allocator());
+      shard->table.chargeNewGroups(text_bound_);
+    }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+  if (text_bound_ != nullptr) text_bound_->reset();
   return Error::ok;
+}
+
+void GroupShards::chargeNewGroups(GroupTextBound* bound) noexcept {
+  text_bound_ = bound;
+  for (auto& shard : shards_) shard->table.chargeNewGroups(bound);
 }
 
 size_t GroupShards::groupCount() const noexcept {

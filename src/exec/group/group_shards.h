@@ -55,8 +55,13 @@ class GroupShards {
   }
   GroupShard& shardOf(uint64_t hash) noexcept { return *shards_[indexOf(hash)]; }
 
-  // Empties every shard. Returns OutOfMemory.
+  // Empties every shard, and starts the count of `chargeNewGroups` again.
+  // Returns OutOfMemory.
   [[nodiscard]] Error clear();
+
+  // Counts the row of every group a shard makes from now on against
+  // `bound`, which must outlive the shards (GroupTable::chargeNewGroups).
+  void chargeNewGroups(GroupTextBound* bound) noexcept;
 
   size_t size() const noexcept { return shards_.size(); }
   GroupShard& operator[](size_t i) noexcept { return *shards_[i]; }
@@ -83,6 +88,7 @@ class GroupShards {
   // too: Q8 CPU 2.78 s -> 2.02 s on 8 threads (smaller blocks included).
   GroupMemoryPool memory_{pageAllocator()};  // ahead of the shards
   std::vector<std::unique_ptr<GroupShard>> shards_;
+  GroupTextBound* text_bound_ = nullptr;
 };
 
 // Lists every group of the shards in key order (group_order.h) into `out`,

@@ -34,8 +34,8 @@ Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
   if (context.tail.emission().window.full()) return Error::LimitReached;
   const JoinPlan& plan = *context.plan;
   if (plan.computed()) {
-    projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
-               context.output_row.data());
+    TAVIX_TRY(projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
+                         context.output_row.data()));
   } else {
     for (size_t i = 0; i < context.output_row.size(); ++i)
       context.output_row[i] = row[plan.selected_columns[i]];

@@ -124,14 +124,20 @@ class JoinBlockPass {
   }
 
   // Copies a block's rows to the end of the result file, unless the answer
-  // has passed its bound: then it is not written at all. Only commits touch
+  // has passed its bound: then it is not written at all. Either way the
+  // block's stretch of its scratch file is given back, so that TEMP holds
+  // each row once (the rows of the blocks not yet committed, and the
+  // answer), never more than the answer's bound together: every row was
+  // charged to the budget before its thread wrote it. Only commits touch
   // `output_end_`.
   Error commit(JoinBlock& block) {
-    if (budget_.passed()) return Error::ok;
     const JoinBlockRows& rows = block.local;
-    TAVIX_TRY(platform::copyFileRangeAt(rows.file, rows.offset, rows.length, input_.output,
-                                        output_end_));
-    output_end_ += rows.length;
+    if (!budget_.passed()) {
+      TAVIX_TRY(platform::copyFileRangeAt(rows.file, rows.offset, rows.length, input_.output,
+                                          output_end_));
+      output_end_ += rows.length;
+    }
+    platform::releaseFileRange(rows.file, rows.offset, rows.length);
     return Error::ok;
   }
 

@@ -41,7 +41,9 @@ Error ShardedStringSet::Table::reserve(size_t more) noexcept {
   return Error::ok;
 }
 
-Error ShardedStringSet::Table::add(const SetEntry& entry, const Allocator& keys) noexcept {
+Error ShardedStringSet::Table::add(const SetEntry& entry, const Allocator& keys,
+                                   bool& added) noexcept {
+  added = false;
   const size_t mask = capacity - 1;
   size_t i = static_cast<size_t>(entry.hash) & mask;
   for (;; i = (i + 1) & mask) {
@@ -60,6 +62,7 @@ Error ShardedStringSet::Table::add(const SetEntry& entry, const Allocator& keys)
     slot.setOutOfLine(copy.data(), copy.size());
   }
   ++size;
+  added = true;
   return Error::ok;
 }
 
@@ -91,7 +94,14 @@ Error ShardedStringSet::addLocked(Table& table, const Allocator& keys, const Set
   for (size_t i = 0; i < ahead; ++i) table.prefetch(entries[i].hash);
   for (size_t i = 0; i < count; ++i) {
     if (i + ahead < count) table.prefetch(entries[i + ahead].hash);
-    TAVIX_TRY(table.add(entries[i], keys));
+    bool added = false;
+    TAVIX_TRY(table.add(entries[i], keys, added));
+    if (!added || count_ == nullptr) continue;
+    table.pending += count_->bytesOf(entries[i].text());
+    if (table.pending < kPendingCountBytes) continue;
+    const uint64_t bytes = table.pending;
+    table.pending = 0;
+    if (!count_->charge(bytes)) return Error::FileTooBig;
   }
   return Error::ok;
 }

@@ -114,6 +114,21 @@ struct SetEntry {
 
 static_assert(sizeof(SetEntry) == 32, "two entries to a cache line");
 
+// What a set counts for each text new to it, once it is told to
+// (`ShardedStringSet::countNewTexts`): the owner's bound on what the texts
+// stand for (the rows of distinct keys, say). Called under a table's lock,
+// from any thread.
+class NewTextCount {
+ public:
+  // The bytes the new text `text` adds to the count.
+  virtual uint64_t bytesOf(std::string_view text) const noexcept = 0;
+  // Adds `bytes`; false once the count has passed its bound.
+  virtual bool charge(uint64_t bytes) noexcept = 0;
+
+ protected:
+  ~NewTextCount() = default;
+};
+
 class ShardedStringSet {
  public:
   static constexpr size_t kShardCount = 64;
@@ -147,6 +162,13 @@ class ShardedStringSet {
   // it, adds nothing and leaves `taken` false (the caller keeps the batch
   // and goes on with other work rather than wait).
   [[nodiscard]] Error tryInsertBatch(const SetEntry* entries, size_t count, bool& taken) noexcept;
+
+  // Counts every text new to the set from now on against `count`, which must
+  // outlive the set; an insert that takes the count past its bound returns
+  // FileTooBig. Each table counts on its own and charges `count` once per
+  // kPendingCountBytes, so the count may lag by that much per shard. Owner
+  // only, before any insert.
+  void countNewTexts(NewTextCount* count) noexcept { count_ = count; }
 
   // The shard a text of this hash goes to.
   static size_t shardOf(uint64_t hash) noexcept { return static_cast<size_t>(hash >> 58); }
@@ -184,13 +206,15 @@ class ShardedStringSet {
     SetEntry* slots = nullptr;
     size_t capacity = 0;  // 0 or a power of two
     size_t size = 0;
+    uint64_t pending = 0;  // counted for new texts, not yet charged
 
     // Grows the array, when needed, so that `more` texts can be added
     // without growing again. Returns OutOfMemory, the table unchanged.
     [[nodiscard]] Error reserve(size_t more) noexcept;
     // Adds the text of `entry` unless it is there, copying a long text with
     // `keys`. Room must have been reserved.
-    [[nodiscard]] Error add(const SetEntry& entry, const Allocator& keys) noexcept;
+    // Adds `entry` unless its text is there; sets `added` when it was not.
+    [[nodiscard]] Error add(const SetEntry& entry, const Allocator& keys, bool& added) noexcept;
     void prefetch(uint64_t hash) const noexcept {
       __builtin_prefetch(&slots[static_cast<size_t>(hash) & (capacity - 1)]);
     }
@@ -210,10 +234,13 @@ class ShardedStringSet {
   // texts into one in 64 slots of its own table).
   static_assert(kShardCount == 64, "shardOf takes the top 6 bits of the hash");
 
+  // Bytes a table counts on its own before it charges them.
+  static constexpr uint64_t kPendingCountBytes = 64u << 10;
+
   // Adds the entries to a table whose lock the caller holds, long texts
-  // copied with `keys`.
-  [[nodiscard]] static Error addLocked(Table& table, const Allocator& keys, const SetEntry* entries,
-                                       size_t count) noexcept;
+  // copied with `keys`, and counts the new ones (countNewTexts).
+  [[nodiscard]] Error addLocked(Table& table, const Allocator& keys, const SetEntry* entries,
+                                size_t count) noexcept;
 
   // Adds the entries while the set is small, or makes the shards when they
   // would take it past kSmallTexts (`sharded` then set, nothing added).
@@ -235,6 +262,7 @@ class ShardedStringSet {
   // the set outgrows kSmallTexts; read without the lock by the inserts.
   std::atomic<bool> sharded_{false};
   std::unique_ptr<Shard[]> shards_;
+  NewTextCount* count_ = nullptr;
 };
 
 // One worker's way into a `ShardedStringSet`: texts are copied into one

@@ -77,8 +77,8 @@ uint64_t outputFieldSpan(const OutputColumns& columns) noexcept {
   return span;
 }
 
-void projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,
-                ArenaAllocator& row_arena, FieldSlice* values) noexcept {
+Error projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,
+                 ArenaAllocator& row_arena, FieldSlice* values) noexcept {
   row_arena.reset(ArenaAllocator::ResetMode::retain_capacity);
   const Allocator allocator = row_arena.allocator();
   for (size_t i = 0; i < columns.specs.size(); ++i) {
@@ -86,9 +86,12 @@ void projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t f
     if (column_spec.kind == OutputColumnKind::column) {
       values[i] = column_spec.column < field_count ? fields[column_spec.column] : FieldSlice();
     } else {
-      values[i] = evalScalarExpr(column_spec.expr, fields, field_count, allocator);
+      std::string_view value;
+      TAVIX_TRY(evalScalarExpr(column_spec.expr, fields, field_count, allocator, value));
+      values[i] = value;
     }
   }
+  return Error::ok;
 }
 
 }  // namespace tavix

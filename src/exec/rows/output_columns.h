@@ -66,8 +66,10 @@ uint64_t outputFieldSpan(const OutputColumns& columns) noexcept;
 // takes the record's field (the empty text past a short record), an
 // expression its value on the record, allocated from `row_arena`, which is
 // reset (capacity kept) first. The values are valid until the next reset of
-// the arena and while the record's fields are. Never fails.
-void projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,
-                ArenaAllocator& row_arena, FieldSlice* values) noexcept;
+// the arena and while the record's fields are. Returns the errors of
+// `evalScalarExpr`: a value longer than any answer, or one that cannot be had.
+[[nodiscard]] Error projectRow(const OutputColumns& columns, const FieldSlice* fields,
+                               size_t field_count, ArenaAllocator& row_arena,
+                               FieldSlice* values) noexcept;
 
 }  // namespace tavix

@@ -55,8 +55,7 @@ namespace tavix {
   TAVIX_TRY(filter.test(record.fields(), record.count(), pass));
   if (!pass) return Error::ok;
   TAVIX_TRY(record.need(kAllFields, scratch));
-  projectRow(columns, record.fields(), record.count(), row_arena, values);
-  return Error::ok;
+  return projectRow(columns, record.fields(), record.count(), row_arena, values);
 }
 
 // The column map, output columns and row filter of a sequential scan over
@@ -82,8 +81,7 @@ struct SequentialScanSetup {
   [[nodiscard]] Error keepRow(const FieldSlice* fields, size_t field_count, bool& kept) {
     TAVIX_TRY(filter.test(fields, field_count, kept));
     if (!kept) return Error::ok;
-    projectRow(columns, fields, field_count, row_arena, values.data());
-    return Error::ok;
+    return projectRow(columns, fields, field_count, row_arena, values.data());
   }
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/traced_query.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -178,6 +179,35 @@ TEST_F(TempUse, AKilledCallLeavesNothingNamedInTemp) {
   close(pipe_ends[0]);
   close(pipe_ends[1]);
   EXPECT_EQ(namedLeftovers(), std::vector<std::string>()) << "standard input";
+}
+
+// Where TEMP cannot hold files without a name, the call names its files
+// and deletes the names at once; a name that cannot be deleted fails the
+// call with the deletion's error and leaves nothing named behind, never an
+// answer beside a leftover file.
+TEST_F(TempUse, ANameThatCannotBeDeletedFailsTheCall) {
+  const std::string t = put("t.csv", "a,b\n3,x\n1,y\n");
+  const std::string sql = "SELECT a FROM '" + t + "' ORDER BY a";
+  tavix::platform::FileFaults& faults = tavix::platform::fileFaults();
+  faults.nameless_unsupported = true;
+  static const struct {
+    int refused_deletes;
+    int code;
+    const char* answer;
+  } cases[] = {
+      {0, 0, "a\n1\n3\n"},
+      {1, 1, "error: AccessDenied"},
+  };
+  for (const auto& c : cases) {
+    faults.refused_deletes = c.refused_deletes;
+    char* out = nullptr;
+    EXPECT_EQ(tavix_query_csv(sql.c_str(), &out), c.code) << c.refused_deletes;
+    EXPECT_STREQ(out, c.answer) << c.refused_deletes;
+    tavix_free(out);
+    EXPECT_EQ(namedLeftovers(), std::vector<std::string>()) << c.refused_deletes;
+  }
+  faults.refused_deletes = 0;
+  faults.nameless_unsupported = false;
 }
 
 }  // namespace

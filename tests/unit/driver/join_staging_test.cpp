@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "driver/query_driver.h"
+#include "engine/output/answer_budget.h"
 #include "exec/join/join_feed.h"
 #include "sql/statement_parser.h"
+#include "support/answer_bound.h"
 #include "support/scratch_dir.h"
 
 namespace tavix {
@@ -164,6 +166,73 @@ TEST(JoinStaging, WithoutTempTheCurrentDirectoryIsLeftClean) {
   fs::current_path(previous);
   if (temp != nullptr) setenv("TEMP", saved_temp.c_str(), 1);
   fs::remove_all(dir);
+}
+
+// A join feeding a grouping whose every group is a row: rows of one key in
+// the FROM table, each joined with every row of that key in the other, make
+// a group per pair. The groups' rows are counted against the answer limit as
+// the groups are made, on one thread and on workers over the FROM ranges.
+class JoinFeedBound : public testing::ScratchDir {
+ protected:
+  // `from_bytes` of rows "1,<i>" and `joined` rows "1,w<j>".
+  void makeTables(uint64_t from_bytes, int joined) {
+    std::string from = "k,v\n";
+    for (uint64_t i = 1; from.size() < from_bytes; ++i) from += "1," + std::to_string(i) + "\n";
+    std::string dim = "k,w\n";
+    for (int j = 1; j <= joined; ++j) dim += "1,w" + std::to_string(j) + "\n";
+    fileWith("m.csv", from);
+    fileWith("d.csv", dim);
+  }
+
+  testing::BoundedRun run(const std::string& select, uint64_t threads, uint64_t limit) {
+    const std::string sql = select + " FROM '" + path("m.csv") + "' m JOIN '" + path("d.csv") +
+                            "' d ON m.k = d.k GROUP BY m.v, d.w";
+    ParsedQuery query;
+    EXPECT_EQ(parseQuery(sql, query), Error::ok) << sql;
+    const std::string out_name = "out" + std::to_string(++runs_) + ".csv";
+    const platform::File out = createFile(out_name);
+    QueryOptions options;
+    options.thread_count = threads;
+    options.max_answer_bytes = limit;
+    testing::BoundedRun result;
+    result.error = runJoinAggregateStaging(query, ResultFile{out}, options);
+    result.text = readBack(out_name);
+    return result;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(JoinFeedBound, GroupsOfAManyToManyJoinAnswerUpToTheLimit) {
+  static const char* const selects[] = {"SELECT m.v, d.w, count(*)", "SELECT d.w, m.v"};
+  const struct {
+    const char* what;
+    uint64_t from_bytes;
+    int joined;
+    uint64_t threads;
+  } inputs[] = {
+      {"one thread", 30'000, 40, 1},
+      {"workers", (uint64_t{8} << 20) + 4096, 1, 8},
+  };
+  for (const auto& input : inputs) {
+    makeTables(input.from_bytes, input.joined);
+    for (const char* select : selects) {
+      testing::expectBoundAtAnswerSize(
+          [&](uint64_t limit) { return run(select, input.threads, limit); },
+          std::string(input.what) + ": " + select);
+    }
+  }
+}
+
+// 100 joined rows per FROM row: 100 M groups over 9 MiB, far more than an
+// answer holds, fail while the first of them are made.
+TEST_F(JoinFeedBound, GroupsFarPastTheLimitFailAsTheyAreMade) {
+  makeTables(uint64_t{9} << 20, 100);
+  for (const uint64_t threads : {uint64_t{1}, uint64_t{8}}) {
+    const testing::BoundedRun out = run("SELECT m.v, d.w, count(*)", threads, uint64_t{1} << 20);
+    EXPECT_EQ(out.error, Error::FileTooBig) << threads;
+    EXPECT_LE(out.text.size(), uint64_t{1} << 20) << threads;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +124,40 @@ TEST_F(Files, AppendWholeFileCopiesAfterThePosition) {
   closeFile(src);
   closeFile(empty);
   closeFile(small);
+}
+
+// A released stretch gives its space back where the file system can, reads
+// as zeros, and leaves the size, the position and the bytes around it
+// alone.
+TEST_F(Files, ReleasedRangesGiveTheirSpaceBack) {
+  File f;
+  ASSERT_EQ(createExclusive((dir_ / "scratch").string(), f), Error::ok);
+  const std::string block(1u << 20, 'r');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(writeAll(f, block.data(), block.size()), Error::ok);
+  struct stat before {};
+  ASSERT_EQ(::fstat(f.fd, &before), 0);
+  releaseFileRange(f, 1u << 20, 2u << 20);
+  releaseFileRange(f, 0, 0);
+  struct stat after {};
+  ASSERT_EQ(::fstat(f.fd, &after), 0);
+  EXPECT_EQ(after.st_size, 4 << 20);
+  uint64_t position = 0;
+  ASSERT_EQ(filePosition(f, position), Error::ok);
+  EXPECT_EQ(position, 4u << 20);
+  if (after.st_blocks < before.st_blocks) {
+    // 512-byte blocks: about 2 MiB fewer.
+    EXPECT_GE(before.st_blocks - after.st_blocks, (2 << 20) / 512 - 16);
+    char byte = 0;
+    size_t got = 0;
+    ASSERT_EQ(readAt(f, 2u << 20, &byte, 1, got), Error::ok);
+    EXPECT_EQ(byte, '\0');
+  }
+  char edge[2] = {};
+  size_t got = 0;
+  ASSERT_EQ(readAt(f, (1u << 20) - 1, edge, 1, got), Error::ok);
+  ASSERT_EQ(readAt(f, 3u << 20, edge + 1, 1, got), Error::ok);
+  EXPECT_EQ(std::string(edge, 2), "rr");
+  closeFile(f);
 }
 
 TEST_F(Files, MappingIsReadOnlyAndEmptyFilesMapToNothing) {

@@ -109,6 +109,43 @@ TEST_F(TempDir, ResultAndScratchFilesAreNameless) {
   }
 }
 
+// Where files without a name cannot be made, a scratch file is named and
+// its name deleted at once. A name that cannot be deleted fails the call
+// with the deletion's error, the file closed: when the name can be deleted
+// once the file is closed it is gone; when it cannot be deleted at all the
+// call still fails instead of leaving it behind unreported.
+TEST_F(TempDir, ANameThatCannotBeDeletedFailsTheCall) {
+  platform::FileFaults& faults = platform::fileFaults();
+  faults.nameless_unsupported = true;
+  static const struct {
+    int refused_deletes;
+    Error expected;
+    size_t names_left;
+  } cases[] = {
+      {0, Error::ok, 0},
+      {1, Error::AccessDenied, 0},
+      {2, Error::AccessDenied, 1},  // the name outlives every attempt
+  };
+  for (const auto& c : cases) {
+    faults.refused_deletes = c.refused_deletes;
+    for (const std::string_view tag : {"", "join", "stdin_spool"}) {
+      platform::File f;
+      EXPECT_EQ(createTempFile(tag, f), c.expected) << c.refused_deletes << " " << tag;
+      EXPECT_EQ(entries(), c.names_left) << c.refused_deletes << " " << tag;
+      if (c.expected == Error::ok) {
+        EXPECT_TRUE(createdName(f).ends_with(" (deleted)")) << createdName(f);
+        platform::closeFile(f);
+      } else {
+        EXPECT_EQ(f.fd, -1) << c.refused_deletes << " " << tag;
+      }
+      faults.refused_deletes = c.refused_deletes;
+      for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    }
+  }
+  faults.refused_deletes = 0;
+  faults.nameless_unsupported = false;
+}
+
 TEST_F(TempDir, ExclusiveCreateRefusesPlantedLinks) {
   fs::path target = dir_ / "victim";
   fs::path link = dir_ / "link";

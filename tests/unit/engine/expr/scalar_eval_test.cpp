@@ -29,9 +29,20 @@ ScalarExpr compileOrDie(std::string_view text) {
   return e;
 }
 
-std::string evalWith(const EvalCase& c, const Allocator& allocator) {
+// The value of `c.expr` on `c.row`; `error` the evaluation's error.
+std::string evalWith(const EvalCase& c, const Allocator& allocator, Error& error) {
   const ScalarExpr e = compileOrDie(c.expr);
-  return std::string(evalScalarExpr(e, c.row.data(), c.row.size(), allocator));
+  std::string_view out;
+  error = evalScalarExpr(e, c.row.data(), c.row.size(), allocator, out);
+  return std::string(out);
+}
+
+// The value of `c.expr` on `c.row`, which must evaluate.
+std::string evalWith(const EvalCase& c, const Allocator& allocator) {
+  Error error = Error::ok;
+  std::string out = evalWith(c, allocator, error);
+  EXPECT_EQ(error, Error::ok) << c.expr;
+  return out;
 }
 
 // Every kind on ordinary values, on values that are not numbers or dates, and
@@ -249,40 +260,88 @@ TEST(EvalScalarExpr, StrftimeWritesLongFormatsWhole) {
   EXPECT_EQ(evalWith({expr.c_str(), {"2024-03-05"}, ""}, arena.allocator()), expected);
 }
 
-// When no block can be had, each kind gives its fallback; views need none.
-TEST(EvalScalarExpr, AllocationFailureFallbacks) {
-  static const std::vector<EvalCase> cases = {
-      {"upper(v)", {"abc"}, "abc"},
-      {"lower(v)", {"ABC"}, "ABC"},
-      {"reverse(v)", {"abc"}, "abc"},
-      {"length(v)", {"abc"}, "0"},
-      {"length(v)", {""}, ""},
-      {"lpad(v, 3, '0')", {"7"}, "7"},
-      {"rpad(v, 2)", {"abc"}, "ab"},
-      {"abs(v)", {"-3"}, "-3"},
-      {"ceil(v)", {"2.1"}, "2.1"},
-      {"floor(v)", {"2.1"}, "2.1"},
-      {"mod(v, 3)", {"-7"}, "-7"},
-      {"cast(v AS int)", {"3.9"}, "3.9"},
-      {"datediff('day', v, w)", {"2024-01-01", "2024-01-03"}, "0"},
-      {"dateadd('day', 1, v)", {"2024-01-01"}, "2024-01-01"},
-      {"extract(day FROM v)", {"2024-01-09"}, "0"},
-      {"strftime('%Y', v)", {"2024-01-09"}, ""},
-      {"round(v)", {"2.5"}, "2.5"},
-      {"round(v, 1)", {"2.25"}, "2.25"},
-      {"replace(v, 'a', 'b')", {"banana"}, "banana"},
-      {"concat(v, w)", {"a", "b"}, ""},
-      {"CASE WHEN v = 1 THEN 2 ELSE 3 END", {"1"}, ""},
-      {"CASE WHEN v = 1 THEN 'two' ELSE 3 END", {"1"}, "two"},
-      {"trim(v)", {" x "}, "x"},
-      {"substr(v, 2)", {"abc"}, "bc"},
-      {"upper(trim(v))", {" x "}, "x"},
-      {"coalesce(v, 'f')", {""}, "f"},
-      {"v IS NULL", {""}, "true"},
+// When no block can be had, a kind that builds its text fails with
+// OutOfMemory instead of passing its input off as the value; views, and
+// values that need no block, still answer.
+TEST(EvalScalarExpr, AllocationFailureIsOutOfMemory) {
+  static const struct {
+    EvalCase c;
+    Error error;
+  } cases[] = {
+      {{"upper(v)", {"abc"}, ""}, Error::OutOfMemory},
+      {{"lower(v)", {"ABC"}, ""}, Error::OutOfMemory},
+      {{"reverse(v)", {"abc"}, ""}, Error::OutOfMemory},
+      {{"length(v)", {"abc"}, ""}, Error::OutOfMemory},
+      {{"lpad(v, 3, '0')", {"7"}, ""}, Error::OutOfMemory},
+      {{"abs(v)", {"-3"}, ""}, Error::OutOfMemory},
+      {{"ceil(v)", {"2.1"}, ""}, Error::OutOfMemory},
+      {{"floor(v)", {"2.1"}, ""}, Error::OutOfMemory},
+      {{"mod(v, 3)", {"-7"}, ""}, Error::OutOfMemory},
+      {{"cast(v AS int)", {"3.9"}, ""}, Error::OutOfMemory},
+      {{"datediff('day', v, w)", {"2024-01-01", "2024-01-03"}, ""}, Error::OutOfMemory},
+      {{"dateadd('day', 1, v)", {"2024-01-01"}, ""}, Error::OutOfMemory},
+      {{"extract(day FROM v)", {"2024-01-09"}, ""}, Error::OutOfMemory},
+      {{"strftime('%Y', v)", {"2024-01-09"}, ""}, Error::OutOfMemory},
+      {{"round(v)", {"2.5"}, ""}, Error::OutOfMemory},
+      {{"round(v, 1)", {"2.25"}, ""}, Error::OutOfMemory},
+      {{"replace(v, 'a', 'b')", {"banana"}, ""}, Error::OutOfMemory},
+      {{"concat(v, w)", {"a", "b"}, ""}, Error::OutOfMemory},
+      {{"CASE WHEN v = 1 THEN 2 ELSE 3 END", {"1"}, ""}, Error::OutOfMemory},
+      {{"length(replace(v, 'a', 'bb'))", {"banana"}, ""}, Error::OutOfMemory},
+      {{"upper(trim(v))", {" x "}, ""}, Error::OutOfMemory},
+      // No block needed.
+      {{"length(v)", {""}, ""}, Error::ok},
+      {{"rpad(v, 2)", {"abc"}, "ab"}, Error::ok},
+      {{"lpad(v, 1, '0')", {"7"}, "7"}, Error::ok},
+      {{"replace(v, 'z', 'b')", {"banana"}, "banana"}, Error::ok},
+      {{"abs(v)", {"x"}, "x"}, Error::ok},
+      {{"CASE WHEN v = 1 THEN 'two' ELSE 3 END", {"1"}, "two"}, Error::ok},
+      {{"trim(v)", {" x "}, "x"}, Error::ok},
+      {{"substr(v, 2)", {"abc"}, "bc"}, Error::ok},
+      {{"coalesce(v, 'f')", {""}, "f"}, Error::ok},
+      {{"v IS NULL", {""}, "true"}, Error::ok},
   };
-  ArenaAllocator arena(test::failingAllocator());
-  for (const EvalCase& c : cases)
-    EXPECT_EQ(evalWith(c, arena.allocator()), c.expected) << c.expr << " with no memory";
+  for (const auto& [c, error] : cases) {
+    Error got = Error::ok;
+    const std::string value = evalWith(c, test::failingAllocator(), got);
+    EXPECT_EQ(got, error) << c.expr << " with no memory";
+    EXPECT_EQ(value, c.expected) << c.expr << " with no memory";
+  }
+}
+
+// A value longer than any answer is refused with FileTooBig before a block is
+// asked for (the allocator here has none to give, so asking would be
+// OutOfMemory). Under length and trim the inner value is not the answer's
+// and only memory bounds it.
+TEST(EvalScalarExpr, ValuePastTheAnswerBoundIsNotBuilt) {
+  const std::string megabyte(1u << 20, 'a');
+  const std::string replacement = "replace(v, 'a', '" + std::string(300, 'x') + "')";
+  const std::string lengthOfReplacement = "length(" + replacement + ")";
+  static const std::string past = std::to_string(kMaxBuiltValueBytes + 1);
+  const std::string rpadPast = "rpad(v, " + past + ", 'x')";
+  const std::string upperRpadPast = "upper(reverse(rpad(v, " + past + ", 'x')))";
+  const std::string trimRpadPast = "trim(rpad(v, " + past + ", 'x'))";
+  const struct {
+    std::string expr;
+    std::string value;
+    Error error;
+  } cases[] = {
+      {rpadPast, "b", Error::FileTooBig},
+      {"rpad(v, 4294967296, 'x')", "b", Error::FileTooBig},
+      {"lpad(v, 19444444444, '0')", "7", Error::FileTooBig},
+      {"lpad(v, 18446744073709551615, '0')", "7", Error::FileTooBig},
+      {replacement, megabyte, Error::FileTooBig},
+      {upperRpadPast, "b", Error::FileTooBig},
+      {trimRpadPast, "b", Error::OutOfMemory},
+      {lengthOfReplacement, megabyte, Error::OutOfMemory},
+      {"length(lpad(v, 19444444444, '0'))", "7", Error::OutOfMemory},
+  };
+  for (const auto& c : cases) {
+    Error got = Error::ok;
+    const std::string value = evalWith({c.expr.c_str(), {c.value}, ""}, test::failingAllocator(), got);
+    EXPECT_EQ(got, c.error) << c.expr.substr(0, 60);
+    EXPECT_EQ(value.size(), 0u) << c.expr.substr(0, 60);
+  }
 }
 
 // Evaluation takes its texts from the given allocator only, never from the
@@ -293,7 +352,9 @@ TEST(EvalScalarExpr, NeverAllocatesFromTheHeap) {
     const ScalarExpr e = compileOrDie(c.expr);
     arena.reset();
     const uint64_t before = test::heapAllocationCount();
-    const std::string_view result = evalScalarExpr(e, c.row.data(), c.row.size(), arena.allocator());
+    std::string_view result;
+    const Error error = evalScalarExpr(e, c.row.data(), c.row.size(), arena.allocator(), result);
+    EXPECT_EQ(error, Error::ok) << c.expr;
     const uint64_t after = test::heapAllocationCount();
     EXPECT_EQ(after, before) << c.expr;
     EXPECT_EQ(result, c.expected) << c.expr;
@@ -338,10 +399,15 @@ TEST(EvalOperandText, EachTag) {
   column.column = 0;
   Operand past = column;
   past.column = 5;
-  EXPECT_EQ(evalOperandText(text, row.data(), 1, arena.allocator()), "lit");
-  EXPECT_EQ(evalOperandText(number, row.data(), 1, arena.allocator()), "0");
-  EXPECT_EQ(evalOperandText(column, row.data(), 1, arena.allocator()), "field");
-  EXPECT_EQ(evalOperandText(past, row.data(), 1, arena.allocator()), "");
+  const auto text_of = [&](const Operand& operand) {
+    std::string_view out;
+    EXPECT_EQ(evalOperandText(operand, row.data(), 1, arena.allocator(), out), Error::ok);
+    return std::string(out);
+  };
+  EXPECT_EQ(text_of(text), "lit");
+  EXPECT_EQ(text_of(number), "0");
+  EXPECT_EQ(text_of(column), "field");
+  EXPECT_EQ(text_of(past), "");
 }
 
 }  // namespace

@@ -169,8 +169,9 @@ TEST(ParseCaseOverAggregate, EvaluatesOnTheRenderedAggregate) {
     EXPECT_EQ(out.call.text, c.call_text) << c.text;
     const FieldSlice row[] = {c.rendered};
     ArenaAllocator arena;
-    EXPECT_EQ(evalScalarExpr(out.expr, row, 1, arena.allocator()), c.shown)
-        << c.text << " over \"" << c.rendered << '"';
+    std::string_view shown;
+    EXPECT_EQ(evalScalarExpr(out.expr, row, 1, arena.allocator(), shown), Error::ok) << c.text;
+    EXPECT_EQ(shown, c.shown) << c.text << " over \"" << c.rendered << '"';
   }
 }
 

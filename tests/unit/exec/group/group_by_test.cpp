@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "engine/output/answer_budget.h"
+#include "support/answer_bound.h"
 #include "support/aggregating_executor_run.h"
 
 namespace tavix {
@@ -74,6 +77,106 @@ TEST_F(GroupByTest, APreopenedInputStaysOpen) {
   EXPECT_EQ(run("a\n1\n", "SELECT a FROM stdin GROUP BY a HAVING sum(a) > sum(a)", options, true),
             "error: UnsupportedHavingComparesTwoAggregates");
   EXPECT_EQ(run("", "SELECT a FROM stdin GROUP BY a", options, true), "error: EmptyFile");
+}
+
+// `rows` records "k,v,n" of distinct k and v (v = "value" and k), n = k;
+// with `bad_tail` a last record whose n is no number.
+std::string distinctPairs(uint64_t rows, bool bad_tail) {
+  std::string text = "k,v,n\n";
+  for (uint64_t i = 0; i < rows; ++i) {
+    const std::string k = std::to_string(i);
+    text += k + ",value" + k + "," + k + "\n";
+  }
+  if (bad_tail) text += "1,value1,x\n";
+  return text;
+}
+
+// When every group is a row of the answer, the rows the groups must write
+// are counted as the groups are made: past the answer limit the scan stops
+// with FileTooBig at once. The last record fails strict mode, so a scan that
+// reads on to it shows that record's error instead: the bound applies only
+// where every group reaches the answer, and counts only the key parts the
+// row shows.
+TEST_F(GroupByTest, GroupRowsPastTheAnswerLimitStopTheScan) {
+  const std::string input = distinctPairs(30'000, true);  // rows of about 19 bytes
+  static const struct {
+    const char* sql;
+    uint64_t limit;
+    const char* expected;
+  } cases[] = {
+      {"SELECT k, v, count(*) FROM '{IN}' WHERE n >= 0 GROUP BY k, v", kMaxResultBytes,
+       "error: StrictModeNonNumericValue"},
+      {"SELECT k, v, count(*) FROM '{IN}' WHERE n >= 0 GROUP BY k, v", 100'000,
+       "error: FileTooBig"},
+      {"SELECT v FROM '{IN}' WHERE n >= 0 GROUP BY v ORDER BY v DESC", 100'000,
+       "error: FileTooBig"},
+      {"SELECT upper(v), k FROM '{IN}' WHERE n >= 0 GROUP BY v, k", 100'000,
+       "error: FileTooBig"},
+      // The keys are not shown: two bytes a row, 60,000 in all.
+      {"SELECT count(*) FROM '{IN}' WHERE n >= 0 GROUP BY k, v", 100'000,
+       "error: StrictModeNonNumericValue"},
+      // Not every group reaches the answer.
+      {"SELECT k, v FROM '{IN}' WHERE n >= 0 GROUP BY k, v HAVING count(*) > 0", 100'000,
+       "error: StrictModeNonNumericValue"},
+      {"SELECT k, v FROM '{IN}' WHERE n >= 0 GROUP BY k, v LIMIT 5", 100'000,
+       "error: StrictModeNonNumericValue"},
+      {"SELECT k, v FROM '{IN}' WHERE n >= 0 GROUP BY k, v OFFSET 29999", 100'000,
+       "error: StrictModeNonNumericValue"},
+      {"SELECT DISTINCT count(*) FROM '{IN}' WHERE n >= 0 GROUP BY k, v", 100'000,
+       "error: StrictModeNonNumericValue"},
+  };
+  for (const auto& c : cases) {
+    QueryOptions options;
+    options.strict = true;
+    options.thread_count = 1;
+    options.max_answer_bytes = c.limit;
+    EXPECT_EQ(run(input, c.sql, options), c.expected) << c.sql << " limit " << c.limit;
+  }
+  // Standard input, handed over as an open file (the driver's spool).
+  QueryOptions options;
+  options.strict = true;
+  options.max_answer_bytes = 100'000;
+  EXPECT_EQ(run(input, "SELECT k, v FROM stdin WHERE n >= 0 GROUP BY k, v", options, true),
+            "error: FileTooBig");
+  EXPECT_EQ(run(input, "SELECT k, v FROM stdin WHERE n >= 0 GROUP BY k, v LIMIT 1", options, true),
+            "error: StrictModeNonNumericValue");
+}
+
+// Groups whose rows fit answer byte for byte up to the answer's own size,
+// and fail with FileTooBig one byte under it, on one thread and on workers
+// (the shards, and the shared set of distinct keys when the keys alone are
+// the answer); far past the limit they fail while the groups are made.
+TEST_F(GroupByTest, GroupRowsAnswerUpToTheLimit) {
+  const std::string input = distinctPairs(620'000, false);  // past 10 MiB: workers
+  static const char* const statements[] = {
+      "SELECT k, v, count(*) FROM '{IN}' GROUP BY k, v",
+      "SELECT k, v FROM '{IN}' GROUP BY k, v",
+      "SELECT v, sum(n) AS s FROM '{IN}' GROUP BY v ORDER BY s DESC",
+  };
+  for (const char* sql : statements) {
+    for (const uint64_t threads : {uint64_t{1}, uint64_t{8}}) {
+      const std::string what = std::string(sql) + " on " + std::to_string(threads);
+      testing::expectBoundAtAnswerSize(
+          [&](uint64_t limit) {
+            QueryOptions options;
+            options.thread_count = threads;
+            options.max_answer_bytes = limit;
+            const std::string text = run(input, sql, options);
+            testing::BoundedRun out;
+            if (text.rfind("error: ", 0) == 0) {
+              out.error = text == "error: FileTooBig" ? Error::FileTooBig : Error::InvalidQuery;
+            } else {
+              out.text = text;
+            }
+            return out;
+          },
+          what);
+      QueryOptions small;
+      small.thread_count = threads;
+      small.max_answer_bytes = 64 << 10;
+      EXPECT_EQ(run(input, sql, small), "error: FileTooBig") << what;
+    }
+  }
 }
 
 }  // namespace

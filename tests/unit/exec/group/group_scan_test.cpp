@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exec/aggregate/accumulators.h"
+#include "exec/group/group_text_bound.h"
 #include "support/error_assertions.h"
 
 namespace tavix {
@@ -179,6 +180,71 @@ TEST(GroupRecordBatch, CountsRowsWithoutFields) {
   EXPECT_EQ(renderGroups(table), (std::map<std::string, std::string>{{"", "1"}, {"a", "1"}, {"b", "3"}}));
   specs[0].has_column = true;
   EXPECT_TRUE(specsReadFields(specs));
+}
+
+// The fewest bytes a group's row writes, from its composite key: the decoded
+// key parts the row shows (a 0x00 inside a part is one byte, a separator
+// none), one byte per value.
+TEST(GroupTextBound, RowBytesCountTheShownKeyParts) {
+  std::vector<GroupKeySpec> keys(3);
+  keys[1].column = 1;
+  keys[2].column = 2;
+  using Item = std::pair<OutputItemKind, uint64_t>;
+  const auto item = [](OutputItemKind kind, uint64_t index) { return Item{kind, index}; };
+  const auto listOf = [](const std::vector<Item>& items) {
+    AggregateSelectList list;
+    for (const auto& [kind, index] : items) {
+      list.items.emplace_back();
+      list.items.back().kind = kind;
+      list.items.back().index = index;
+    }
+    return list;
+  };
+  const auto composite = [](std::initializer_list<std::string_view> parts) {
+    std::string key;
+    bool first = true;
+    for (std::string_view part : parts) {
+      appendCompositeKeyPart(key, part, first);
+      first = false;
+    }
+    return key;
+  };
+  const std::string nul(1, '\0');
+  static const OutputItemKind kKey = OutputItemKind::group_key;
+  static const OutputItemKind kColumn = OutputItemKind::source_column;
+  static const OutputItemKind kValue = OutputItemKind::aggregate_value;
+  const struct {
+    const char* what;
+    std::vector<Item> items;
+    std::string key;
+    uint64_t expected;
+  } cases[] = {
+      {"every part", {item(kKey, 0), item(kKey, 1), item(kKey, 2)}, composite({"ab", "c", ""}), 3 + 3},
+      {"a 0x00 inside", {item(kKey, 0), item(kKey, 1), item(kKey, 2)},
+       composite({"a" + nul + "b", nul, "x"}), 5 + 3},
+      {"columns shown", {item(kColumn, 2), item(kColumn, 0), item(kValue, 0)},
+       composite({"ab", "c", "def"}), 5 + 3},
+      {"one part hidden", {item(kKey, 0), item(kKey, 2)}, composite({"ab", "ccc", "d" + nul}), 4 + 2},
+      {"one part hidden, 0x00", {item(kKey, 1)}, composite({nul + nul, "x" + nul + "y", ""}), 3 + 1},
+      {"no part shown", {item(kValue, 0), item(kColumn, 7)}, composite({"ab", "c", "d"}), 2},
+  };
+  for (const auto& c : cases) {
+    const GroupTextBound bound(keys, listOf(c.items), kMaxResultBytes);
+    EXPECT_EQ(bound.rowBytes(c.key), c.expected) << c.what;
+  }
+  std::vector<GroupKeySpec> one(1);
+  EXPECT_EQ(GroupTextBound(one, listOf({item(kKey, 0), item(kValue, 0)}), kMaxResultBytes)
+                .rowBytes("a" + nul + "b"),
+            3u + 2u);
+  // A count is at least one digit; a sum may be written as nothing.
+  AggregateSelectList counted =
+      listOf({item(kKey, 0), item(kValue, 0), item(kValue, 1), item(kValue, 2)});
+  for (const AggregateKind kind :
+       {AggregateKind::count, AggregateKind::sum, AggregateKind::count_distinct}) {
+    counted.specs.emplace_back();
+    counted.specs.back().kind = kind;
+  }
+  EXPECT_EQ(GroupTextBound(one, counted, kMaxResultBytes).rowBytes("ab"), 2u + 4u + 2u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,32 @@ TEST(DistinctRowSet, KeysAreWholeRowsAndValuesStayApart) {
   EXPECT_FALSE(insert(set, {}));
   EXPECT_TRUE(insert(set, {""}));            // one empty value is not no value
   EXPECT_FALSE(insert(set, {"x", "1"}));
+}
+
+// Through many rounds of growth, a row is fresh exactly once: rows of one
+// to three values, repeated in a scattered order, against an ordered set of
+// the same keys; and a rendered row's text is its own key.
+TEST(DistinctRowSet, ManyRowsAreEachFreshOnce) {
+  DistinctRowSet set;
+  std::set<std::vector<std::string>> reference;
+  uint64_t fresh_rows = 0;
+  for (uint64_t i = 0; i < 300'000; ++i) {
+    const uint64_t n = i * 2654435761u % 100'003;
+    std::vector<std::string> row = {std::to_string(n % 1000)};
+    if (n % 3 != 0) row.push_back(std::to_string(n / 1000));
+    if (n % 5 == 0) row.push_back(std::string(n % 40, 'z'));
+    const std::vector<FieldSlice> values(row.begin(), row.end());
+    bool fresh = false;
+    ASSERT_EQ(set.insertRow(values, fresh), Error::ok);
+    EXPECT_EQ(fresh, reference.insert(row).second) << i;
+    fresh_rows += fresh ? 1 : 0;
+  }
+  EXPECT_EQ(fresh_rows, reference.size());
+  bool fresh = false;
+  ASSERT_EQ(set.insertText("a,b\n", fresh), Error::ok);
+  EXPECT_TRUE(fresh);
+  ASSERT_EQ(set.insertText("a,b\n", fresh), Error::ok);
+  EXPECT_FALSE(fresh);
 }
 
 }  // namespace
