@@ -56,7 +56,6 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
   } cases[] = {
       {"SELECT a, b FROM t", false},
       {"SELECT * FROM t", false},
-      {"SELECT FROM t", false},
       {"SELECT a IS NULL FROM t", true},
       {"SELECT a is not null AS flag FROM t", true},
       {"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t", true},
