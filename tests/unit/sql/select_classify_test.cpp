@@ -72,6 +72,8 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
     ASSERT_EQ(parseQuery(c.sql, q), Error::ok) << c.sql;
     EXPECT_EQ(selectHasScalarExprs(q), c.expected) << c.sql;
   }
+  // A list without items (which the parser refuses) holds no computed item.
+  EXPECT_FALSE(selectHasScalarExprs(ParsedQuery{}));
 }
 
 TEST(RewriteDatePart, FirstRecognisedCallBecomesStrftime) {
