@@ -240,6 +240,7 @@ TEST(ParseQuery, SourcesAndSelectLists) {
       {"SELECT DISTINCT a, b FROM t HAVING a > 1", "t", "a|b", false, true},
       {"SELECT a FROM t GROUP BY a HAVING x > 1", "t", "a", false, false},
       {"SELECT a, sum(b) FROM t HAVING x > 1", "t", "a|sum(b)", false, false},
+      {"SELECT a FROM t WHERE s = 'x HAVING y' OR having_x = 1", "t", "a", false, false},
       {"SELECT CASE WHEN sum(b) > 1 THEN 'y' ELSE 'n' END FROM t HAVING x > 1", "t",
        "CASE WHEN sum(b) > 1 THEN 'y' ELSE 'n' END", false, false},
   };
