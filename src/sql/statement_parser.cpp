@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "sql/condition_parser.h"
 #include "sql/keyword_scan.h"
+#include "sql/select_classify.h"
 
 namespace tavix {
 
@@ -77,10 +78,22 @@ Error parseSelectList(std::string_view text, ParsedQuery& q) {
     return Error::ok;
   }
   q.select_items = splitTopLevelCommas(text);
-  // SELECT FROM t is let through to the executors, but DISTINCT needs
-  // something to be distinct over.
-  if (q.distinct && q.select_items.empty()) return Error::InvalidQuery;
+  // Empty pieces are dropped ("SELECT a,, b" selects a and b), but a list
+  // with no item at all ("SELECT FROM t", "SELECT , FROM t") would answer
+  // rows without columns.
+  if (q.select_items.empty()) return Error::InvalidQuery;
   return Error::ok;
+}
+
+// Whether the statement has result rows that HAVING can test: groups of a
+// GROUP BY, the one row of aggregates, or the groups that SELECT DISTINCT
+// over plain columns of one table is answered with. Any other statement
+// would skip its HAVING and answer every row.
+bool havingHasRowsToTest(const ParsedQuery& q) {
+  if (!q.group_by.empty()) return true;
+  for (const std::string& item : q.select_items)
+    if (isAggregateExpr(item)) return true;
+  return q.distinct && !q.select_star && q.joins.empty() && !selectHasScalarExprs(q);
 }
 
 // The clause keywords that end a FROM reference or an ON text. HAVING is
@@ -299,6 +312,7 @@ Error parseQuery(std::string_view sql, ParsedQuery& out) {
   try {
     ParsedQuery q;
     TAVIX_TRY(parseStatement(sql, q));
+    if (q.has_having && !havingHasRowsToTest(q)) return Error::InvalidQuery;
     out = std::move(q);
     return Error::ok;
   } catch (const std::bad_alloc&) {

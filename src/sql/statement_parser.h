@@ -30,7 +30,9 @@
 namespace tavix {
 
 // Parses `sql` into `out`. Returns UnsupportedSetOperation,
-// SubqueriesNotSupported, InvalidQuery, UnsupportedJoinType,
+// SubqueriesNotSupported, InvalidQuery (also for an empty select list, and
+// for a HAVING in a statement with neither GROUP BY, nor an aggregate, nor
+// DISTINCT over plain columns of one table), UnsupportedJoinType,
 // InvalidJoinSyntax, the errors of `parseCondition` for WHERE and HAVING,
 // InvalidCharacter / Overflow / NegativeLimitNotAllowed /
 // NegativeOffsetNotAllowed for LIMIT and OFFSET, or OutOfMemory; on failure

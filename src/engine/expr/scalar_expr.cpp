@@ -510,6 +510,13 @@ CaseWhenParts splitCaseWhen(std::string_view text) noexcept {
   const size_t when_end = sql_scan::matchKeyword(rest, 0, "when ");
   if (rest.size() < 5 || when_end == kNpos) return CaseWhenParts{};
   rest = rest.substr(when_end);
+  // One WHEN only. A second one would otherwise be read into the THEN text:
+  // "'a' WHEN x > 5 THEN 'b'" starts and ends with a quote, so it would pass
+  // for one quoted text. A WHEN inside a quoted text is part of that text.
+  const size_t second_when = sql_scan::findOutsideQuotes(rest, 0, [&](size_t p) {
+    return sql_scan::matchKeyword(rest, p, " when ") != kNpos;
+  });
+  if (second_when != kNpos) return CaseWhenParts{};
 
   const std::optional<KeywordSpan> then_at = sql_scan::findKeyword(rest, " then ");
   if (!then_at) return CaseWhenParts{};

@@ -192,7 +192,8 @@ void forEachExprColumn(const ScalarExpr& expr, Take&& take) {
 // " then " and the first " else " after it (keywords in any case, each
 // space a run of whitespace, by the keyword matcher of sql/keyword_scan.h)
 // and a final "end" in any case; each part trimmed (the ELSE part may be
-// empty). Views into the text.
+// empty). Views into the text. A CASE with a second WHEN outside quoted
+// texts has not this shape.
 struct CaseWhenParts {
   std::string_view condition;
   std::string_view then_text;

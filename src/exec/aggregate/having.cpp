@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "exec/aggregate/aggregate_call.h"
+#include "sql/condition_parser.h"
 #include "sql/select_item.h"
 
 namespace tavix {
@@ -24,6 +25,26 @@ bool comparesTwoAggregates(const ComparisonLeaf& leaf) noexcept {
   const std::string& v = leaf.value;
   return !leaf.value_number && !v.empty() && (isAsciiLetter(v[0]) || v[0] == '_') &&
          v.find('(') != std::string::npos;
+}
+
+// Refuses, with ColumnNotFound, a leaf name that no result row binds and
+// that is no column of the input: such a leaf would be false in every row,
+// as a misspelt WHERE column would be, so the statement would answer nothing
+// instead of failing. A name is known when it is an output label, a select
+// expression (of any length), a hidden aggregate, an aggregate call (a date
+// leaf over an aggregate), or a header column; a header column that is no
+// output value stays a valid name, tested as a value no row binds.
+Error checkHavingNames(const ParsedQuery& query, const ColumnIndexMap& map,
+                       const AggregateSelectList& list, std::span<const HiddenAggregate> hidden) {
+  std::unordered_set<std::string> outputs;
+  for (const std::string& label : list.labels) outputs.insert(toLowerCopy(label));
+  for (const std::string& item : query.select_items)
+    outputs.insert(toLowerCopy(splitSelectAlias(item).expression));
+  for (const HiddenAggregate& h : hidden) outputs.insert(h.name);
+  return checkConditionColumnsBy(query.having, [&](std::string_view name) {
+    return outputs.count(std::string(name)) > 0 || map.find(name).has_value() ||
+           parseAggregateCall(name).present;
+  });
 }
 
 }  // namespace
@@ -58,7 +79,7 @@ Error compileHaving(const ParsedQuery& query, const ColumnIndexMap& map, Aggrega
     hidden.push_back(HiddenAggregate{list.specs.size(), name});
     appendAggregateSpec(list, std::move(spec));
   }
-  return Error::ok;
+  return checkHavingNames(query, map, list, hidden);
 }
 
 Error bindHavingValues(std::span<const std::string> labels, std::span<const FieldSlice> row,

@@ -49,7 +49,9 @@ inline constexpr size_t kMaxHavingExpressionBytes = 256;
 // of an earlier hidden aggregate, and is an aggregate call: appends its aggregate
 // to `list.specs` and a `HiddenAggregate` to `hidden`. Date-function leaves
 // take no part. Returns ColumnNotFound when such an aggregate's argument
-// names no column. May throw std::bad_alloc.
+// names no column, and when a leaf (date leaves included) names neither an
+// output label, a select expression, an aggregate nor a header column. May
+// throw std::bad_alloc.
 [[nodiscard]] Error compileHaving(const ParsedQuery& query, const ColumnIndexMap& map,
                                   AggregateSelectList& list, std::vector<HiddenAggregate>& hidden);
 

@@ -56,7 +56,6 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
   } cases[] = {
       {"SELECT a, b FROM t", false},
       {"SELECT * FROM t", false},
-      {"SELECT FROM t", false},
       {"SELECT a IS NULL FROM t", true},
       {"SELECT a is not null AS flag FROM t", true},
       {"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t", true},
@@ -73,6 +72,8 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
     ASSERT_EQ(parseQuery(c.sql, q), Error::ok) << c.sql;
     EXPECT_EQ(selectHasScalarExprs(q), c.expected) << c.sql;
   }
+  // A list without items (which the parser refuses) holds no computed item.
+  EXPECT_FALSE(selectHasScalarExprs(ParsedQuery{}));
 }
 
 TEST(RewriteDatePart, FirstRecognisedCallBecomesStrftime) {

@@ -71,6 +71,21 @@ TEST(ParseQuery, RefusalsAndMalformedStatementsNameTheirError) {
       {"SELECT a FROM t JOIN 'u' ON t.k = u.k JOIN v ON", Error::InvalidJoinSyntax},
       {"SELECT DISTINCT FROM t", Error::InvalidQuery},
       {"SELECT DISTINCT , FROM t", Error::InvalidQuery},
+      // A select list needs an item: empty pieces are dropped, not selected.
+      {"SELECT FROM t", Error::InvalidQuery},
+      {"SELECT , FROM t LIMIT 2", Error::InvalidQuery},
+      {"SELECT\t,\n, FROM t", Error::InvalidQuery},
+      // HAVING needs result rows to test: groups, the one row of aggregates,
+      // or those of DISTINCT over plain columns of one table.
+      {"SELECT a FROM t HAVING x > 1", Error::InvalidQuery},
+      {"SELECT name FROM t WHERE name = 'pen' HAVING x = 1", Error::InvalidQuery},
+      {"SELECT * FROM t HAVING a = 1", Error::InvalidQuery},
+      {"SELECT DISTINCT * FROM t HAVING a = 1", Error::InvalidQuery},
+      {"SELECT DISTINCT upper(a) FROM t HAVING a = 1", Error::InvalidQuery},
+      {"SELECT DISTINCT a FROM t JOIN u ON t.k = u.k HAVING a = 1", Error::InvalidQuery},
+      {"SELECT a, b FROM t JOIN u ON t.k = u.k HAVING a = 1", Error::InvalidQuery},
+      {"SELECT a FROM stdin HAVING a = 1 LIMIT 1", Error::InvalidQuery},
+      {"SELECT a FROM t WHERE s = 'x GROUP BY a' HAVING x > 1", Error::InvalidQuery},
       {"SELECT a FROM t WHERE", Error::InvalidExpression},
       {"SELECT a FROM t WHERE x = 'abc", Error::UnterminatedQuotedValue},
       {"SELECT a FROM t WHERE NOT(a = 1)", Error::InvalidExpression},
@@ -219,9 +234,15 @@ TEST(ParseQuery, SourcesAndSelectLists) {
       {"SELECT fromage, 'x from y' FROM t", "t", "fromage|'x from y'", false, false},
       {"SELECT f(a from b) FROM t", "t", "f(a from b)", false, false},
       {"SELECT a,, b , FROM t", "t", "a|b", false, false},
-      {"SELECT FROM t", "t", "", false, false},
+      {"SELECT , a FROM t", "t", "a", false, false},
       {"SELECT * , a FROM t", "t", "*|a", false, false},
-      {"SELECT a FROM t HAVING x > 1", "t", "a", false, false},
+      {"SELECT count(a) FROM t HAVING x > 1", "t", "count(a)", false, false},
+      {"SELECT DISTINCT a, b FROM t HAVING a > 1", "t", "a|b", false, true},
+      {"SELECT a FROM t GROUP BY a HAVING x > 1", "t", "a", false, false},
+      {"SELECT a, sum(b) FROM t HAVING x > 1", "t", "a|sum(b)", false, false},
+      {"SELECT a FROM t WHERE s = 'x HAVING y' OR having_x = 1", "t", "a", false, false},
+      {"SELECT CASE WHEN sum(b) > 1 THEN 'y' ELSE 'n' END FROM t HAVING x > 1", "t",
+       "CASE WHEN sum(b) > 1 THEN 'y' ELSE 'n' END", false, false},
   };
   for (const auto& c : cases) {
     ParsedQuery q;
@@ -235,7 +256,7 @@ TEST(ParseQuery, SourcesAndSelectLists) {
 
 TEST(ParseQuery, ClauseTextsEndAtTheirFollowingKeywords) {
   static const struct {
-    const char* clauses;  // after "SELECT a FROM t "
+    const char* clauses;  // after "SELECT count(a) FROM t "
     const char* where;    // describe(), or "" for none
     const char* group_by;
     const char* having;
@@ -261,7 +282,7 @@ TEST(ParseQuery, ClauseTextsEndAtTheirFollowingKeywords) {
       {"LIMIT -0", "", "", "", 0, 0},
   };
   for (const auto& c : cases) {
-    const std::string sql = std::string("SELECT a FROM t ") + c.clauses;
+    const std::string sql = std::string("SELECT count(a) FROM t ") + c.clauses;
     ParsedQuery q;
     ASSERT_EQ(parseQuery(sql, q), Error::ok) << sql;
     EXPECT_EQ(q.has_where ? describe(q.where) : "", c.where) << sql;
@@ -393,7 +414,7 @@ TEST(ParseQuery, JoinsChainTheirLeftAliases) {
 
 TEST(ParseQuery, JoinTablesAndOnConditions) {
   static const struct {
-    const char* from;  // after "SELECT * FROM "
+    const char* from;  // after "SELECT count(*) FROM "
     const char* source;
     const char* joins;  // table/left_alias/alias/left/right, joined with '|'
   } cases[] = {
@@ -421,7 +442,7 @@ TEST(ParseQuery, JoinTablesAndOnConditions) {
        "b/p/q/p.k/q.k|c/q/r/q.k/r.k"},
   };
   for (const auto& c : cases) {
-    const std::string sql = std::string("SELECT * FROM ") + c.from;
+    const std::string sql = std::string("SELECT count(*) FROM ") + c.from;
     ParsedQuery q;
     ASSERT_EQ(parseQuery(sql, q), Error::ok) << sql;
     EXPECT_EQ(q.source, c.source) << sql;

@@ -211,11 +211,21 @@ TEST(ParseScalarExpr, CaseWhenPayload) {
     EXPECT_EQ(e.else_operand.tag, c.else_tag) << c.text;
   }
 
-  // One WHEN only: the first THEN text runs to ELSE and is quoted as a whole.
-  const Compiled two = compile("CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END");
-  ASSERT_TRUE(two.present);
-  EXPECT_EQ(two.expr.then_operand.text, "x' WHEN a = 2 THEN 'y");
-  EXPECT_EQ(two.expr.else_operand.text, "z");
+  // One WHEN only. A second WHEN makes the text no CASE, which the caller
+  // refuses, instead of a THEN text "x' WHEN a = 2 THEN 'y" quoted as a
+  // whole; a WHEN inside a quoted text is only text.
+  for (const char* text : {"CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END",
+                           "case when a = 1 then 'x'\n\twhen a = 2 then 'y' else 'z' end",
+                           "CASE WHEN a = 1 THEN 1 ELSE 0 WHEN a = 2 END",
+                           "CASE WHEN qty > 1 THEN CASE WHEN qty > 2 THEN 'a' ELSE 'b' END"}) {
+    const Compiled got = compile(text);
+    EXPECT_EQ(got.error, Error::ok) << text;
+    EXPECT_FALSE(got.present) << text;
+  }
+  const Compiled quoted = compile("CASE WHEN qty = ' when ' THEN 'a when b' ELSE 'z' END");
+  ASSERT_TRUE(quoted.present);
+  EXPECT_EQ(quoted.expr.literal_text, " when ");
+  EXPECT_EQ(quoted.expr.then_operand.text, "a when b");
 }
 
 TEST(ParseScalarExpr, ArgumentPayloads) {

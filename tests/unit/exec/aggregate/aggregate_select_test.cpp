@@ -94,6 +94,7 @@ TEST(ParseConditionalAggregate, DeclinedOrRefused) {
       {"sum(CASE WHEN NOT a > 1 THEN x ELSE b END)", Error::ok},
       {"median(CASE WHEN a > 1 THEN b ELSE x END)", Error::ok},
       {"sum(CASE WHEN a > 1 THEN b END)", Error::ok},
+      {"sum(CASE WHEN a > 1 THEN b WHEN a > 0 THEN x ELSE 0 END)", Error::ok},
       {"sum(CASE WHEN a > 1 THEN b ELSE x END) + 1", Error::ok},
       {"sum(showcase)", Error::ok},
       {"CASE WHEN sum(a) > 1 THEN 1 ELSE 0 END", Error::ok},
@@ -181,6 +182,7 @@ TEST(ParseCaseOverAggregate, DeclinedOrRefused) {
     Error error;  // ok: not recognised
   } cases[] = {
       {"CASE WHEN SUM(x) > 5 THEN 'a' END", Error::ok},
+      {"CASE WHEN SUM(x) > 5 THEN 'a' WHEN SUM(x) > 1 THEN 'b' ELSE 'c' END", Error::ok},
       {"CASE WHEN 5 < SUM(x) THEN 'a' ELSE 'b' END", Error::ok},
       {"CASE WHEN SUM(x) + 1 > 5 THEN 'a' ELSE 'b' END", Error::ok},
       {"CASE WHEN SUM(x) > limit THEN 'a' ELSE 'b' END", Error::ok},

@@ -58,6 +58,16 @@ TEST(CompileHaving, HiddenAggregatesAndRefusals) {
       {{"sum(x)"}, "sum(a) > sum(x)", Error::UnsupportedHavingComparesTwoAggregates, {}},
       {{"sum(x)"}, "city = 'f(x)'", Error::UnsupportedHavingComparesTwoAggregates, {}},
       {{"sum(x)"}, "count(nosuch) > 1", Error::ColumnNotFound, {}},
+      // Every name is an output value, an aggregate or a header column;
+      // anything else would be false in every row and is refused.
+      {{"SUM(x) AS Total"}, "TOTAL > 1 AND sum(x) > 1", Error::ok, {}},
+      {{"sum(x)"}, "nope > 1", Error::ColumnNotFound, {}},
+      {{"sum(x)"}, "count(*) > 1 OR NOT nope = 1", Error::ColumnNotFound, {"count(*)"}},
+      {{"sum(x)"}, "extract(year FROM nope) > 2020", Error::ColumnNotFound, {}},
+      {{"sum(x)"}, "datediff('day', a, nope) > 1", Error::ColumnNotFound, {}},
+      {{"sum(x)"}, "datediff('day', a, city) > 1 AND extract(year FROM max(a)) > 1", Error::ok,
+       {}},
+      {{"sum(x) AS s"}, "s IS NULL OR a = 1 OR \"sum(x)\" = 1", Error::ColumnNotFound, {}},
       // The refusal is checked over every leaf before anything is made.
       {{"sum(x)"}, "count(nosuch) > 1 OR max(a) > _f(1)",
        Error::UnsupportedHavingComparesTwoAggregates, {}},
