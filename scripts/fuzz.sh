@@ -9,8 +9,10 @@
 # New inputs go to build-fuzz/corpus/<target> (kept between runs, so a long
 # run carries on where the last one stopped); an input that breaks the
 # call's contract or trips a sanitizer is written to build-fuzz/artifacts/
-# and the script fails. An input that takes longer than 10 minutes counts as
-# a hang: a padded copy takes seconds, tens of them on a loaded machine.
+# and the script fails, so a passing run adds nothing there. An input that
+# takes longer than 10 minutes counts as a hang: a padded copy takes
+# seconds, tens of them on a loaded machine, so slow inputs under that are
+# not failures and are not written out (-report_slow_units past the limit).
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-}"
@@ -22,6 +24,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz --target $targets
 
 root="$PWD"
+mkdir -p build-fuzz/artifacts
+before="$(ls build-fuzz/artifacts)"
 for target in $targets; do
   case "$target" in
     fuzz_statement) seeds=fuzz/corpus/statement; short_runs=4000 ;;
@@ -29,10 +33,15 @@ for target in $targets; do
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   if [ -n "$seconds" ]; then limit="-max_total_time=$seconds"; else limit="-runs=$short_runs -seed=1"; fi
-  mkdir -p "build-fuzz/corpus/$target" build-fuzz/artifacts
+  mkdir -p "build-fuzz/corpus/$target"
   echo "== $target ($limit)"
   # shellcheck disable=SC2086
   (cd build-fuzz && "./fuzz/$target" -dict="$root/fuzz/tavix.dict" -timeout=600 \
-    -print_final_stats=1 -artifact_prefix="$root/build-fuzz/artifacts/" $limit \
+    -report_slow_units=100000 -print_final_stats=1 -artifact_prefix="$root/build-fuzz/artifacts/" $limit \
     "corpus/$target" "$root/$seeds")
+  if [ "$(ls build-fuzz/artifacts)" != "$before" ]; then
+    echo "$target wrote to build-fuzz/artifacts/ but exited 0:" >&2
+    ls build-fuzz/artifacts >&2
+    exit 1
+  fi
 done

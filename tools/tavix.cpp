@@ -7,7 +7,11 @@
 // error (exit 1). A usage error (no statement, two statements, an unknown
 // option) prints the usage to standard error (exit 2); --help prints it to
 // standard output (exit 0). Standard input passes through to the library, so
-// `... | tavix "SELECT count(*) FROM stdin"` reads the piped data.
+// `... | tavix "SELECT count(*) FROM stdin"` reads the piped data. A text
+// that cannot be written whole to standard output (a full disk, a closed
+// descriptor) is an error on standard error (exit 1), so a script never
+// takes a cut answer for a whole one.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,13 +53,34 @@ Args readArgs(int argc, char** argv, bool& csv, const char*& sql) {
   return sql == nullptr ? Args::usage_error : Args::run;
 }
 
+// Writes `text` to standard output, then flushes and closes it. Returns 0,
+// or 1 after printing the reason to standard error when the write, the
+// flush or the close failed.
+int writeStandardOutput(const char* text) {
+  bool failed = false;
+  int error = 0;
+  const auto note = [&](bool bad) {
+    if (bad && !failed) {
+      failed = true;
+      error = errno;
+    }
+  };
+  note(std::fputs(text, stdout) == EOF);
+  note(std::fflush(stdout) != 0);
+  note(std::fclose(stdout) != 0);
+  if (!failed) return 0;
+  std::fprintf(stderr, "tavix: cannot write to standard output: %s\n",
+               std::strerror(error != 0 ? error : EIO));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool csv = false;
   const char* sql = nullptr;
   switch (readArgs(argc, argv, csv, sql)) {
-    case Args::help: std::fputs(kUsage, stdout); return 0;
+    case Args::help: return writeStandardOutput(kUsage);
     case Args::usage_error: std::fputs(kUsage, stderr); return 2;
     case Args::run: break;
   }
@@ -65,9 +90,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: OutOfMemory\n");
     return 1;
   }
-  std::FILE* stream = rc == 0 ? stdout : stderr;
-  std::fputs(text, stream);
-  if (rc != 0) std::fputc('\n', stream);
+  if (rc != 0) {
+    std::fprintf(stderr, "%s\n", text);
+    tavix_free(text);
+    return 1;
+  }
+  const int written = writeStandardOutput(text);
   tavix_free(text);
-  return rc == 0 ? 0 : 1;
+  return written;
 }

@@ -12,16 +12,17 @@ char* allocateReturnedText(size_t length) noexcept {
   if (length > SIZE_MAX - 9) return nullptr;
   char* block = static_cast<char*>(std::malloc(length + 9));
   if (block == nullptr) return nullptr;
-  std::memcpy(block, &block, sizeof block);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  std::memcpy(block, &address, sizeof address);
   block[8 + length] = '\0';
   return block + 8;
 }
 
 void freeReturnedText(char* text) noexcept {
   if (text == nullptr) return;
-  char* block;
-  std::memcpy(&block, text - 8, sizeof block);
-  std::free(block);
+  uintptr_t address;
+  std::memcpy(&address, text - 8, sizeof address);
+  std::free(reinterpret_cast<char*>(address));
 }
 
 Error readResultFile(platform::File file, ReturnedText& out) {

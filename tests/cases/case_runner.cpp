@@ -299,6 +299,15 @@ int main(int argc, char** argv) {
   const fs::path temp_dir = root / "temp";
   fs::create_directories(fixtures);
   fs::create_directories(temp_dir);
+  // The scratch directory goes on every way out, a malformed case file's
+  // early return included.
+  struct RemoveOnExit {
+    fs::path dir;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_root{root};
   setenv("TEMP", temp_dir.c_str(), 1);
 
   const bool rewrite = std::getenv("REWRITE") != nullptr;
@@ -518,8 +527,6 @@ int main(int argc, char** argv) {
     for (; next < lines.size(); ++next) out << lines[next] << "\n";
   }
 
-  std::error_code ec;
-  fs::remove_all(root, ec);
   std::cout << case_path << ": " << passed << " passed, " << failed << " failed\n";
   return failed == 0 || rewrite ? 0 : 1;
 }

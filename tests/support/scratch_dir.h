@@ -1,7 +1,9 @@
 // Test helpers shared by the unit tests: readable bytes for failure messages, and a
 // fixture that gives each test a fresh directory under the system temporary
-// directory (removed with its contents when the test ends), with helpers to
-// put bytes in a file there and read a file back.
+// directory (removed with its contents when the test ends, or when the
+// process exits for a death test's child, which leaves through exit() and
+// never reaches TearDown), with helpers to put bytes in a file there and
+// read a file back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +36,26 @@ inline std::string visibleBytes(std::string_view s) {
   return out;
 }
 
+// The scratch directories of the tests still running; whatever is left in
+// it when the process exits is removed then. Tests run one at a time on the
+// main thread, so it takes no lock.
+class ScratchDirsAtExit {
+ public:
+  static ScratchDirsAtExit& instance() {
+    static ScratchDirsAtExit dirs;
+    return dirs;
+  }
+  void add(const std::filesystem::path& dir) { dirs_.push_back(dir); }
+  void remove(const std::filesystem::path& dir) { std::erase(dirs_, dir); }
+  ~ScratchDirsAtExit() {
+    std::error_code ec;
+    for (const std::filesystem::path& dir : dirs_) std::filesystem::remove_all(dir, ec);
+  }
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+};
+
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,11 +64,13 @@ class ScratchDir : public ::testing::Test {
            ("tavix_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
             std::to_string(static_cast<long long>(platform::nowNanoseconds())));
     std::filesystem::create_directories(dir_);
+    ScratchDirsAtExit::instance().add(dir_);
   }
   void TearDown() override {
     for (platform::File& f : open_) platform::closeFile(f);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    ScratchDirsAtExit::instance().remove(dir_);
   }
 
   std::string path(std::string_view name) const { return (dir_ / std::string(name)).string(); }

@@ -15,11 +15,11 @@ constexpr auto kJsonEscape = [] {
     char at[256] = {};
   } t;
   for (int c = 0; c < 32; ++c) t.at[c] = 'u';
-  t.at['\t'] = 't';
-  t.at['\n'] = 'n';
-  t.at['\r'] = 'r';
-  t.at['"'] = '"';
-  t.at['\\'] = '\\';
+  t.at[static_cast<uint8_t>('\t')] = 't';
+  t.at[static_cast<uint8_t>('\n')] = 'n';
+  t.at[static_cast<uint8_t>('\r')] = 'r';
+  t.at[static_cast<uint8_t>('"')] = '"';
+  t.at[static_cast<uint8_t>('\\')] = '\\';
   return t;
 }();
 

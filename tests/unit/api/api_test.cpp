@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path("/tmp") / ("tavix_api_test_" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("tavix_api_test_" + std::to_string(getpid()));
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
     setenv("TEMP", temp_.c_str(), 1);

@@ -29,7 +29,7 @@ class LongRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    root_ = fs::path("/tmp") / ("tavix_long_" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("tavix_long_" + std::to_string(getpid()));
     data_ = root_ / "d";
     temp_ = root_ / "t";
     fs::create_directories(data_);

@@ -435,7 +435,7 @@ bool pathIsOneOf(const std::string& path, std::initializer_list<const char*> ste
 class SameAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path("/tmp") / ("tavix_same_answer_" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("tavix_same_answer_" + std::to_string(getpid()));
     fs::create_directories(root_ / "temp");
     setenv("TEMP", (root_ / "temp").c_str(), 1);
   }

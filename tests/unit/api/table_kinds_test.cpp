@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class TableKinds : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path("/tmp") / ("tavix_kinds_" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("tavix_kinds_" + std::to_string(getpid()));
     data_ = root_ / "d";
     temp_ = root_ / "t";
     fs::create_directories(data_);

@@ -44,7 +44,7 @@ uint64_t bytesWritten() {
 class TempUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path("/tmp") / ("tavix_temp_use_test_" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() / ("tavix_temp_use_test_" + std::to_string(getpid()));
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
     setenv("TEMP", temp_.c_str(), 1);

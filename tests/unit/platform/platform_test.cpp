@@ -52,7 +52,7 @@ TEST(ErrnoMapping, FollowsTheOperation) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("tavix_platform_test_" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / ("tavix_platform_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("tavix_temp_files_test_" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / ("tavix_temp_files_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
     const char* old = std::getenv("TEMP");
     had_temp_ = old != nullptr;

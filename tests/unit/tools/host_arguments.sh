@@ -1,14 +1,16 @@
 #!/bin/sh
 # Runs the host program with each kind of command line and checks its exit
-# code and which stream the text went to.
+# code and which stream the text went to, then checks that an answer that
+# cannot be written to standard output fails the program.
 #   host_arguments.sh <tavix> <items.csv>
 set -u
 host="$1"
 items="$2"
 failed=0
-out="$(mktemp)"
-err="$(mktemp)"
-trap 'rm -f "$out" "$err"' EXIT
+scratch="$(mktemp -d)"
+out="$scratch/out"
+err="$scratch/err"
+trap 'rm -rf "$scratch"' EXIT
 
 # expect <exit code> <stdout: text|empty> <stderr: text|empty> <args...>
 expect() {
@@ -41,6 +43,39 @@ expect 1 empty text "SELECT nosuch FROM '$items'"
 "$host" --help | grep -q '^usage: tavix' || { echo "FAIL: --help prints no usage line"; failed=1; }
 [ "$("$host" --csv "SELECT name FROM '$items' LIMIT 1" | head -1)" = name ] ||
   { echo "FAIL: --csv does not answer CSV"; failed=1; }
+
+# A standard output that takes no bytes: a full device, or no descriptor at
+# all. The answer is lost, so the program says so on standard error and
+# exits 1, whether the answer fits the output buffer (it fails at the flush)
+# or not (it fails while being written); an error answer stays exit 1.
+seq 1 20000 | sed '1i n' >"$scratch/numbers.csv"
+# lost <how: full|closed> <args...>
+lost() {
+  how="$1"
+  shift
+  case "$how" in
+    full) "$host" "$@" >/dev/full 2>"$err" </dev/null ;;
+    closed) "$host" "$@" >&- 2>"$err" </dev/null ;;
+  esac
+  rc=$?
+  if [ "$rc" != 1 ] || [ ! -s "$err" ]; then
+    echo "FAIL: tavix $* with standard output $how: exit $rc (want 1), stderr $(wc -c <"$err") bytes (want text)"
+    failed=1
+  fi
+}
+for how in full closed; do
+  [ "$how" = full ] && [ ! -w /dev/full ] && continue
+  lost "$how" "SELECT name FROM '$items' LIMIT 1"
+  lost "$how" --csv "SELECT name FROM '$items' LIMIT 1"
+  lost "$how" "SELECT n FROM '$scratch/numbers.csv'"
+  lost "$how" --csv "SELECT n FROM '$scratch/numbers.csv'"
+  lost "$how" --help
+  grep -q '^tavix: cannot write to standard output' "$err" ||
+    { echo "FAIL: with standard output $how, stderr does not say the answer was lost"; failed=1; }
+  lost "$how" "SELECT nosuch FROM '$items'"
+  [ "$(cat "$err")" = "error: ColumnNotFound" ] ||
+    { echo "FAIL: with standard output $how, stderr holds more or less than the error answer"; failed=1; }
+done
 
 [ "$failed" = 0 ] && echo "host arguments: all passed"
 exit "$failed"
