@@ -147,8 +147,8 @@ struct InputFacts {
   // The executor asking about its own input, once chosen; the driver's first
   // question leaves it unset and the executor is chosen from the shape.
   std::optional<Executor> executor;
-  // The records come from a join feed (the aggregating executors over the
-  // one-pass join) rather than from a file.
+  // The records come from a join feed (the aggregating executors under a
+  // join) rather than from a file.
   bool fed = false;
   bool measured = false;  // the fields below hold measurements
   // The size of the file read: the input, or the FROM file of a join or a
@@ -196,8 +196,8 @@ enum class SortedMerge : uint8_t {
 };
 
 // What the parallel sorted scan knows when it asks `planSortedMerge`:
-// before its workers start (the fields after `workers` at their defaults),
-// and once they have ended, or a worker of its own range.
+// before its workers start (the fields after `workers` at their defaults)
+// and once they have ended; a worker asks with its own range's facts.
 struct SortedScanFacts {
   std::optional<uint64_t> window;  // LIMIT + OFFSET; none without LIMIT
   // DISTINCT with an ORDER BY key that is not among the output: repeats
@@ -238,10 +238,10 @@ RowKeeping planArrivingRows(std::optional<uint64_t> window) noexcept;
 RowKeeping planHeldRows(std::optional<uint64_t> limit, uint64_t rows) noexcept;
 
 // How the parallel sorted scan orders its workers' rows. Heaps when the
-// window is kept in one and DISTINCT drops no repeats before sorting; a
+// window is kept in one and DISTINCT drops no repeats before sorting. A
 // worker's heap holds what one heap over the whole input would hold of its
-// range only when no key mixes numbers and texts, so then, over two or more
-// workers, one heap reads the body again. Gathered rows are merged as
+// range only when no key mixes numbers and texts; when one does, over two or
+// more workers, one heap reads the body again. Gathered rows are merged as
 // sorted runs when every worker sorted its own (a stable merge of runs in
 // range order gives the order one stable sort gives, for a strict weak
 // order), else sorted at once. Asked before the workers start, it names
