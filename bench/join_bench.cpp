@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "driver/join_staging.h"
+#include "driver/join_aggregate.h"
 #include "exec/join/join.h"
 #include "exec/scan/scan_executors.h"
 #include "platform/platform.h"
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
            }));
     report(("join + GROUP BY d.label: fed to the grouping" + on).c_str(), measure([&] {
              return statementSeconds(grouped, [&](const ParsedQuery& q, const ResultFile& out) {
-               return runJoinAggregateStaging(q, out, options);
+               return runJoinFeedingAggregates(q, out, options);
              });
            }));
   }

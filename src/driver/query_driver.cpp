@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/executor_choice.h"
-#include "driver/join_staging.h"
+#include "driver/join_aggregate.h"
 #include "engine/csv/record_bound.h"
 #include "exec/aggregate/global_aggregate.h"
 #include "exec/group/group_by.h"
@@ -146,7 +146,7 @@ Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const R
     case Executor::stdin_scan:
       notePath(options.trace, PathStep::scan_stdin);
       return runStdinQuery(query, result, options);
-    case Executor::join_staging: return runJoinAggregateStaging(query, result, options);
+    case Executor::join_aggregate: return runJoinFeedingAggregates(query, result, options);
     case Executor::join: return runJoinQuery(query, result, options);
     case Executor::group_by: return runGroupByQuery(query, result, options, PreopenedSource{});
     case Executor::global_aggregate:

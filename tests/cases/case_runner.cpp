@@ -46,6 +46,11 @@
 //   SELECT k, count(*) FROM '{DIR}/{FILE}' GROUP BY k
 //   ----
 //
+// A file whose runs take a worker-thread path (a step named "parallel")
+// must name such a step in some `expect path=` line: CMake labels the files
+// that do "threaded" (tests/cases/CMakeLists.txt), and the TSan build runs
+// exactly those, so a file that took worker threads unnamed would escape it.
+//
 // SHOW_PATHS=1 prints every run's path trace (line, fixture, CPUs, steps) on
 // standard error, to write `expect` lines from.
 //
@@ -291,6 +296,15 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The rule by which CMake labels the file "threaded": an `expect path=`
+  // line whose steps name a worker-thread step.
+  bool names_worker_step = false;
+  for (const std::string& line : lines) {
+    static const std::string kExpectPath = "expect path=";
+    if (line.rfind(kExpectPath, 0) != 0) continue;
+    const std::string steps = line.substr(kExpectPath.size(), line.find(' ') - kExpectPath.size());
+    names_worker_step = names_worker_step || steps.find("parallel") != std::string::npos;
+  }
 
   const char* tmp_root = std::getenv("TMPDIR");
   fs::path root = fs::path(tmp_root != nullptr && *tmp_root ? tmp_root : "/tmp") /
@@ -487,6 +501,13 @@ int main(int argc, char** argv) {
         const size_t seen_cpus = cpus == 0 ? CpuLimit::available() : std::min(cpus, CpuLimit::available());
         if (expected_path != nullptr && seen_cpus < 2 && expected_path->namesParallelStep())
           expected_path = nullptr;
+        if (trace.anyParallel() && !names_worker_step) {
+          ok = false;
+          std::cerr << case_path << ":" << header_line + 1 << ": " << sql << on_cpus
+                    << "\n--- took worker threads (" << trace.text()
+                    << ") but no expect line of the file names a parallel step, so the TSan"
+                       " suite would not run it\n";
+        }
         if (expected_path != nullptr && !expected_path->heldBy(trace)) {
           ok = false;
           std::string wanted;

@@ -20,7 +20,7 @@ namespace tavix {
 // one fails with FileTooBig.
 inline constexpr uint64_t kMaxResultBytes = 268'435'456;
 
-// The bound of a file that is not the answer (the join staging file): none.
+// The bound of a file that is not the answer: none.
 inline constexpr uint64_t kNoAnswerLimit = UINT64_MAX;
 
 // The bytes an answer is sure to hold out of rows of `bytes` bytes in all,

@@ -68,13 +68,13 @@ Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options
   request.query = &query;
   request.options = &options;
   request.from_header = &from_->header;
-  request.staged = true;
+  request.fed = true;
   TAVIX_TRY(buildJoinPlan(request, *plan_));
   return platform::fileSize(from_->file, from_size_);
 }
 
-Error JoinRecordFeed::stageColumns(std::vector<StagedColumn> columns) {
-  TAVIX_TRY(planStagedColumns(*query_, std::move(columns), *plan_));
+Error JoinRecordFeed::feedColumns(std::vector<FedColumn> columns) {
+  TAVIX_TRY(planFedColumns(*query_, std::move(columns), *plan_));
   TextBuffer text;
   TAVIX_TRY(appendCsvRecord(text, plan_->output_names, options_->delimiter));
   header_text_.assign(text.view());

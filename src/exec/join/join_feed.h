@@ -3,8 +3,8 @@
 // the columns the statement names.
 //
 // The feed plans the join (tables, key maps, names, WHERE) first; the
-// caller then chooses the staged columns and the names the executor knows
-// them by (`stageColumns`), and the feed hands each joined row that passes
+// caller then chooses the fed columns and the names the executor knows
+// them by (`feedColumns`), and the feed hands each joined row that passes
 // the WHERE as those columns' texts. Its header text is those names as the
 // CSV writer writes a header row, which the executor reads back as it reads
 // a file's header. Names of the caller's own making (a qualified name where
@@ -50,17 +50,17 @@ class JoinRecordFeed final : public RecordFeed {
   JoinRecordFeed(const JoinRecordFeed&) = delete;
   JoinRecordFeed& operator=(const JoinRecordFeed&) = delete;
 
-  // Opens the FROM table of `query` and plans the join, staged
-  // (buildJoinPlan with `staged`), with its errors. `query` and `options`
+  // Opens the FROM table of `query` and plans the join for a
+  // feed (buildJoinPlan with `fed`), with its errors. `query` and `options`
   // must outlive the feed.
   [[nodiscard]] Error open(const ParsedQuery& query, const QueryOptions& options);
 
-  // The plan made by `open`, for the choice of the staged columns.
+  // The plan made by `open`, for the choice of the fed columns.
   const JoinPlan& plan() const noexcept { return *plan_; }
 
   // Hands these columns of every joined row from now on, named by the
-  // header text (planStagedColumns, with its errors).
-  [[nodiscard]] Error stageColumns(std::vector<StagedColumn> columns);
+  // header text (planFedColumns, with its errors).
+  [[nodiscard]] Error feedColumns(std::vector<FedColumn> columns);
 
   // Probes every FROM record again, from the first, and drops the joined
   // rows: returns the error the join meets (a FROM record of more than 256
@@ -76,7 +76,7 @@ class JoinRecordFeed final : public RecordFeed {
   std::string_view headerText() const noexcept override { return header_text_; }
   uint64_t inputBytes() const noexcept override { return from_size_; }
   // A record made from one build row of a single join carries that row's
-  // number plus one as its tag; the staged columns of the joined table
+  // number plus one as its tag; the fed columns of the joined table
   // follow it.
   uint64_t tagCount() const noexcept override;
   bool columnFollowsTag(size_t column) const noexcept override;

@@ -414,7 +414,7 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
     ++*bearers;
   }
 
-  if (request.staged) return planWhere(query, plan);
+  if (request.fed) return planWhere(query, plan);
   const std::vector<std::string_view> aliases = plan.aliases();
   TAVIX_TRY(planSelectList(query, TableAliases(aliases), plan));
   TAVIX_TRY(planWhere(query, plan));
@@ -424,31 +424,30 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   return planDirectRows(plan, request.options->delimiter);
 }
 
-Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> columns,
+Error planFedColumns(const ParsedQuery& query, std::vector<FedColumn> columns,
                         JoinPlan& plan) {
   std::stable_sort(columns.begin(), columns.end(),
-                   [](const StagedColumn& a, const StagedColumn& b) { return a.column < b.column; });
-  std::vector<bool> staged(plan.columnCount());
-  std::vector<StagedColumn> kept;
-  for (StagedColumn& c : columns) {
-    if (c.column >= staged.size() || staged[c.column]) continue;
-    staged[c.column] = true;
+                   [](const FedColumn& a, const FedColumn& b) { return a.column < b.column; });
+  std::vector<bool> fed(plan.columnCount());
+  std::vector<FedColumn> kept;
+  for (FedColumn& c : columns) {
+    if (c.column >= fed.size() || fed[c.column]) continue;
+    fed[c.column] = true;
     kept.push_back(std::move(c));
   }
-  // Two columns at least, as a staged file of rows holds them: no staged
-  // record of one empty field, which a reader may take for no record at
-  // all. Every combined row has two. The added columns are named by the
+  // Two columns at least: no fed record is one empty field, which a
+  // reader of records may take for no record at all. Every combined row has two. The added columns are named by the
   // empty text, which no statement can name.
-  for (uint64_t i = 0; i < staged.size() && kept.size() < 2; ++i)
-    if (!staged[i]) kept.push_back(StagedColumn{i, std::string()});
+  for (uint64_t i = 0; i < fed.size() && kept.size() < 2; ++i)
+    if (!fed[i]) kept.push_back(FedColumn{i, std::string()});
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const StagedColumn& a, const StagedColumn& b) { return a.column < b.column; });
+                   [](const FedColumn& a, const FedColumn& b) { return a.column < b.column; });
   // The aggregating executors read the first 256 fields of a record; a
   // column past them would read as empty.
   if (kept.size() > kMaxRecordFields) return Error::TooManyColumns;
   plan.selected_columns.clear();
   plan.output_names.clear();
-  for (const StagedColumn& c : kept) {
+  for (const FedColumn& c : kept) {
     FieldSlice name;
     if (!plan.arena.allocator().copyText(c.name, name)) return Error::OutOfMemory;
     plan.selected_columns.push_back(c.column);

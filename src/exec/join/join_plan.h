@@ -187,9 +187,10 @@ struct JoinPlanRequest {
   const QueryOptions* options = nullptr;
   // The FROM table's header record, as the buffered reader returns it.
   const OwnedFieldList* from_header = nullptr;
-  // A staging pass: the select list, ORDER BY and the output are not
-  // planned; planStagedColumns chooses the columns once the names are known.
-  bool staged = false;
+  // A join feeding an aggregating executor: the select list, ORDER BY and
+  // the output are not planned; planFedColumns chooses the columns once the
+  // names are known.
+  bool fed = false;
 };
 
 // Plans the join: the FROM names, each joined table opened, its header read,
@@ -205,20 +206,20 @@ struct JoinPlanRequest {
 // OutOfMemory, and the errors of opening and reading the joined tables.
 [[nodiscard]] Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan);
 
-// One column of a staging pass's rows: a combined column, and the name by
+// One column of a join feed's records: a combined column, and the name by
 // which the aggregating executor that takes the rows knows it.
-struct StagedColumn {
+struct FedColumn {
   uint64_t column = 0;
   std::string name;
 };
 
-// Makes the output of a staged plan of `query` the given columns, in
+// Makes the output of a feed's plan of `query` the given columns, in
 // combined order (a column given twice once, under its first name), with
 // their names; two at least, the first columns not given added under the
 // empty name. Returns TooManyColumns for more than 256 columns, which the
 // aggregating executors could not read whole, or for a column past the
 // 256th of a joined table whose longer records were cut, and OutOfMemory.
-[[nodiscard]] Error planStagedColumns(const ParsedQuery& query, std::vector<StagedColumn> columns,
-                                      JoinPlan& plan);
+[[nodiscard]] Error planFedColumns(const ParsedQuery& query, std::vector<FedColumn> columns,
+                                   JoinPlan& plan);
 
 }  // namespace tavix

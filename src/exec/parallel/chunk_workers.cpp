@@ -9,10 +9,6 @@ uint64_t threadsAllowed(uint64_t thread_count_option) noexcept {
   return thread_count_option != 0 ? thread_count_option : platform::processorCount();
 }
 
-size_t resolveWorkerCount(uint64_t thread_count_option, uint64_t body_bytes) noexcept {
-  return plannedWorkers(threadsAllowed(thread_count_option), body_bytes);
-}
-
 size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept {
   if (threads <= 1) return threads;
   const uint64_t wanted = std::clamp<uint64_t>(body_bytes / kSharedRangeBytes,
@@ -21,20 +17,23 @@ size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept {
   return static_cast<size_t>(std::max<uint64_t>(std::min(wanted, body_bytes), threads));
 }
 
-Error ChunkPlan::init(std::string_view data, uint64_t data_start, uint64_t thread_count_option,
+Error ChunkPlan::init(std::string_view data, uint64_t data_start, size_t workers,
                       char delimiter) noexcept {
   data_ = data;
   data_start_ = std::min<uint64_t>(data_start, data.size());
   delimiter_ = delimiter;
-  thread_count_ = range_count_ = resolveWorkerCount(thread_count_option, data.size() - data_start_);
+  // The plan never asks for more ranges than the body has bytes; a caller
+  // that does gets one range per byte rather than empty ranges.
+  const uint64_t body = data.size() - data_start_;
+  thread_count_ = range_count_ =
+      static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(workers, 1), std::max<uint64_t>(body, 1)));
   exact_ = false;
   return cutRangesAtLineEnds(data_, data_start_, range_count_, ranges_);
 }
 
-Error ChunkPlan::initShared(std::string_view data, uint64_t data_start,
-                            uint64_t thread_count_option, char delimiter,
-                            platform::File file) noexcept {
-  TAVIX_TRY(init(data, data_start, thread_count_option, delimiter));
+Error ChunkPlan::initShared(std::string_view data, uint64_t data_start, size_t workers,
+                            char delimiter, platform::File file) noexcept {
+  TAVIX_TRY(init(data, data_start, workers, delimiter));
   if (thread_count_ <= 1) return Error::ok;
   // Only the threads' own cuts look into the mapping; the finer cuts are
   // found by positioned reads, so the plan faults in as few of its pages as

@@ -49,11 +49,6 @@
 
 namespace tavix {
 
-// Returns the number of workers for a body of `body_bytes`: the option, or
-// the processor count when it is 0, clamped to 1..kMaxWorkerThreads and to
-// at most one worker per body byte (at least 1).
-size_t resolveWorkerCount(uint64_t thread_count_option, uint64_t body_bytes) noexcept;
-
 // The threads a query may use: the thread option, or the processor count
 // when it is 0 (the `threads` the execution plan is asked with).
 uint64_t threadsAllowed(uint64_t thread_count_option) noexcept;
@@ -83,19 +78,19 @@ size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept;
 // Belongs to the executor's thread; the mapping must outlive it.
 class ChunkPlan {
  public:
-  // Cuts the body at line ends into `resolveWorkerCount(thread_count_option,
-  // body bytes)` ranges. Returns OutOfMemory.
-  [[nodiscard]] Error init(std::string_view data, uint64_t data_start, uint64_t thread_count_option,
+  // Cuts the body at line ends into one range for each of `workers`
+  // threads, the execution plan's worker count (at least 1, at most one per
+  // body byte). Returns OutOfMemory.
+  [[nodiscard]] Error init(std::string_view data, uint64_t data_start, size_t workers,
                            char delimiter) noexcept;
 
   // Cuts the body at line ends into about `sharedRangeCount` ranges for
-  // `resolveWorkerCount(thread_count_option, body bytes)` threads, which
-  // take the ranges one after the other as each is done with its last one.
+  // `workers` threads (the plan's worker count, as for `init`), which take
+  // the ranges one after the other as each is done with its last one.
   // The cuts within a thread's share are read from `file` (the mapped
   // input) by positioned reads. Returns the read error or OutOfMemory.
-  [[nodiscard]] Error initShared(std::string_view data, uint64_t data_start,
-                                 uint64_t thread_count_option, char delimiter,
-                                 platform::File file) noexcept;
+  [[nodiscard]] Error initShared(std::string_view data, uint64_t data_start, size_t workers,
+                                 char delimiter, platform::File file) noexcept;
 
   // Replaces the ranges by ranges cut on true record boundaries. Returns
   // OutOfMemory or the start error of a helper thread.

@@ -23,7 +23,7 @@ Executor chooseExecutor(const StatementShape& s, uint64_t size, uint64_t threads
   }
   if (s.has_joins) {
     // Aggregates mixed with plain items need a GROUP BY, joined or not.
-    if (s.has_group_by || s.all_aggregates) return Executor::join_staging;
+    if (s.has_group_by || s.all_aggregates) return Executor::join_aggregate;
     return s.any_aggregate ? Executor::refuse_mixed : Executor::join;
   }
   if (s.has_group_by) return Executor::group_by;
@@ -159,11 +159,6 @@ size_t plannedWorkers(uint64_t threads, uint64_t body_bytes) noexcept {
   return static_cast<size_t>(n);
 }
 
-bool isFileScanExecutor(Executor e) noexcept {
-  return e == Executor::streaming || e == Executor::mapped || e == Executor::parallel_mapped ||
-         e == Executor::parallel_expr;
-}
-
 ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
                             uint64_t threads) noexcept {
   ExecutionPlan p;
@@ -200,14 +195,43 @@ ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
     case Executor::global_aggregate:
     case Executor::stdin_global_aggregate: planWholeTable(s, in, threads, p); break;
     case Executor::join: planJoin(s, in, threads, p); break;
-    case Executor::join_staging:
-      p.join = JoinPass::one_pass;
+    case Executor::join_aggregate:
       p.source = RecordSource::join_feed;
       break;
     case Executor::refuse_mixed:
     case Executor::refuse_stdin_join: break;
   }
   return p;
+}
+
+ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,
+                             uint64_t threads) noexcept {
+  InputFacts facts;
+  facts.executor = executor;
+  facts.measured = true;
+  facts.bytes = bytes;
+  facts.body_known = true;
+  facts.body_bytes = bytes - std::min(data_start, bytes);
+  return planExecution(StatementShape{}, facts, threads);
+}
+
+RowKeeping planArrivingRows(std::optional<uint64_t> window) noexcept {
+  return window.has_value() && *window <= kTopNMaxRows ? RowKeeping::top_rows
+                                                       : RowKeeping::every_row;
+}
+
+RowKeeping planHeldRows(std::optional<uint64_t> limit, uint64_t rows) noexcept {
+  return limit.has_value() && *limit <= kTopNMaxRows && *limit < rows / 4 ? RowKeeping::top_rows
+                                                                         : RowKeeping::every_row;
+}
+
+SortedMerge planSortedMerge(const SortedScanFacts& f) noexcept {
+  // With DISTINCT a worker's heap holds its best distinct rows; that covers
+  // the answer only when repeats tie on every key.
+  if (planArrivingRows(f.window) == RowKeeping::top_rows && !f.distinct_before_sort)
+    return f.workers > 1 && f.keys_mixed ? SortedMerge::one_heap_again : SortedMerge::worker_heaps;
+  if (f.distinct_before_sort || f.keys_mixed || f.runs_unsorted) return SortedMerge::sort_all;
+  return SortedMerge::sorted_runs;
 }
 
 }  // namespace tavix

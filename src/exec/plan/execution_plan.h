@@ -1,14 +1,14 @@
 // The execution plan of a statement: which executor answers it, where its
 // records come from, how many threads read them and over which ranges, how
-// the answer is written, and whether a join feeding aggregates runs in one
-// pass or two. Every threshold that decides between these paths is here,
-// and nowhere else.
+// the answer is written, and how the rows of ORDER BY are held and put in
+// order. Every threshold that decides between these paths is here, and
+// nowhere else.
 //
 // `planExecution` is a pure function of the statement's shape, what is
 // known of the input and the number of threads the query may use, so the
 // whole choice can be tested as one table. It is asked more than once per
 // query, each time with more known: the driver asks with the shape alone
-// (the executor, the join pass); whoever then opens the input (the driver
+// (the executor); whoever then opens the input (the driver
 // for the scan executors, the aggregating and join executors, the join
 // feed) measures it, fills `InputFacts` and asks again, and reads the
 // fields that concern it. A fact not yet measured keeps its default, under
@@ -71,7 +71,6 @@ struct StatementShape {
   // executor); implied by `scalar_exprs`.
   bool computed_select = false;
   bool has_order_by = false;
-  size_t order_by_keys = 0;  // primary key plus extra keys
   int32_t limit = -1;
   int32_t offset = 0;
   bool has_having = false;
@@ -94,7 +93,7 @@ enum class Executor : uint8_t {
   stdin_sorted,            // spool standard input, then runStreamingQuery
   stdin_distinct_rewrite,  // spool standard input, then the DISTINCT rewrite
   stdin_scan,              // runStdinQuery
-  join_staging,            // a join feeding aggregates, in one pass
+  join_aggregate,          // a join feeding aggregates or GROUP BY through a record feed
   join,                    // runJoinQuery
   group_by,                // runGroupByQuery
   global_aggregate,        // runGlobalAggregateQuery
@@ -143,19 +142,13 @@ enum class OutputStrategy : uint8_t {
                         // copied into the answer in range order
 };
 
-// A join feeding aggregates or GROUP BY.
-enum class JoinPass : uint8_t {
-  none,      // no such join
-  one_pass,  // the joined rows go straight to the aggregating executor
-};
-
 // What is known when the plan is asked.
 struct InputFacts {
   // The executor asking about its own input, once chosen; the driver's first
   // question leaves it unset and the executor is chosen from the shape.
   std::optional<Executor> executor;
-  // The records come from a join feed (the aggregating executors over the
-  // one-pass join) rather than from a file.
+  // The records come from a join feed (the aggregating executors under a
+  // join) rather than from a file.
   bool fed = false;
   bool measured = false;  // the fields below hold measurements
   // The size of the file read: the input, or the FROM file of a join or a
@@ -182,9 +175,40 @@ struct ExecutionPlan {
   size_t workers = 1;
   RangeSharing ranges = RangeSharing::none;
   OutputStrategy output = OutputStrategy::rows;
-  JoinPass join = JoinPass::none;
 
   bool parallel() const noexcept { return workers >= 2; }
+};
+
+// How the rows of ORDER BY are held until they are written.
+enum class RowKeeping : uint8_t {
+  every_row,  // every row is held, then all are sorted
+  top_rows,   // only the best rows of the window, in a bounded heap
+};
+
+// How the parallel sorted scan puts the rows of its workers in order.
+enum class SortedMerge : uint8_t {
+  worker_heaps,    // each worker keeps its best rows in a heap; the heaps'
+                   // rows are sorted together
+  one_heap_again,  // the heaps cannot be merged: one heap reads the whole
+                   // body again, in input order
+  sorted_runs,     // each worker sorts its rows; the runs are merged
+  sort_all,        // every row of every worker is sorted at once
+};
+
+// What the parallel sorted scan knows when it asks `planSortedMerge`:
+// before its workers start (the fields after `workers` at their defaults)
+// and once they have ended; a worker asks with its own range's facts.
+struct SortedScanFacts {
+  std::optional<uint64_t> window;  // LIMIT + OFFSET; none without LIMIT
+  // DISTINCT with an ORDER BY key that is not among the output: repeats
+  // may carry different keys and only the first in input order counts, so
+  // they are dropped in input order before any sort.
+  bool distinct_before_sort = false;
+  size_t workers = 1;
+  // Some key held both numbers and other texts, on which the ORDER BY rule
+  // is no strict weak order.
+  bool keys_mixed = false;
+  bool runs_unsorted = false;  // some worker left its rows unsorted
 };
 
 // The number of worker threads for a body of `body_bytes` when `threads`
@@ -198,7 +222,31 @@ size_t plannedWorkers(uint64_t threads, uint64_t body_bytes) noexcept;
 ExecutionPlan planExecution(const StatementShape& shape, const InputFacts& input,
                             uint64_t threads) noexcept;
 
-// True for the executors that read a file the driver opens.
-bool isFileScanExecutor(Executor e) noexcept;
+// The plan of a scan executor (`parallel_mapped`, `parallel_expr`) over the
+// file it has opened: `bytes` in all, its body from `data_start` on.
+ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,
+                             uint64_t threads) noexcept;
+
+// Rows of ORDER BY that arrive one at a time, with a window of `window`
+// rows (LIMIT + OFFSET; none without LIMIT): a window of at most
+// kTopNMaxRows is kept in a heap, every other row is held and sorted.
+RowKeeping planArrivingRows(std::optional<uint64_t> window) noexcept;
+
+// `rows` rows already held, to be sorted and cut to `limit` (none: not
+// cut): a limit of at most kTopNMaxRows and under a quarter of the rows is
+// found by offering every row to a heap, which then beats sorting them all.
+RowKeeping planHeldRows(std::optional<uint64_t> limit, uint64_t rows) noexcept;
+
+// How the parallel sorted scan orders its workers' rows. Heaps when the
+// window is kept in one and DISTINCT drops no repeats before sorting. A
+// worker's heap holds what one heap over the whole input would hold of its
+// range only when no key mixes numbers and texts; when one does, over two or
+// more workers, one heap reads the body again. Gathered rows are merged as
+// sorted runs when every worker sorted its own (a stable merge of runs in
+// range order gives the order one stable sort gives, for a strict weak
+// order), else sorted at once. Asked before the workers start, it names
+// the path every worker takes (heaps, or gathering rows and sorting them);
+// asked by a worker with its range's facts, whether it sorts its run.
+SortedMerge planSortedMerge(const SortedScanFacts& facts) noexcept;
 
 }  // namespace tavix

@@ -1,7 +1,7 @@
 // The trace of the paths one query took: which executor answered, on one
 // thread or on workers, whether a join fed its rows to the aggregates (and
 // was probed again for its own error after they failed), how grouped rows
-// were rendered.
+// were rendered, how the rows of ORDER BY were held and put in order.
 // Answers are the same whichever path gives them, so a test that wants to
 // know that a large input really ran on workers (or that a join really ran
 // in one pass) reads the trace.
@@ -52,7 +52,16 @@ namespace tavix {
   X(join_parallel, "join.parallel")                                                \
   X(join_feed, "join.feed")                 /* joined rows fed to the aggregates */\
   /* the aggregates failed: the join probed again, writing nothing */           \
-  X(join_probe_again, "join.probe_again")
+  X(join_probe_again, "join.probe_again")                                          \
+  /* ORDER BY's window kept in a heap as the rows arrive, on one thread */      \
+  X(rows_top_rows, "rows.top_rows")                                                \
+  /* rows already held cut to a small LIMIT through a heap, not sorted */       \
+  X(sort_top_rows, "sort.top_rows")                                                \
+  /* the parallel sorted scan, once its workers have ended: */                  \
+  X(merge_worker_heaps, "merge.worker_heaps")    /* the workers' heaps sorted */   \
+  X(merge_one_heap_again, "merge.one_heap_again") /* one heap reads it again */    \
+  X(merge_sorted_runs, "merge.sorted_runs")      /* the workers' runs merged */    \
+  X(merge_sort_all, "merge.sort_all")            /* every row sorted at once */
 
 enum class PathStep : uint8_t {
 #define TAVIX_PATH_STEP_ENUM(id, name) id,

@@ -10,7 +10,6 @@ StatementShape describeClauses(const ParsedQuery& query, const QueryOptions& opt
   s.distinct = query.distinct;
   s.select_star = query.select_star;
   s.has_order_by = query.has_order_by;
-  s.order_by_keys = query.has_order_by ? 1 + query.order_by.extra_keys.size() : 0;
   s.limit = query.limit;
   s.offset = query.offset;
   s.has_having = query.has_having;

@@ -57,7 +57,9 @@ Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice>
   }
 
   const std::optional<uint64_t> reach = window_.reach();
-  top_n_ = reach.has_value() && *reach <= kTopNMaxRows;
+  top_n_ = planArrivingRows(reach) == RowKeeping::top_rows;
+  trace_ = options.trace;
+  if (top_n_) notePath(trace_, PathStep::rows_top_rows);
   bounded_ = !reach.has_value();
   over_bound_ = false;
   answer_limit_ = options.max_answer_bytes;
@@ -166,7 +168,7 @@ Error OrderedRows::sortAndEmit(bool distinct, ResultWriter& writer) {
       records[i] = sortKeyRecordFromPending(entries_[i], text_.data);
       if (more_count_ != 0) records[i].more_keys = more.data() + i * more_count_;
     }
-    TAVIX_TRY(sortKeyRecords(records.data(), records.size(), order_, window_.reach(), kept));
+    TAVIX_TRY(sortKeyRecords(records.data(), records.size(), order_, window_.reach(), kept, trace_));
   }
   return emitSortedRows(writer, records, window_.over(kept), distinct);
 }

@@ -34,8 +34,8 @@ inline constexpr uint64_t kSortTextInitialBytes = uint64_t{16} << 20;
 // ties in input order, and the window of OFFSET and LIMIT written at the
 // end. Each kept row's key values are read once (numbers by the number
 // rule) and the row is rendered as it will be emitted (`appendRenderedRow`,
-// every JSON value a string). When LIMIT + OFFSET is at most kTopNMaxRows
-// only the best rows are held, in a `TopNHeap` whose slots own each held
+// every JSON value a string). When the plan keeps LIMIT + OFFSET in a heap
+// (`planArrivingRows`, noted as rows.top_rows) only the best rows are held, in a `TopNHeap` whose slots own each held
 // row's texts, so memory follows the window and not the input; otherwise
 // every row is gathered into one text buffer and sorted at the end by
 // `sortKeyRecords` (radix sort on a numeric first key). Used by one thread.
@@ -113,6 +113,7 @@ class OrderedRows {
   std::vector<TextBuffer> slot_text_;
   std::vector<OrderValue> slot_more_;
   std::vector<OrderValue> candidate_more_;
+  PathTrace* trace_ = nullptr;  // the query's, for the sort's path
 };
 
 }  // namespace tavix

@@ -45,7 +45,10 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   TAVIX_TRY(flushResultWriter(writer));
 
   ChunkPlan plan;
-  TAVIX_TRY(plan.init(csv.bytes(), csv.header.data_start, options.thread_count, options.delimiter));
+  const size_t workers = planOpenedScan(Executor::parallel_expr, size, csv.header.data_start,
+                                        threadsAllowed(options.thread_count))
+                             .workers;
+  TAVIX_TRY(plan.init(csv.bytes(), csv.header.data_start, workers, options.delimiter));
   plan.setAnswerLimit(options.max_answer_bytes);
   const RowForm form = rowFormOf(writer);
   const size_t filter_span = filterFieldSpan(query, csv.map);

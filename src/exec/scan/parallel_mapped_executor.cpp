@@ -12,12 +12,13 @@
 // or any header column): each worker reads its range by positioned reads,
 // tests WHERE on its records and keeps, per matching record, its key values
 // (read once) and its raw line (as views into the mapping): all of them, or
-// only its best LIMIT + OFFSET in a `TopNHeap` when that is at most
-// kTopNMaxRows.
-// After joining, the executor appends the workers' records in range order,
-// so the merged array is in input order and the sort breaks ties by input
-// position, then splits each kept line again, projects it and writes it in
-// the sorted-row form (every JSON value a string).
+// only its best LIMIT + OFFSET in a `TopNHeap` when the plan keeps the
+// window in heaps. After joining, the executor orders the workers' rows as
+// the plan says (`planSortedMerge`, noted in the path trace): the heaps'
+// records appended in range order, so the merged array is in input order and
+// the sort breaks ties by input position, their kept lines split again,
+// projected and written in the sorted-row form (every JSON value a string);
+// or the workers' sorted runs merged; or every gathered row sorted at once.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -65,7 +66,10 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   // Cutting exactly reads the quote state of the whole file first; cuts at
   // line ends are nearly always the same and cost nothing, and the workers
   // tell when they were not.
-  TAVIX_TRY(frame.plan.init(scan.input.bytes(), scan.input.header.data_start, options.thread_count,
+  const size_t workers = planOpenedScan(Executor::parallel_mapped, frame.size, frame.data_start,
+                                        threadsAllowed(options.thread_count))
+                             .workers;
+  TAVIX_TRY(frame.plan.init(scan.input.bytes(), scan.input.header.data_start, workers,
                             options.delimiter));
   frame.plan.setAnswerLimit(options.max_answer_bytes);
   if (query.has_order_by) return runParallelSortedPath(frame);
@@ -86,6 +90,8 @@ struct SortPathPlan {
   std::unique_ptr<bool[]> more_descending;
   RecordOrder order;
   size_t more_count = 0;
+  // What the plan knew before the workers started.
+  SortedScanFacts facts;
   // LIMIT + OFFSET is small: each worker keeps its best rows in a heap.
   bool use_heap = false;
   uint64_t window = 0;        // LIMIT + OFFSET with use_heap
@@ -99,6 +105,10 @@ struct SortPathPlan {
   // different keys, and only the first in input order counts, so the merge
   // drops repeats in input order before sorting.
   bool distinct_before_sort = false;
+  // The merge notes its path in the query's trace (not when it orders the
+  // rows that one heap reads again: that pass is part of the first merge's
+  // path).
+  bool note_merge = true;
   size_t filter_span = 0;  // leading fields the WHERE reads
   size_t key_span = 0;     // leading fields the WHERE and the keys read
   RowForm form;            // sorted rows: every JSON value a string
@@ -172,8 +182,9 @@ bool keysAreUniform(std::span<const uint8_t> kinds) noexcept {
 }
 
 // Runs on the worker once its range is done: points the kept records at
-// their further keys and, unless DISTINCT must first drop repeats in input
-// order or a key mixes numbers and texts, sorts them.
+// their further keys and, when the plan merges sorted runs given its
+// range's keys (not when DISTINCT must first drop repeats in input order or
+// a key mixes numbers and texts), sorts them.
 Error finishSortRange(const SortPathPlan& plan, SortWorkerLocal& local) {
   if (local.over_bound) return Error::ok;
   // Rows the answer can no longer take are not sorted.
@@ -186,7 +197,9 @@ Error finishSortRange(const SortPathPlan& plan, SortWorkerLocal& local) {
     for (size_t i = 0; i < local.entries.size(); ++i)
       local.entries[i].more_keys = local.entry_more.data() + i * m;
   }
-  if (plan.distinct_before_sort || !keysAreUniform(local.key_kinds)) return Error::ok;
+  SortedScanFacts own = plan.facts;
+  own.keys_mixed = !keysAreUniform(local.key_kinds);
+  if (planSortedMerge(own) != SortedMerge::sorted_runs) return Error::ok;
   uint64_t kept = 0;
   TAVIX_TRY(sortKeyRecords(local.entries.data(), local.entries.size(), plan.order, std::nullopt, kept));
   local.sorted = true;
@@ -386,6 +399,9 @@ class SortedRowWriter {
   // window is counted there.
   std::optional<uint64_t> limit;
   if (!query.distinct) limit = RowWindow(query).reach();
+  // Whether this sort of at most a window per worker offers them to a heap
+  // depends on the worker count, so it is not traced: merge.worker_heaps
+  // names the whole merge.
   uint64_t kept = 0;
   TAVIX_TRY(sortKeyRecords(records.data(), n, plan.order, limit, kept));
 
@@ -478,16 +494,16 @@ class SortedRowWriter {
   std::optional<uint64_t> limit;
   if (!drop_repeats) limit = RowWindow(query).reach();
   uint64_t kept = 0;
-  TAVIX_TRY(sortKeyRecords(records.data(), records.size(), plan.order, limit, kept));
+  TAVIX_TRY(sortKeyRecords(records.data(), records.size(), plan.order, limit, kept,
+                           frame.options->trace));
   SortedRowWriter out(query, drop_repeats, *frame.writer);
   for (uint64_t i = 0; i < kept && !out.full(); ++i) TAVIX_TRY(out.take(records[i].row_text));
   return finishRowOutput(*frame.writer);
 }
 
-// The merge of the ORDER BY path, after every worker has ended. Heaps over
-// several ranges hold the rows one heap over the whole input would hold only
-// when the ORDER BY rule is a strict weak order on the keys' values; when a
-// key mixes numbers and texts, `one_heap_needed` is set and nothing is
+// The merge of the ORDER BY path, after every worker has ended, on the
+// executor's thread: the plan's merge for what the workers saw. When one
+// heap must read the body again, `one_heap_needed` is set and nothing is
 // written, and the caller offers every row to one heap in input order.
 [[nodiscard]] Error mergeSortWorkers(const ParallelScanFrame& frame, const SortPathPlan& plan,
                                      std::span<ChunkWorker<SortWorkerLocal>> workers,
@@ -495,22 +511,32 @@ class SortedRowWriter {
   TAVIX_TRY(firstWorkerError<ChunkWorker<SortWorkerLocal>>(workers));
   for (const ChunkWorker<SortWorkerLocal>& w : workers)
     if (w.local.over_bound) return Error::FileTooBig;
-  bool all_sorted = true;
+  SortedScanFacts facts = plan.facts;
+  facts.workers = workers.size();
   std::vector<uint8_t> kinds(plan.more_count + 1, 0);
   for (const ChunkWorker<SortWorkerLocal>& w : workers) {
-    all_sorted = all_sorted && w.local.sorted;
+    facts.runs_unsorted = facts.runs_unsorted || !w.local.sorted;
     for (size_t k = 0; k < kinds.size() && k < w.local.key_kinds.size(); ++k)
       kinds[k] |= w.local.key_kinds[k];
   }
-  if (plan.use_heap) {
-    if (workers.size() > 1 && !keysAreUniform(kinds)) {
+  facts.keys_mixed = !keysAreUniform(kinds);
+  PathTrace* const trace = plan.note_merge ? frame.options->trace : nullptr;
+  switch (planSortedMerge(facts)) {
+    case SortedMerge::worker_heaps:
+      notePath(trace, PathStep::merge_worker_heaps);
+      return mergeSortHeaps(frame, plan, workers);
+    case SortedMerge::one_heap_again:
+      notePath(trace, PathStep::merge_one_heap_again);
       one_heap_needed = true;
       return Error::ok;
-    }
-    return mergeSortHeaps(frame, plan, workers);
+    case SortedMerge::sorted_runs:
+      notePath(trace, PathStep::merge_sorted_runs);
+      return writeMergedRuns(frame, plan, workers);
+    case SortedMerge::sort_all:
+      notePath(trace, PathStep::merge_sort_all);
+      return sortGatheredRows(frame, plan, workers);
   }
-  if (all_sorted && keysAreUniform(kinds)) return writeMergedRuns(frame, plan, workers);
-  return sortGatheredRows(frame, plan, workers);
+  return Error::Unexpected;
 }
 
 }  // namespace
@@ -520,10 +546,10 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   SortPathPlan plan;
   TAVIX_TRY(planSortKeys(frame, plan));
   const std::optional<uint64_t> window = RowWindow(query).reach();
-  // With DISTINCT a worker's heap holds its best distinct rows; that covers
-  // the answer only when repeats tie on every key (every key is among the
-  // output).
-  plan.use_heap = window.has_value() && *window <= kTopNMaxRows && !plan.distinct_before_sort;
+  plan.facts.window = window;
+  plan.facts.distinct_before_sort = plan.distinct_before_sort;
+  plan.facts.workers = frame.plan.threads();
+  plan.use_heap = planSortedMerge(plan.facts) == SortedMerge::worker_heaps;
   plan.window = plan.use_heap ? *window : 0;
   plan.count_answer = !RowWindow(query).reach().has_value();
   // Gathered rows are rendered by the workers.
@@ -548,6 +574,7 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   ChunkPlan whole;
   TAVIX_TRY(whole.init(std::string_view(frame.data, frame.size), frame.data_start, 1,
                        frame.options->delimiter));
+  plan.note_merge = false;
   return runChunkWorkers<SortWorkerLocal>(whole, scan, merge);
 }
 

@@ -7,8 +7,9 @@
 //
 // ORDER BY: each key names an output column or, failing that, any header
 // column, whose field is then kept beside the row; a key naming neither
-// fails the query. A window of LIMIT + OFFSET of at most kTopNMaxRows keeps
-// only its best rows; otherwise every row is kept and sorted at the end.
+// fails the query. A window of LIMIT + OFFSET that the plan keeps in a heap
+// (`planArrivingRows`: at most kTopNMaxRows rows) keeps only its best rows;
+// otherwise every row is kept and sorted at the end.
 //
 // Without ORDER BY memory does not grow with the input (only DISTINCT keeps
 // one key per distinct row), and LIMIT ends the reading early.

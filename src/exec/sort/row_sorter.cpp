@@ -300,9 +300,10 @@ void sortSortKeyRecords(SortKeyRecord* records, uint64_t n, bool descending) noe
 }
 
 Error sortKeyRecords(SortKeyRecord* records, uint64_t n, const RecordOrder& order,
-                     std::optional<uint64_t> limit, uint64_t& kept) noexcept {
+                     std::optional<uint64_t> limit, uint64_t& kept, PathTrace* trace) noexcept {
   const uint64_t result_count = limit.has_value() ? std::min(*limit, n) : n;
-  if (limit.has_value() && *limit <= kTopNMaxRows && *limit < n / 4) {
+  if (planHeldRows(limit, n) == RowKeeping::top_rows) {
+    notePath(trace, PathStep::sort_top_rows);
     TopNHeap heap;
     TAVIX_TRY(heap.init(*limit, order));
     for (uint64_t i = 0; i < n; ++i) heap.offer(records[i]);

@@ -13,8 +13,8 @@
 //      `sortKeyRecords` with the rows the window of OFFSET and LIMIT reaches
 //      into (`RowWindow::reach`, exec/rows/row_window.h).
 //   3. Window: `RowWindow::over` gives the records to emit, [start, end).
-// A parallel executor gives each worker a `TopNHeap` when its limit is at
-// most `kTopNMaxRows` (otherwise the worker gathers entries), offers every
+// A parallel executor gives each worker a `TopNHeap` when the plan keeps its
+// window in heaps (`planSortedMerge`; otherwise the worker gathers entries), offers every
 // kept row in input order (skipping those `wouldAdmit` turns away), and
 // after joining the workers appends each heap's
 // records with `takeInInputOrder` in chunk order, so that the merged array is
@@ -36,6 +36,7 @@
 #include "common/allocator.h"
 #include "common/error.h"
 #include "exec/plan/execution_plan.h"
+#include "exec/plan/path_trace.h"
 #include "common/text.h"
 #include "exec/sort/order_rule.h"
 
@@ -202,14 +203,15 @@ void sortSortKeyRecords(SortKeyRecord* records, uint64_t n, bool descending) noe
 // Sorts records[0, n) by `order` (every key by the ORDER BY rule), ties in
 // input order, and cuts the result to `limit`: on success records[0, kept)
 // are the result in order, kept = min(limit, n) (n without a limit), and the
-// records from `kept` on are unspecified. A small limit (at most
-// kTopNMaxRows and below n / 4) keeps only the best rows in a heap; 16384 or
+// records from `kept` on are unspecified. A small limit (`planHeldRows`,
+// noted in `trace` as sort.top_rows) keeps only the best rows in a heap; 16384 or
 // more records whose first key is numeric throughout are radix sorted on it
 // (runs that tie on it are then merge sorted by the further keys); anything
 // else is merge sorted. All give the same order. Returns OutOfMemory when a
 // path's memory cannot be had; the records are then untouched.
 [[nodiscard]] Error sortKeyRecords(SortKeyRecord* records, uint64_t n, const RecordOrder& order,
-                                   std::optional<uint64_t> limit, uint64_t& kept) noexcept;
+                                   std::optional<uint64_t> limit, uint64_t& kept,
+                                   PathTrace* trace = nullptr) noexcept;
 [[nodiscard]] inline Error sortKeyRecords(SortKeyRecord* records, uint64_t n, bool descending,
                                           std::optional<uint64_t> limit, uint64_t& kept) noexcept {
   return sortKeyRecords(records, n, RecordOrder{descending, {}}, limit, kept);

@@ -44,15 +44,15 @@ class JoinExecutorTest : public testing::ScratchDir {
     return readBack(out_name);
   }
 
-  // Plans `sql` as a feed staging `columns` and returns its header text and
+  // Plans `sql` as a feed of `columns` and returns its header text and
   // its records as CSV lines, or "error: " and the error's name.
-  std::string feed(const std::string& sql, const std::vector<StagedColumn>& columns) {
+  std::string feed(const std::string& sql, const std::vector<FedColumn>& columns) {
     ParsedQuery query;
     if (parseQuery(expand(sql), query) != Error::ok) return "parse error";
     const QueryOptions options;
     JoinRecordFeed feed;
     Error e = feed.open(query, options);
-    if (e == Error::ok) e = feed.stageColumns(columns);
+    if (e == Error::ok) e = feed.feedColumns(columns);
     CollectingSink sink;
     if (e == Error::ok) e = feed.feedAll(sink);
     if (e != Error::ok) return "error: " + std::string(errorName(e));
@@ -108,14 +108,14 @@ TEST_F(JoinExecutorTest, OptionsShapeTheAnswer) {
             "name;note\nAnn;c\nBob;a\n");
 }
 
-TEST_F(JoinExecutorTest, StagedColumnsAreTheGivenOnesAtLeastTwo) {
+TEST_F(JoinExecutorTest, FedColumnsAreTheGivenOnesAtLeastTwo) {
   put("a.csv", "id,City,pop\n1,Oslo,5\n2,Rome,\n");
   put("b.csv", "id,amount,note\n1,10,x\n1,11,y\n2,12,z\n");
   const std::string sql =
       "SELECT count(*) FROM '{DIR}a.csv' a JOIN '{DIR}b.csv' b ON a.id = b.id WHERE b.amount > 10 "
       "ORDER BY a.pop LIMIT 1";
   static const struct {
-    std::vector<StagedColumn> columns;
+    std::vector<FedColumn> columns;
     const char* expected;
   } cases[] = {
       // The given columns in combined order under their names; WHERE
@@ -127,18 +127,18 @@ TEST_F(JoinExecutorTest, StagedColumnsAreTheGivenOnesAtLeastTwo) {
       {{}, ",\n1,Oslo\n2,Rome\n"},
       // A name the CSV writer quotes is quoted in the header text too.
       {{{0, "id"}, {3, "b.id"}, {5, "n,o"}}, "id,b.id,\"n,o\"\n1,1,y\n2,2,z\n"},
-      // A column given twice is staged once, under its first name.
+      // A column given twice is fed once, under its first name.
       {{{0, "a.id"}, {0, "id"}}, "a.id,\n1,Oslo\n2,Rome\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(feed(sql, c.columns), c.expected) << c.expected;
 
-  // More columns than the aggregating executors read cannot be staged.
+  // More columns than the aggregating executors read cannot be fed.
   std::string wide = "k";
-  std::vector<StagedColumn> all;
-  for (uint64_t i = 0; i < 3; ++i) all.push_back(StagedColumn{i, "a" + std::to_string(i)});
+  std::vector<FedColumn> all;
+  for (uint64_t i = 0; i < 3; ++i) all.push_back(FedColumn{i, "a" + std::to_string(i)});
   for (int i = 1; i < 300; ++i) {
     wide += ",w" + std::to_string(i);
-    all.push_back(StagedColumn{static_cast<uint64_t>(3 + i), "w" + std::to_string(i)});
+    all.push_back(FedColumn{static_cast<uint64_t>(3 + i), "w" + std::to_string(i)});
   }
   put("wide.csv", wide + "\n1\n");
   EXPECT_EQ(feed("SELECT * FROM '{DIR}a.csv' a JOIN '{DIR}wide.csv' w ON a.id = w.k", all),

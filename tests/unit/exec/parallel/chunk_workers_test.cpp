@@ -26,7 +26,9 @@
 namespace tavix {
 namespace {
 
-TEST(ResolveWorkerCount, ClampsToProcessorsLimitsAndBodySize) {
+// The workers of the plan for the thread option: the option, or the
+// processor count when it is 0, clamped to the limits and the body's size.
+TEST(PlannedWorkers, ClampsToProcessorsLimitsAndBodySize) {
   static const struct {
     uint64_t option;
     uint64_t body;
@@ -35,9 +37,9 @@ TEST(ResolveWorkerCount, ClampsToProcessorsLimitsAndBodySize) {
       {5000, 1u << 30, 1024}, {7, 1u << 30, 7}, {8, 3, 3}, {8, 0, 1}, {1, 100, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveWorkerCount(c.option, c.body), c.expected) << c.option << " " << c.body;
+    EXPECT_EQ(plannedWorkers(threadsAllowed(c.option), c.body), c.expected) << c.option << " " << c.body;
   }
-  EXPECT_EQ(resolveWorkerCount(0, 1u << 30), std::min<size_t>(platform::processorCount(), 1024));
+  EXPECT_EQ(plannedWorkers(threadsAllowed(0), 1u << 30), std::min<size_t>(platform::processorCount(), 1024));
 }
 
 TEST(SharedRangeCount, GivesEachThreadSeveralRangesOfAFewMiB) {

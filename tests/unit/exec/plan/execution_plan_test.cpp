@@ -4,7 +4,7 @@
 //
 // Shapes are words: stdin joins agg (some aggregate) aggs (all aggregates)
 // group distinct star scalar (computed, rewrite-blocking) computed (only an
-// expression executor serves it) order order2 having csv tab noheader
+// expression executor serves it) order having csv tab noheader
 // count_star keys_only lists limit=N offset=N.
 // Facts are words: exec=NAME (the executor asking), fed, bytes=SIZE
 // (measured), body=SIZE, nocut, groups=N, mixed; a SIZE is a number of
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -24,7 +25,7 @@ constexpr uint64_t kMiB = 1 << 20;
 
 const char* const kExecutorNames[] = {
     "stdin_group_by", "stdin_global_aggregate", "stdin_sorted", "stdin_distinct_rewrite",
-    "stdin_scan",     "join_staging",           "join",         "group_by",
+    "stdin_scan",     "join_aggregate",         "join",         "group_by",
     "global_aggregate", "distinct_rewrite",     "streaming",    "mapped",
     "parallel_mapped", "parallel_expr",         "refuse_mixed", "refuse_stdin_join"};
 const char* const kSourceNames[] = {"none", "standard_input", "spool", "file", "join_feed"};
@@ -32,7 +33,6 @@ const char* const kAccessNames[] = {"none", "streamed", "mapped", "positioned"};
 const char* const kRangeNames[] = {"none", "per_thread", "shared"};
 const char* const kOutputNames[] = {"rows", "distinct_keys", "render_parallel",
                                     "render_parallel_offer", "top_rows", "worker_files"};
-const char* const kJoinNames[] = {"none", "one_pass"};
 
 uint64_t parseSize(const std::string& text) {
   char* end = nullptr;
@@ -59,9 +59,8 @@ StatementShape shapeOf(const std::string& words) {
     else if (w == "star") s.select_star = true;
     else if (w == "scalar") s.scalar_exprs = s.computed_select = true;
     else if (w == "computed") s.computed_select = true;
-    else if (w == "order") s.has_order_by = true, s.order_by_keys = 1;
-    else if (w == "order2") s.has_order_by = true, s.order_by_keys = 2;
-    else if (w == "having") s.has_having = true;
+    else if (w == "order") s.has_order_by = true;
+        else if (w == "having") s.has_having = true;
     else if (w == "csv") s.csv_output = true;
     else if (w == "tab") s.comma_delimiter = false;
     else if (w == "noheader") s.header_row = false;
@@ -115,7 +114,6 @@ std::string describe(const ExecutionPlan& p) {
                     kAccessNames[static_cast<size_t>(p.access)] + " w" +
                     std::to_string(p.workers) + " " + kRangeNames[static_cast<size_t>(p.ranges)] +
                     " " + kOutputNames[static_cast<size_t>(p.output)];
-  if (p.join != JoinPass::none) out += std::string(" ") + kJoinNames[static_cast<size_t>(p.join)];
   return out;
 }
 
@@ -145,13 +143,13 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
        "stdin_scan standard_input streamed w1 none rows"},
       {"join", "joins", "", 8, "join file streamed w1 none rows"},
       {"join with aggregates only", "joins aggs", "", 8,
-       "join_staging join_feed none w1 none rows one_pass"},
+       "join_aggregate join_feed none w1 none rows"},
       {"join mixing aggregates and plain items", "joins agg", "", 8,
        "refuse_mixed none none w1 none rows"},
       {"join with GROUP BY", "joins group", "", 8,
-       "join_staging join_feed none w1 none rows one_pass"},
+       "join_aggregate join_feed none w1 none rows"},
       {"join with GROUP BY and mixed items", "joins group agg", "", 8,
-       "join_staging join_feed none w1 none rows one_pass"},
+       "join_aggregate join_feed none w1 none rows"},
       {"join with ORDER BY and DISTINCT", "joins distinct order", "", 8,
        "join file streamed w1 none rows"},
       {"GROUP BY", "group", "", 8, "group_by file mapped w1 none rows"},
@@ -192,9 +190,9 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
       {"OFFSET over 5 MiB is mapped", "offset=1", "bytes=5M+1", 8,
        "mapped file mapped w1 none rows"},
       {"OFFSET 5 MiB streams", "offset=1", "bytes=5M", 8, "streaming file streamed w1 none rows"},
-      {"two ORDER BY keys are parallel", "order2 limit=10", "bytes=64M", 8,
+      {"two ORDER BY keys are parallel", "order limit=10", "bytes=64M", 8,
        "parallel_mapped file mapped w8 per_thread rows"},
-      {"two ORDER BY keys with one processor are mapped", "order2 limit=10", "bytes=64M", 1,
+      {"two ORDER BY keys with one processor are mapped", "order limit=10", "bytes=64M", 1,
        "mapped file mapped w1 none rows"},
       {"computed over 10 MiB is parallel", "computed", "bytes=10M+1", 2,
        "parallel_expr file positioned w2 per_thread rows"},
@@ -323,13 +321,106 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
 
       // Joins feeding aggregates: always in one pass, SELECT * too.
       {"SELECT * goes in one pass", "joins group star", "", 8,
-       "join_staging join_feed none w1 none rows one_pass"},
+       "join_aggregate join_feed none w1 none rows"},
       {"aggregates go in one pass", "joins aggs", "bytes=1", 8,
-       "join_staging join_feed none w1 none rows one_pass"},
+       "join_aggregate join_feed none w1 none rows"},
   };
   for (const auto& c : cases) {
     const ExecutionPlan plan = planExecution(shapeOf(c.shape), factsOf(c.facts), c.threads);
     EXPECT_EQ(describe(plan), c.expected) << c.what;
+  }
+}
+
+// The rows of ORDER BY: arriving one at a time (a window of 1024 rows or
+// fewer goes to a heap), already held (a heap when the limit is small and
+// under a quarter of the rows), and the parallel sorted scan's merge, before
+// its workers start, for one worker's range, and once they have ended.
+TEST(ExecutionPlan, HowTheRowsOfOrderByAreHeldAndMerged) {
+  constexpr uint64_t kNone = UINT64_MAX;  // no LIMIT
+  auto window = [](uint64_t w) { return w == kNone ? std::nullopt : std::optional<uint64_t>(w); };
+  auto keeping = [](RowKeeping k) { return k == RowKeeping::top_rows ? "top_rows" : "every_row"; };
+
+  static const struct {
+    uint64_t window;
+    const char* expected;
+  } arriving[] = {
+      {0, "top_rows"},    {1, "top_rows"},         {1024, "top_rows"},
+      {1025, "every_row"}, {kNone, "every_row"},
+  };
+  for (const auto& c : arriving)
+    EXPECT_EQ(keeping(planArrivingRows(window(c.window))), std::string(c.expected)) << c.window;
+
+  static const struct {
+    uint64_t limit;
+    uint64_t rows;
+    const char* expected;
+  } held[] = {
+      {5, 24, "top_rows"},     {5, 20, "every_row"},     {5, 23, "every_row"},
+      {1024, 4100, "top_rows"}, {1024, 4099, "every_row"},
+      {1025, 1u << 30, "every_row"}, {kNone, 1u << 30, "every_row"}, {0, 4, "top_rows"},
+      {0, 3, "every_row"},
+  };
+  for (const auto& c : held) {
+    EXPECT_EQ(keeping(planHeldRows(window(c.limit), c.rows)), std::string(c.expected))
+        << c.limit << " of " << c.rows;
+  }
+
+  const char* const kMergeNames[] = {"worker_heaps", "one_heap_again", "sorted_runs", "sort_all"};
+  static const struct {
+    const char* what;
+    uint64_t window;
+    bool distinct_before_sort;
+    size_t workers;
+    bool keys_mixed;
+    bool runs_unsorted;
+    const char* expected;
+  } merges[] = {
+      {"a small window goes to heaps", 1024, false, 8, false, false, "worker_heaps"},
+      {"LIMIT 0 too", 0, false, 8, false, false, "worker_heaps"},
+      {"a larger one is gathered and merged as runs", 1025, false, 8, false, false, "sorted_runs"},
+      {"so is every row without LIMIT", kNone, false, 8, false, false, "sorted_runs"},
+      {"heaps over mixed keys: one heap again", 10, false, 8, true, false, "one_heap_again"},
+      {"one worker's heap over mixed keys is that heap", 10, false, 1, true, false,
+       "worker_heaps"},
+      {"DISTINCT dropping repeats first keeps no heap", 10, true, 8, false, false, "sort_all"},
+      {"nor merges runs", kNone, true, 8, false, false, "sort_all"},
+      {"mixed keys are sorted at once", kNone, false, 8, true, false, "sort_all"},
+      {"as are runs a worker left unsorted", kNone, false, 8, false, true, "sort_all"},
+      {"one worker's sorted run is merged alone", kNone, false, 1, false, false, "sorted_runs"},
+  };
+  for (const auto& c : merges) {
+    SortedScanFacts f;
+    f.window = window(c.window);
+    f.distinct_before_sort = c.distinct_before_sort;
+    f.workers = c.workers;
+    f.keys_mixed = c.keys_mixed;
+    f.runs_unsorted = c.runs_unsorted;
+    EXPECT_EQ(std::string(kMergeNames[static_cast<size_t>(planSortedMerge(f))]), c.expected)
+        << c.what;
+  }
+}
+
+// A scan executor asks with the size of the file it opened and its header:
+// one worker per thread allowed, at most one per body byte.
+TEST(ExecutionPlan, ScanExecutorsTakeTheirWorkersFromThePlan) {
+  static const struct {
+    Executor executor;
+    uint64_t bytes;
+    uint64_t data_start;
+    uint64_t threads;
+    size_t expected;
+  } cases[] = {
+      {Executor::parallel_mapped, 64 * kMiB, 100, 8, 8},
+      {Executor::parallel_expr, 64 * kMiB, 100, 8, 8},
+      {Executor::parallel_mapped, 64 * kMiB, 100, 5000, 1024},
+      {Executor::parallel_mapped, 105, 100, 8, 5},
+      {Executor::parallel_expr, 100, 100, 8, 1},
+      {Executor::parallel_mapped, 100, 200, 8, 1},
+      {Executor::parallel_mapped, 64 * kMiB, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(planOpenedScan(c.executor, c.bytes, c.data_start, c.threads).workers, c.expected)
+        << c.bytes << " bytes from " << c.data_start << " on " << c.threads;
   }
 }
 

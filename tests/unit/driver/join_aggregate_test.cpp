@@ -1,4 +1,4 @@
-#include "driver/join_staging.h"
+#include "driver/join_aggregate.h"
 
 #include <unistd.h>
 
@@ -21,9 +21,9 @@
 namespace tavix {
 namespace {
 
-// The staged names of a join of t (FROM), tt and u, whose names id and
+// The fed names of a join of t (FROM), tt and u, whose names id and
 // city (ID and City in u) both tables bear.
-class StagedNamesTest : public testing::ScratchDir {
+class FedNamesTest : public testing::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
@@ -33,7 +33,7 @@ class StagedNamesTest : public testing::ScratchDir {
   }
 
   // Plans the join of `from` (the FROM reference, alias included) with tt
-  // and u, staged, into `feed`.
+  // and u, for a feed, into `feed`.
   void plan(const std::string& from, JoinRecordFeed& feed) {
     const std::string sql = "SELECT * FROM " + from + " JOIN '" + path("tt.csv") +
                             "' tt ON id = tt.k JOIN '" + path("u.csv") + "' u ON tt.k = u.ID";
@@ -45,7 +45,7 @@ class StagedNamesTest : public testing::ScratchDir {
   QueryOptions options_;
 };
 
-TEST_F(StagedNamesTest, QualifiersGoWhereTheNameIsOneColumns) {
+TEST_F(FedNamesTest, QualifiersGoWhereTheNameIsOneColumns) {
   JoinRecordFeed feed;
   plan("'" + path("t.csv") + "' t", feed);
   const std::string long_name(300, 'c');
@@ -78,19 +78,19 @@ TEST_F(StagedNamesTest, QualifiersGoWhereTheNameIsOneColumns) {
       {"t.a = 'u.id'", "a = 'u.id'"},
   };
   for (const auto& c : cases) {
-    StagedNames names(feed.plan());
+    FedNames names(feed.plan());
     std::string text = c.text;
     ASSERT_EQ(names.rewrite(text), Error::ok) << c.text;
     EXPECT_EQ(text, c.expected) << c.text;
   }
 }
 
-TEST_F(StagedNamesTest, StagesWhatTheTextsName) {
+TEST_F(FedNamesTest, FeedsWhatTheTextsName) {
   JoinRecordFeed feed;
   plan("'" + path("t.csv") + "' t", feed);
   static const struct {
     std::vector<std::string> texts;
-    const char* staged;  // combined index and name of each staged column
+    const char* fed;  // combined index and name of each fed column
     bool shared_name;    // some text names a shared name unqualified
   } cases[] = {
       // Columns of a name borne once, qualified or not, by their names.
@@ -98,7 +98,7 @@ TEST_F(StagedNamesTest, StagesWhatTheTextsName) {
       // Columns of a shared name by their qualified names, as written
       // lower-cased; t.city and u.city are two columns.
       {{"T.City", "u.City", "upper(U.ID)"}, "1:t.city 10:u.city 9:u.id ", false},
-      // An unqualified shared name stages nothing and is noted.
+      // An unqualified shared name feeds nothing and is noted.
       {{"city", "count(*)"}, "", true},
       {{"sum(t.x) + id"}, "3:x ", true},
       // Qualified, in a literal, a function name, or no column: not noted.
@@ -107,23 +107,23 @@ TEST_F(StagedNamesTest, StagesWhatTheTextsName) {
       {{"t.nosuch"}, "", false},
   };
   for (const auto& c : cases) {
-    StagedNames names(feed.plan());
+    FedNames names(feed.plan());
     for (std::string text : c.texts) ASSERT_EQ(names.rewrite(text), Error::ok) << text;
-    std::string staged;
-    for (const StagedColumn& column : names.columns())
-      staged += std::to_string(column.column) + ":" + column.name + " ";
-    EXPECT_EQ(staged, c.staged) << c.texts.front();
+    std::string fed;
+    for (const FedColumn& column : names.columns())
+      fed += std::to_string(column.column) + ":" + column.name + " ";
+    EXPECT_EQ(fed, c.fed) << c.texts.front();
     EXPECT_EQ(names.namesSharedName(), c.shared_name) << c.texts.front();
   }
 }
 
 // A table without an alias puts an empty alias into the list; it must not
 // swallow a dot that stands at an identifier start.
-TEST_F(StagedNamesTest, EmptyAliasMatchesNothing) {
+TEST_F(FedNamesTest, EmptyAliasMatchesNothing) {
   JoinRecordFeed feed;
   plan("'" + path("t.csv") + "'", feed);
   for (const std::string text : {"sum(.x)", ".x", "a + .y", "u.b + .c"}) {
-    StagedNames names(feed.plan());
+    FedNames names(feed.plan());
     std::string out = text;
     ASSERT_EQ(names.rewrite(out), Error::ok) << text;
     EXPECT_EQ(out, text == "u.b + .c" ? "b + .c" : text) << text;
@@ -132,9 +132,9 @@ TEST_F(StagedNamesTest, EmptyAliasMatchesNothing) {
 
 // Without TEMP a joined statement with aggregates leaves the current
 // directory as it was, whether it succeeded or not.
-TEST(JoinStaging, WithoutTempTheCurrentDirectoryIsLeftClean) {
+TEST(JoinFeedingAggregates, WithoutTempTheCurrentDirectoryIsLeftClean) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "tavix_staging_cwd_test";
+  const fs::path dir = fs::path(::testing::TempDir()) / "tavix_join_feed_cwd_test";
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "t.csv") << "id,city\n1,Oslo\n2,Rome\n";

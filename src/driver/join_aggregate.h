@@ -5,7 +5,7 @@
 // (exec/join/join_feed.h), as the records of a table of the columns the
 // statement names. Nothing is written to a file on the way.
 //
-// The executor knows the staged columns by names (`StagedNames`): a column
+// The executor knows the fed columns by names (`FedNames`): a column
 // whose name no other column of the joined tables bears by its plain name,
 // one that several bear by its qualified name ("alias.column"), as the
 // statement writes it. Names are compared as the executor compares them:
@@ -14,11 +14,11 @@
 // statement's texts (select items, GROUP BY items, HAVING and ORDER BY)
 // lose the table qualifiers of the first kind and keep those of the
 // second; a qualified name is never ambiguous, and an unqualified one that
-// several columns bear names no staged column, so the executor cannot find
+// several columns bear names no fed column, so the executor cannot find
 // it and the statement is refused as ambiguous. Labels show every name
 // without its qualifier.
 //
-// The errors are those of the join's two passes done one after the other:
+// The errors are those of the join and of the aggregation done one after the other:
 // the join's planning, then the executor's compile where a name is
 // ambiguous, then the join's own errors while probing, then the executor's.
 //
@@ -39,11 +39,11 @@
 
 namespace tavix {
 
-// The staged columns of one joined statement and the rewrite of its texts
+// The fed columns of one joined statement and the rewrite of its texts
 // to their names. Reads the plan it is made with, which must outlive it.
-class StagedNames {
+class FedNames {
  public:
-  explicit StagedNames(const JoinPlan& plan);
+  explicit FedNames(const JoinPlan& plan);
 
   // Rewrites `text`: at every identifier start (the first byte, or one
   // after a byte that is no ASCII letter, digit or '_') outside
@@ -57,10 +57,10 @@ class StagedNames {
   // Returns OutOfMemory.
   [[nodiscard]] Error rewrite(std::string& text);
 
-  // The columns to stage, with the names the rewritten texts know them by:
+  // The columns to feed, with the names the rewritten texts know them by:
   // every column a qualified name named, and every column whose name no
   // other column bears and stands in some rewritten text.
-  std::vector<StagedColumn> columns() const;
+  std::vector<FedColumn> columns() const;
 
   // Whether some rewritten text holds, unqualified, a name that several
   // columns bear (an identifier, not a function name, outside literals).
@@ -94,12 +94,12 @@ class StagedNames {
   std::unordered_map<std::string_view, std::vector<size_t>> tables_by_alias_;
   std::unordered_map<std::string, uint64_t> name_counts_;  // executor key -> columns bearing it
   std::vector<bool> shared_;  // per column: its executor key is borne by two or more
-  std::vector<StagedColumn> qualified_;  // the columns qualified names named
+  std::vector<FedColumn> qualified_;  // the columns qualified names named
   std::string named_;                    // every rewritten text, lower-cased, one per line
 };
 
 // Answers a join statement with aggregates or GROUP BY into `result`.
-[[nodiscard]] Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result,
+[[nodiscard]] Error runJoinFeedingAggregates(const ParsedQuery& query, const ResultFile& result,
                                             const QueryOptions& options);
 
 }  // namespace tavix

@@ -1,4 +1,4 @@
-#include "driver/join_staging.h"
+#include "driver/join_aggregate.h"
 
 #include <algorithm>
 #include <memory>
@@ -47,7 +47,7 @@ void copyCommonParts(const ParsedQuery& query, ParsedQuery& out) {
 // comparison and date-function leaf rewritten by `names` when it is given.
 // Recurses into left sides only (their depth is bounded by the parser's
 // nesting), and loops along right sides and NOT chains.
-Error copyCondition(const ConditionNode& root, ConditionNode& out, StagedNames* names) {
+Error copyCondition(const ConditionNode& root, ConditionNode& out, FedNames* names) {
   const ConditionNode* from = &root;
   ConditionNode* to = &out;
   for (;;) {
@@ -82,21 +82,21 @@ Error copyCondition(const ConditionNode& root, ConditionNode& out, StagedNames* 
 
 }  // namespace
 
-StagedNames::StagedNames(const JoinPlan& plan)
+FedNames::FedNames(const JoinPlan& plan)
     : plan_(plan), aliases_(plan.aliases()), alias_lookup_(aliases_), shared_(plan.columnCount()) {
   for (uint64_t i = 0; i < plan.columnCount(); ++i) ++name_counts_[executorKey(i)];
   for (uint64_t i = 0; i < plan.columnCount(); ++i) shared_[i] = name_counts_[executorKey(i)] >= 2;
   for (size_t t = 0; t < plan.slots.size(); ++t) tables_by_alias_[plan.slots[t].alias].push_back(t);
 }
 
-std::string StagedNames::executorKey(uint64_t column) const {
+std::string FedNames::executorKey(uint64_t column) const {
   std::string_view name = plan_.combined_names[column];
   const size_t dot = name.find('.');
   if (dot != std::string_view::npos) name = name.substr(dot + 1);
   return std::string(trimHeaderName(name));
 }
 
-bool StagedNames::findQualified(std::string_view alias, std::string_view lowered,
+bool FedNames::findQualified(std::string_view alias, std::string_view lowered,
                                 uint64_t& column) const {
   if (const uint64_t* found = plan_.column_map.find(lowered)) {
     column = *found;
@@ -121,7 +121,7 @@ bool StagedNames::findQualified(std::string_view alias, std::string_view lowered
   return found;
 }
 
-Error StagedNames::rewrite(std::string& text) {
+Error FedNames::rewrite(std::string& text) {
   std::string out;
   out.reserve(text.size());
   bool quoted = false;
@@ -150,10 +150,10 @@ Error StagedNames::rewrite(std::string& text) {
           out.append(written);
         } else if (shared_[column]) {
           out.append(written);
-          qualified_.push_back(StagedColumn{column, key});
+          qualified_.push_back(FedColumn{column, key});
         } else {
           out.append(written.substr(alias.size() + 1));
-          qualified_.push_back(StagedColumn{column, std::string(plan_.combined_names[column])});
+          qualified_.push_back(FedColumn{column, std::string(plan_.combined_names[column])});
         }
         p = end;
         qualified = true;
@@ -169,12 +169,12 @@ Error StagedNames::rewrite(std::string& text) {
   return Error::ok;
 }
 
-std::vector<StagedColumn> StagedNames::columns() const {
-  std::vector<StagedColumn> out;
-  std::vector<bool> staged(plan_.columnCount());
-  for (const StagedColumn& column : qualified_) {
-    if (staged[column.column]) continue;
-    staged[column.column] = true;
+std::vector<FedColumn> FedNames::columns() const {
+  std::vector<FedColumn> out;
+  std::vector<bool> fed(plan_.columnCount());
+  for (const FedColumn& column : qualified_) {
+    if (fed[column.column]) continue;
+    fed[column.column] = true;
     out.push_back(column);
   }
   // Every identifier of the rewritten texts, for the names made of
@@ -194,13 +194,13 @@ std::vector<StagedColumn> StagedNames::columns() const {
   }
   for (uint64_t i = 0; i < plan_.columnCount(); ++i) {
     const FieldSlice name = plan_.combined_names[i];
-    if (!staged[i] && !shared_[i] && namesColumn(name, words))
-      out.push_back(StagedColumn{i, std::string(name)});
+    if (!fed[i] && !shared_[i] && namesColumn(name, words))
+      out.push_back(FedColumn{i, std::string(name)});
   }
   return out;
 }
 
-bool StagedNames::namesColumn(std::string_view name,
+bool FedNames::namesColumn(std::string_view name,
                               const std::unordered_set<std::string_view>& words) const noexcept {
   const std::string_view trimmed = trimHeaderName(name);
   if (trimmed.empty()) return false;
@@ -218,12 +218,12 @@ bool StagedNames::namesColumn(std::string_view name,
   return false;
 }
 
-bool StagedNames::nameIsShared(std::string_view lowered_name) const {
+bool FedNames::nameIsShared(std::string_view lowered_name) const {
   const auto count = name_counts_.find(std::string(trimHeaderName(lowered_name)));
   return count != name_counts_.end() && count->second >= 2;
 }
 
-bool StagedNames::namesSharedName() const {
+bool FedNames::namesSharedName() const {
   const std::string_view text = named_;
   bool quoted = false;
   size_t p = 0;
@@ -250,7 +250,7 @@ bool StagedNames::namesSharedName() const {
   return false;
 }
 
-Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result,
+Error runJoinFeedingAggregates(const ParsedQuery& query, const ResultFile& result,
                               const QueryOptions& options) {
   // The join: every joined row that passes WHERE, read as a table whose
   // header row is always there.
@@ -269,12 +269,12 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
   JoinRecordFeed feed;
   TAVIX_TRY(feed.open(join_query, join_options));
 
-  // The aggregation: the statement's texts in the staged names, over the
+  // The aggregation: the statement's texts in the fed names, over the
   // joined rows alone, without joins and without WHERE.
   ParsedQuery final_query;
   copyCommonParts(query, final_query);
   final_query.source = query.source;
-  StagedNames names(feed.plan());
+  FedNames names(feed.plan());
   final_query.select_items = query.select_items;
   for (std::string& item : final_query.select_items) TAVIX_TRY(names.rewrite(item));
   final_query.group_by = query.group_by;
@@ -299,7 +299,7 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
     TAVIX_TRY(names.rewrite(final_query.order_by.primary_column));
     final_query.has_order_by = true;
   }
-  TAVIX_TRY(feed.stageColumns(names.columns()));
+  TAVIX_TRY(feed.feedColumns(names.columns()));
 
   QueryOptions final_options = options;
   final_options.no_header_row = false;
@@ -308,7 +308,7 @@ Error runJoinAggregateStaging(const ParsedQuery& query, const ResultFile& result
                       ? runGroupByQuery(final_query, result, final_options, feed)
                       : runGlobalAggregateQuery(final_query, result, final_options, feed);
   if (e == Error::ok) return Error::ok;
-  // A name several columns bear, written unqualified, is no staged name.
+  // A name several columns bear, written unqualified, is no fed name.
   if ((e == Error::ColumnNotFound || e == Error::OrderByColumnNotFound) && names.namesSharedName())
     return Error::AmbiguousColumnReference;
   if (feed.failedOnItsOwn(e)) return e;
