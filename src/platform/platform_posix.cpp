@@ -237,7 +237,27 @@ Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
   }
 }
 
+namespace {
+
+struct ReadAtWatch {
+  std::atomic<ReadAtObserver> observer{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+
+ReadAtWatch g_read_at_watch;
+
+}  // namespace
+
+void setReadAtObserver(ReadAtObserver observer, void* context) noexcept {
+  g_read_at_watch.observer.store(nullptr, std::memory_order_release);
+  g_read_at_watch.context.store(context, std::memory_order_release);
+  g_read_at_watch.observer.store(observer, std::memory_order_release);
+}
+
 Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noexcept {
+  if (const ReadAtObserver observer = g_read_at_watch.observer.load(std::memory_order_acquire);
+      observer != nullptr) [[unlikely]]
+    observer(file, offset, g_read_at_watch.context.load(std::memory_order_acquire));
   for (;;) {
     ssize_t n = ::pread(file.fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) {
@@ -366,34 +386,6 @@ Error seekTo(File file, uint64_t offset) noexcept {
 Error standardInput(File& out) noexcept {
   if (fcntl(STDIN_FILENO, F_GETFD) < 0) return Error::NoStandardHandleAttached;
   out.fd = STDIN_FILENO;
-  return Error::ok;
-}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-void MappedView::unmap() noexcept {
-  if (data_ != nullptr && size_ > 0) munmap(const_cast<char*>(data_), size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-Error mapFileReadOnly(File file, uint64_t size, MappedView& out) noexcept {
-  out.unmap();
-  if (size == 0) return Error::ok;
-  if (size > SIZE_MAX) return Error::MapFailed;
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-  if (p == MAP_FAILED) return Error::MapFailed;
-  out.data_ = static_cast<const char*>(p);
-  out.size_ = static_cast<size_t>(size);
   return Error::ok;
 }
 

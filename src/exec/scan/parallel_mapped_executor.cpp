@@ -1,19 +1,20 @@
 // runParallelMappedQuery: any select list over one large file, scanned by
-// worker threads over record-aligned ranges of one read-only mapping. This
-// file holds the shared frame and the ORDER BY path; the unsorted path is in
-// parallel_unsorted_path.cpp.
+// worker threads over record-aligned ranges of the file, each read by
+// positioned reads. This file holds the shared frame and the ORDER BY path;
+// the unsorted path is in parallel_unsorted_path.cpp.
 //
 // Ranges are first cut at the line end after each nominal offset, which
-// reads nothing of the file; `runChunkWorkers` checks from the workers'
+// reads only the bytes around each cut; `runChunkWorkers` checks from the workers'
 // outcomes that every cut fell on a record start and otherwise cuts exactly
 // and runs the workers again, before anything is written.
 //
 // ORDER BY path (any number of keys, each an output column, a computed item
 // or any header column): each worker reads its range by positioned reads,
 // tests WHERE on its records and keeps, per matching record, its key values
-// (read once) and its raw line (as views into the mapping): all of them, or
-// only its best LIMIT + OFFSET in a `TopNHeap` when that is at most
-// kTopNMaxRows.
+// (read once, copied into the worker's memory) and, for the heap, its raw
+// line: all of them, or only its best LIMIT + OFFSET in a `TopNHeap` when
+// that is at most kTopNMaxRows, each held row's texts in the heap slot's own
+// text, so memory follows the window.
 // After joining, the executor appends the workers' records in range order,
 // so the merged array is in input order and the sort breaks ties by input
 // position, then splits each kept line again, projects it and writes it in
@@ -54,18 +55,17 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   frame.options = &options;
   frame.input = &input;
   frame.result = &result;
-  frame.data = scan.input.view.data();
   frame.data_start = scan.input.header.data_start;
-  frame.size = scan.input.bytes().size();
+  frame.size = scan.input.size;
   frame.map = &scan.input.map;
   frame.columns = &scan.columns;
   frame.filter = &scan.filter;
   frame.writer = &scan.writer;
   // Cutting exactly reads the quote state of the whole file first; cuts at
-  // line ends are nearly always the same and cost nothing, and the workers
+  // line ends are nearly always the same and cost little, and the workers
   // tell when they were not.
-  TAVIX_TRY(frame.plan.init(scan.input.bytes(), scan.input.header.data_start, options.thread_count,
-                            options.delimiter));
+  TAVIX_TRY(frame.plan.init(input.handle, scan.input.size, scan.input.header.data_start,
+                            options.thread_count, options.delimiter));
   frame.plan.setAnswerLimit(options.max_answer_bytes);
   if (query.has_order_by) return runParallelSortedPath(frame);
   return runParallelUnsortedPath(frame);
@@ -112,6 +112,9 @@ struct SortWorkerLocal {
   TopNHeap heap;  // use_heap
   // The further key values of the heap's slot i at [i * more_count, ...).
   std::vector<OrderValue> slot_more;
+  // The texts of the heap's slot i: its key texts and its raw line, written
+  // over when a new row takes the slot.
+  std::vector<TextBuffer> slot_text;
   std::vector<OrderValue> candidate_more;
   // Without use_heap: every kept row, rendered as it is written into
   // `rendered` (in input order, so a row's place there is its place in the
@@ -124,8 +127,8 @@ struct SortWorkerLocal {
   TextBuffer rendered{smallPageAllocator()};
   std::vector<uint8_t> key_kinds;  // KeyKinds per key
   bool sorted = false;
-  // Key texts that were unescaped or computed: they live until the executor
-  // returns.
+  // Without use_heap: the kept rows' key texts, copied out of the reader's
+  // buffer; they live until the executor returns.
   ArenaAllocator kept_texts;
   // The worker's own DISTINCT rows: a record repeating an earlier record of
   // the same range can only repeat a row the executor writes anyway.
@@ -202,6 +205,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   if (plan.use_heap) {
     TAVIX_TRY(local.heap.init(plan.window, plan.order));
     local.slot_more.resize(static_cast<size_t>(plan.window) * m);
+    local.slot_text.resize(static_cast<size_t>(plan.window));
   }
   local.candidate_more.resize(m);
   local.key_kinds.assign(m + 1, 0);
@@ -219,14 +223,14 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   uint64_t own_answer_bytes = 0;
   uint64_t own_longest_row = 0;
 
-  // The range is read by positioned reads, as the unsorted path reads it:
-  // the mapping's pages are never faulted in by the scan. What a kept record
-  // keeps (its line, its key values) is taken as a view of the same bytes in
-  // the mapping, which outlives the records; a key text found elsewhere (an
-  // unescaped field, a computed value) is copied.
+  // The range is read by positioned reads, as the unsorted path reads it;
+  // the line lies in the reader's buffer until the next record. What a kept
+  // record keeps is copied into the worker's memory: a heap row's key texts
+  // and line into its slot's text, a gathered row's key texts into the
+  // worker's arena (its row is rendered into the worker's text).
   TAVIX_TRY(forEachChunkLine(
       frame.input->handle, delimiter, w,
-      [&](FieldSlice line, bool quote_free, uint64_t line_offset, bool&) -> Error {
+      [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
         record.reset(line, quote_free, delimiter);
         TAVIX_TRY(record.need(plan.filter_span, scratch));
         bool pass = false;
@@ -242,7 +246,6 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
           TAVIX_TRY(local.distinct_rows.insertRow(values, fresh));
           if (!fresh) return Error::ok;
         }
-        const char* const mapped = frame.data + line_offset;
         FieldSlice first = readSortKey(plan.keys[0], fields, count, values.data());
         const double number = readSortNumber(first);
         // Once the heap is full nearly every row loses on its first key
@@ -255,26 +258,39 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
               makeOrderValue(readSortKey(plan.keys[i + 1], fields, count, values.data()));
           local.key_kinds[i + 1] |= std::isnan(local.candidate_more[i].number) ? kSawText : kSawNumber;
         }
-        SortKeyRecord sort_record{makeOrderKey(number, first), number, first,
-                                  FieldSlice(mapped, line.size()), local.candidate_more.data()};
-        OrderValue* more = nullptr;
+        SortKeyRecord sort_record{makeOrderKey(number, first), number, first, line,
+                                  local.candidate_more.data()};
         if (plan.use_heap) {
           if (!local.heap.wouldAdmit(sort_record)) return Error::ok;
-          more = m == 0 ? nullptr : local.slot_more.data() + local.heap.nextSlot() * m;
-        } else {
-          local.entry_more.resize(local.entry_more.size() + m);
-          more = m == 0 ? nullptr : local.entry_more.data() + local.entry_more.size() - m;
-        }
-        if (!keepPastRecord(first, line, mapped, local.kept_texts)) return Error::OutOfMemory;
-        sort_record.key_text = first;
-        for (size_t i = 0; i < m; ++i) {
-          more[i] = local.candidate_more[i];
-          if (!keepPastRecord(more[i].text, line, mapped, local.kept_texts)) return Error::OutOfMemory;
-        }
-        if (plan.use_heap) {
+          // The slot's texts belong to the row this one replaces, which the
+          // heap no longer compares: they are written over in place.
+          const size_t slot = static_cast<size_t>(local.heap.nextSlot());
+          TextBuffer& text = local.slot_text[slot];
+          text.clear();
+          TAVIX_TRY(appendToTextBuffer(text, first));
+          for (size_t i = 0; i < m; ++i) TAVIX_TRY(appendToTextBuffer(text, local.candidate_more[i].text));
+          TAVIX_TRY(appendToTextBuffer(text, line));
+          uint64_t at = 0;
+          sort_record.key_text = text.slice(at, first.size());
+          at += first.size();
+          OrderValue* more = m == 0 ? nullptr : local.slot_more.data() + slot * m;
+          for (size_t i = 0; i < m; ++i) {
+            const size_t n = local.candidate_more[i].text.size();
+            more[i] = OrderValue{local.candidate_more[i].number, text.slice(at, n)};
+            at += n;
+          }
+          sort_record.row_text = text.slice(at, line.size());
           sort_record.more_keys = more;
           local.heap.admit(sort_record);
           return Error::ok;
+        }
+        local.entry_more.resize(local.entry_more.size() + m);
+        OrderValue* more = m == 0 ? nullptr : local.entry_more.data() + local.entry_more.size() - m;
+        if (!keepPastRecord(first, local.kept_texts)) return Error::OutOfMemory;
+        sort_record.key_text = first;
+        for (size_t i = 0; i < m; ++i) {
+          more[i] = local.candidate_more[i];
+          if (!keepPastRecord(more[i].text, local.kept_texts)) return Error::OutOfMemory;
         }
         // The entries' further keys are pointed at once the range is done
         // (their list moves while it grows); their rows follow the rendered
@@ -544,7 +560,7 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   // in input order keeps, as on one processor, so the whole body is read
   // again as one range.
   ChunkPlan whole;
-  TAVIX_TRY(whole.init(std::string_view(frame.data, frame.size), frame.data_start, 1,
+  TAVIX_TRY(whole.init(frame.input->handle, frame.size, frame.data_start, 1,
                        frame.options->delimiter));
   return runChunkWorkers<SortWorkerLocal>(whole, scan, merge);
 }
