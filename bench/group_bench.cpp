@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::function<double()> once;
   };
   const std::vector<Measure> measures = {
-      {"floor: mmap + memchr LF count", [&] { return tavix::bench::floorSeconds(path, static_cast<unsigned>(g_threads)); }},
+      {"floor: positioned reads + memchr LF count", [&] { return tavix::bench::floorSeconds(path, static_cast<unsigned>(g_threads)); }},
       {"cut: record ends + fields", [&] { return cutSeconds(path); }},
       {"GROUP BY category: count(*), sum(price)",
        [&] {

@@ -1,6 +1,6 @@
 // `CsvFileReader`: reads CSV records one after another from an open file
-// through a buffer of 2 MiB, for the executors that stream a file instead of
-// mapping it.
+// through a buffer of 2 MiB, for the executors that stream a small file
+// front to back, up to the size it had when the reader was initialised.
 //
 // Records end at the first LF outside quoted text (the rule of
 // findRecordEnd); one CR before that LF is dropped; a last line without LF is
