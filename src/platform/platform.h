@@ -126,13 +126,15 @@ class FileCloser {
 [[nodiscard]] Error readAt(File file, uint64_t offset, void* buf, size_t len,
                            size_t& got) noexcept;
 
-// A function called at the start of every `readAt`, with the file and the
-// offset about to be read, on the reading thread: tests set one to change a
-// file at a chosen point of a call (shrink it while workers read it). Null,
-// the default, calls nothing. Setting it while reads run is safe; the
-// function must be safe to call from several threads at once.
-using ReadAtObserver = void (*)(File file, uint64_t offset, void* context);
-void setReadAtObserver(ReadAtObserver observer, void* context) noexcept;
+// A function called at the start of every `readAt` and `readSome`, on the
+// reading thread, with the file, the offset about to be read (for
+// `readSome` the file position, UINT64_MAX where there is none) and the
+// bytes asked for: tests set one to change a file at a chosen point of a
+// call (shrink or grow it while workers read it). Null, the default, calls
+// nothing. Setting it while no call runs is safe; the function must be safe
+// to call from several threads at once.
+using ReadObserver = void (*)(File file, uint64_t offset, size_t len, void* context);
+void setReadObserver(ReadObserver observer, void* context) noexcept;
 
 // Writes every byte of `data` at the current position.
 [[nodiscard]] Error writeAll(File file, const void* data, size_t len) noexcept;

@@ -220,7 +220,31 @@ Error fileSize(File file, uint64_t& size) noexcept {
   return Error::ok;
 }
 
+namespace {
+
+// The tests' read observer and its context (setReadObserver).
+struct ReadWatch {
+  std::atomic<ReadObserver> observer{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+
+ReadWatch g_read_watch;
+
+}  // namespace
+
+void setReadObserver(ReadObserver observer, void* context) noexcept {
+  g_read_watch.observer.store(nullptr, std::memory_order_release);
+  g_read_watch.context.store(context, std::memory_order_release);
+  g_read_watch.observer.store(observer, std::memory_order_release);
+}
+
 Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
+  if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
+      observer != nullptr) [[unlikely]] {
+    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
+    observer(file, at < 0 ? UINT64_MAX : static_cast<uint64_t>(at), len,
+             g_read_watch.context.load(std::memory_order_acquire));
+  }
   for (;;) {
     ssize_t n = ::read(file.fd, buf, len);
     if (n >= 0) {
@@ -237,27 +261,10 @@ Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
   }
 }
 
-namespace {
-
-struct ReadAtWatch {
-  std::atomic<ReadAtObserver> observer{nullptr};
-  std::atomic<void*> context{nullptr};
-};
-
-ReadAtWatch g_read_at_watch;
-
-}  // namespace
-
-void setReadAtObserver(ReadAtObserver observer, void* context) noexcept {
-  g_read_at_watch.observer.store(nullptr, std::memory_order_release);
-  g_read_at_watch.context.store(context, std::memory_order_release);
-  g_read_at_watch.observer.store(observer, std::memory_order_release);
-}
-
 Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noexcept {
-  if (const ReadAtObserver observer = g_read_at_watch.observer.load(std::memory_order_acquire);
+  if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
       observer != nullptr) [[unlikely]]
-    observer(file, offset, g_read_at_watch.context.load(std::memory_order_acquire));
+    observer(file, offset, len, g_read_watch.context.load(std::memory_order_acquire));
   for (;;) {
     ssize_t n = ::pread(file.fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) {
