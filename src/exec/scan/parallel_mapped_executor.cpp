@@ -11,16 +11,18 @@
 // ORDER BY path (any number of keys, each an output column, a computed item
 // or any header column): each worker reads its range by positioned reads,
 // tests WHERE on its records and keeps, per matching record, its key values
-// (read once, copied into the worker's memory) and, for the heap, its raw
-// line: all of them, or only its best LIMIT + OFFSET in a `TopNHeap` when
-// that is at most kTopNMaxRows, each held row's texts in the heap slot's own
-// text, so memory follows the window.
+// (read once) and its row, in the worker's own memory: only its best
+// LIMIT + OFFSET in a `TopNHeap` when that is at most kTopNMaxRows, each
+// held row's key texts and raw line in the heap slot's own text (so memory
+// follows the window), or else every row, rendered into the worker's text,
+// its first key viewing the same bytes there.
 // After joining, the executor appends the workers' records in range order,
 // so the merged array is in input order and the sort breaks ties by input
-// position, then splits each kept line again, projects it and writes it in
+// position; the heap's kept lines are split again, projected and written in
 // the sorted-row form (every JSON value a string).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -127,8 +129,9 @@ struct SortWorkerLocal {
   TextBuffer rendered{smallPageAllocator()};
   std::vector<uint8_t> key_kinds;  // KeyKinds per key
   bool sorted = false;
-  // Without use_heap: the kept rows' key texts, copied out of the reader's
-  // buffer; they live until the executor returns.
+  // Without use_heap: the kept rows' key texts that their rendered rows do
+  // not hold, copied out of the reader's buffer; they live until the
+  // executor returns.
   ArenaAllocator kept_texts;
   // The worker's own DISTINCT rows: a record repeating an earlier record of
   // the same range can only repeat a row the executor writes anyway.
@@ -148,14 +151,32 @@ void dropGatheredRows(SortWorkerLocal& local) {
   freeTextBuffer(local.rendered);
 }
 
-// Points the records' rows, views into a rendered text that has moved from
-// `old_base` to `new_base`, at the same places in its new block.
-void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base,
+// Points the records' rows, views into a rendered text of `old_len` bytes
+// that has moved from `old_base` to `new_base`, at the same places in its new
+// block, and their first keys too where they view that text.
+void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base, uint64_t old_len,
                         const char* new_base) noexcept {
   for (SortKeyRecord& r : entries) {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(r.row_text.data()) - old_base;
     r.row_text = FieldSlice(new_base + offset, r.row_text.size());
+    const uintptr_t key = reinterpret_cast<uintptr_t>(r.key_text.data());
+    if (!r.key_text.empty() && key >= old_base && key - old_base < old_len)
+      r.key_text = FieldSlice(new_base + (key - old_base), r.key_text.size());
   }
+}
+
+// Makes the first key of a gathered row outlive its record without a copy
+// where it can: a view of the same bytes in the row's rendered text (the
+// key is nearly always an output value, written there as it stands), else a
+// copy in `kept`. Only the bytes matter, so any place that holds them will
+// do. Returns false when the copy fails.
+bool keepFirstKey(FieldSlice& key, FieldSlice row, ArenaAllocator& kept) noexcept {
+  if (key.empty()) return true;
+  if (const void* at = memmem(row.data(), row.size(), key.data(), key.size())) {
+    key = FieldSlice(static_cast<const char*>(at), key.size());
+    return true;
+  }
+  return keepPastRecord(key, kept);
 }
 
 FieldSlice readSortKey(const SortKeyRead& key, const FieldSlice* fields, size_t count,
@@ -286,8 +307,6 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         }
         local.entry_more.resize(local.entry_more.size() + m);
         OrderValue* more = m == 0 ? nullptr : local.entry_more.data() + local.entry_more.size() - m;
-        if (!keepPastRecord(first, local.kept_texts)) return Error::OutOfMemory;
-        sort_record.key_text = first;
         for (size_t i = 0; i < m; ++i) {
           more[i] = local.candidate_more[i];
           if (!keepPastRecord(more[i].text, local.kept_texts)) return Error::OutOfMemory;
@@ -299,8 +318,10 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         const uint64_t row_start = local.rendered.len;
         TAVIX_TRY(appendRenderedRow(local.rendered, plan.form, values));
         if (reinterpret_cast<uintptr_t>(local.rendered.data) != base && row_start != 0)
-          rebaseRenderedRows(local.entries, base, local.rendered.data);
+          rebaseRenderedRows(local.entries, base, row_start, local.rendered.data);
         sort_record.row_text = local.rendered.slice(row_start, local.rendered.len - row_start);
+        if (!keepFirstKey(first, sort_record.row_text, local.kept_texts)) return Error::OutOfMemory;
+        sort_record.key_text = first;
         sort_record.more_keys = nullptr;
         local.entries.push_back(sort_record);
         if (plan.count_answer) {
