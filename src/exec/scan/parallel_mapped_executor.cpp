@@ -165,16 +165,57 @@ void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base, u
   }
 }
 
+// Where the first key of the last gathered row was found in its rendered
+// row, counted from its start and from its end: rows of one statement put a
+// key that is their first or last value at the same place.
+struct KeyPlace {
+  size_t from_start = 0;
+  size_t from_end = 0;
+};
+
+// Whether `row` holds the bytes of `key` at `pos`. Keys are short: a loop
+// here is cheaper than a call.
+inline bool holdsAt(FieldSlice row, size_t pos, FieldSlice key) noexcept {
+  if (pos > row.size() || row.size() - pos < key.size()) return false;
+  const char* p = row.data() + pos;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (p[i] != key[i]) return false;
+  return true;
+}
+
 // Makes the first key of a gathered row outlive its record without a copy
 // where it can: a view of the same bytes in the row's rendered text (the
 // key is nearly always an output value, written there as it stands), else a
 // copy in `kept`. Only the bytes matter, so any place that holds them will
-// do. Returns false when the copy fails.
-bool keepFirstKey(FieldSlice& key, FieldSlice row, ArenaAllocator& kept) noexcept {
+// do. The place of the last row's key is tried first; only a miss searches
+// the row. Returns false when the copy fails.
+bool keepFirstKey(FieldSlice& key, FieldSlice row, KeyPlace& place, ArenaAllocator& kept) noexcept {
   if (key.empty()) return true;
-  if (const void* at = memmem(row.data(), row.size(), key.data(), key.size())) {
-    key = FieldSlice(static_cast<const char*>(at), key.size());
-    return true;
+  if (key.size() <= row.size()) {
+    const size_t last = row.size() - key.size();
+    size_t found = SIZE_MAX;
+    if (place.from_end <= last && holdsAt(row, last - place.from_end, key)) {
+      found = last - place.from_end;
+    } else if (holdsAt(row, place.from_start, key)) {
+      found = place.from_start;
+    } else {
+      for (const char* p = row.data();
+           (p = static_cast<const char*>(std::memchr(p, key[0], last - static_cast<size_t>(p - row.data()) + 1))) != nullptr;
+           ++p) {
+        const size_t pos = static_cast<size_t>(p - row.data());
+        if (holdsAt(row, pos, key)) {
+          found = pos;
+          break;
+        }
+        if (pos == last) break;
+      }
+    }
+    if (found != SIZE_MAX) {
+      place.from_start = found;
+      place.from_end = last - found;
+      key = FieldSlice(row.data() + found, key.size());
+      return true;
+    }
   }
   return keepPastRecord(key, kept);
 }
@@ -243,6 +284,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   const uint64_t skipped = RowWindow(query).offset();
   uint64_t own_answer_bytes = 0;
   uint64_t own_longest_row = 0;
+  KeyPlace key_place;
 
   // The range is read by positioned reads, as the unsorted path reads it;
   // the line lies in the reader's buffer until the next record. What a kept
@@ -320,7 +362,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         if (reinterpret_cast<uintptr_t>(local.rendered.data) != base && row_start != 0)
           rebaseRenderedRows(local.entries, base, row_start, local.rendered.data);
         sort_record.row_text = local.rendered.slice(row_start, local.rendered.len - row_start);
-        if (!keepFirstKey(first, sort_record.row_text, local.kept_texts)) return Error::OutOfMemory;
+        if (!keepFirstKey(first, sort_record.row_text, key_place, local.kept_texts)) return Error::OutOfMemory;
         sort_record.key_text = first;
         sort_record.more_keys = nullptr;
         local.entries.push_back(sort_record);
