@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::function<double()> once;
   };
   std::vector<Measure> measures = {
-      {"floor: mmap + memchr LF count", [&] { return tavix::bench::floorSeconds(path, threads); }}};
+      {"floor: positioned reads + memchr LF count", [&] { return tavix::bench::floorSeconds(path, threads); }}};
   const char* kShapes[][2] = {
       {"count(*)", "SELECT count(*) FROM "},
       {"sum(price), avg(qty), min(price), max(price)",

@@ -32,25 +32,33 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// `threads` threads map the file and count its LFs with memchr.
+// `threads` threads read their share of the file by positioned reads of
+// 512 KiB, as the scans' workers read, and count its LFs with memchr.
 inline double floorSeconds(const char* path, unsigned threads = 8) {
   return seconds([&] {
     platform::File f;
     if (platform::openForReading(path, f) != Error::ok) std::abort();
     uint64_t size = 0;
     if (platform::fileSize(f, size) != Error::ok) std::abort();
-    platform::MappedView view;
-    if (platform::mapFileReadOnly(f, size, view) != Error::ok) std::abort();
     std::vector<std::thread> workers;
     std::vector<uint64_t> counts(threads);
     for (unsigned t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
-        const char* p = view.data() + size * t / threads;
-        const char* end = view.data() + size * (t + 1) / threads;
+        std::vector<char> buffer(size_t{512} << 10);
+        uint64_t pos = size * t / threads;
+        const uint64_t end = size * (t + 1) / threads;
         uint64_t n = 0;
-        while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
-          ++n;
-          ++p;
+        while (pos < end) {
+          size_t got = 0;
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(end - pos, buffer.size()));
+          if (platform::readAt(f, pos, buffer.data(), want, got) != Error::ok || got == 0) std::abort();
+          const char* p = buffer.data();
+          const char* stop = p + got;
+          while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)))) != nullptr) {
+            ++n;
+            ++p;
+          }
+          pos += got;
         }
         counts[t] = n;
       });

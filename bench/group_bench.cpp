@@ -39,15 +39,21 @@ using namespace tavix;
 using tavix::bench::median;
 using tavix::bench::seconds;
 
-// Calls `body(view)` on a fresh read-only mapping of the file.
-void withMapping(const char* path, const std::function<void(const platform::MappedView&)>& body) {
+// Calls `body(bytes)` on the whole file read into memory.
+void withContents(const char* path, const std::function<void(std::string_view)>& body) {
   platform::File f;
   if (platform::openForReading(path, f) != Error::ok) std::abort();
   uint64_t size = 0;
   if (platform::fileSize(f, size) != Error::ok) std::abort();
-  platform::MappedView view;
-  if (platform::mapFileReadOnly(f, size, view) != Error::ok) std::abort();
-  body(view);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (uint64_t at = 0; at < size;) {
+    size_t got = 0;
+    if (platform::readAt(f, at, bytes.data() + at, static_cast<size_t>(size - at), got) != Error::ok ||
+        got == 0)
+      std::abort();
+    at += got;
+  }
+  body(bytes);
   platform::closeFile(f);
 }
 
@@ -56,7 +62,7 @@ uint64_t g_threads = 1;
 
 double cutSeconds(const char* path) {
   return seconds([&] {
-    withMapping(path, [](const platform::MappedView& view) {
+    withContents(path, [](std::string_view view) {
       const char* data = view.data();
       const size_t size = view.size();
       FieldSlice fields[kMaxRecordFields];
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   g_threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   uint64_t size = 0;
-  withMapping(path, [&](const platform::MappedView& view) { size = view.size(); });
+  withContents(path, [&](std::string_view view) { size = view.size(); });
   const std::string file = std::string("'") + path + "'";
 
   struct Measure {
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     std::function<double()> once;
   };
   const std::vector<Measure> measures = {
-      {"floor: mmap + memchr LF count", [&] { return tavix::bench::floorSeconds(path, static_cast<unsigned>(g_threads)); }},
+      {"floor: positioned reads + memchr LF count", [&] { return tavix::bench::floorSeconds(path, static_cast<unsigned>(g_threads)); }},
       {"cut: record ends + fields", [&] { return cutSeconds(path); }},
       {"GROUP BY category: count(*), sum(price)",
        [&] {

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     std::printf("%-66s %9.4f %7.2f %9.2f\n", label, s, size / s / 1e9, s / floor1);
   };
   report("floor, 1 thread (2 MiB reads + memchr LF count)", floor1);
-  report("floor, 1 thread (mmap + memchr LF count)", floor_map1);
-  report("floor, 8 threads (mmap + memchr LF count)", floor8);
+  report("floor, 1 thread (positioned reads + memchr LF count)", floor_map1);
+  report("floor, 8 threads (positioned reads + memchr LF count)", floor8);
 
   const std::string scan = "SELECT * FROM " + big + " WHERE price > 999.5";
   report("scan: SELECT * WHERE price > 999.5 (streaming)", measure([&] {

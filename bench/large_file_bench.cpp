@@ -165,7 +165,7 @@ int run(const char* path, int runs, const char* lowcard_path) {
   std::vector<double> floors;
   for (int i = 0; i < runs; ++i) floors.push_back(floorSeconds(path));
   const double floor = median(floors);
-  std::printf("file %s, %.1f MiB; floor (8 threads, mmap + memchr LF count): %.4f s, %.2f GB/s\n\n", path,
+  std::printf("file %s, %.1f MiB; floor (8 threads, positioned reads + memchr LF count): %.4f s, %.2f GB/s\n\n", path,
               size / 1048576.0, floor, size / floor / 1e9);
   std::printf("%-62s %-9s %4s %9s %7s %8s\n", "shape", "executor", "thr", "median s", "GB/s", "x floor");
 

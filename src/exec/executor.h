@@ -9,7 +9,7 @@
 //      never closed by the executor;
 //   4. on failure the result file may hold a partial answer, which the driver
 //      discards; the error code passes up unchanged;
-//   5. everything else it acquired (mappings, readers, threads, memory) is
+//   5. everything else it acquired (readers, threads, memory) is
 //      released before it returns.
 #pragma once
 

@@ -3,7 +3,7 @@
 // Every call tavix makes to the operating system goes through these free
 // functions: threads with a chosen stack size, the exclusive lock and the
 // process-wide standard-error lock, files (open, create, delete, size, read,
-// positioned read, write, seek), read-only mappings, standard input, the
+// positioned read, write, seek), standard input, the
 // processor count, the precise clock and the TEMP variable. The
 // implementation is POSIX (platform_posix.cpp). errno values become error
 // names in exactly one place, `errorFromErrno`; EINTR is retried here and
@@ -138,6 +138,16 @@ class FileCloser {
 [[nodiscard]] Error readAt(File file, uint64_t offset, void* buf, size_t len,
                            size_t& got) noexcept;
 
+// A function called at the start of every `readAt` and `readSome`, on the
+// reading thread, with the file, the offset about to be read (for
+// `readSome` the file position, UINT64_MAX where there is none) and the
+// bytes asked for: tests set one to change a file at a chosen point of a
+// call (shrink or grow it while workers read it). Null, the default, calls
+// nothing. Setting it while no call runs is safe; the function must be safe
+// to call from several threads at once.
+using ReadObserver = void (*)(File file, uint64_t offset, size_t len, void* context);
+void setReadObserver(ReadObserver observer, void* context) noexcept;
+
 // Writes every byte of `data` at the current position.
 [[nodiscard]] Error writeAll(File file, const void* data, size_t len) noexcept;
 
@@ -173,35 +183,6 @@ void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept;
 // The process's standard input (descriptor 0). NoStandardHandleAttached
 // when the process has none open.
 [[nodiscard]] Error standardInput(File& out) noexcept;
-
-// ---------------------------------------------------------------- mapping
-
-// A read-only, private view of a whole file. Owns its munmap: the view is
-// released by `unmap` or by the destructor. An empty file has an empty view
-// and no mapping.
-class MappedView {
- public:
-  MappedView() = default;
-  ~MappedView() { unmap(); }
-  MappedView(MappedView&& other) noexcept { *this = static_cast<MappedView&&>(other); }
-  MappedView& operator=(MappedView&& other) noexcept;
-  MappedView(const MappedView&) = delete;
-  MappedView& operator=(const MappedView&) = delete;
-
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  std::string_view bytes() const { return {data_, size_}; }
-  void unmap() noexcept;
-
- private:
-  friend Error mapFileReadOnly(File file, uint64_t size, MappedView& out) noexcept;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// Maps the first `size` bytes of `file` read-only. Size 0 gives an empty view
-// and no error; a failed mapping is MapFailed.
-[[nodiscard]] Error mapFileReadOnly(File file, uint64_t size, MappedView& out) noexcept;
 
 // ---------------------------------------------------------------- threads
 

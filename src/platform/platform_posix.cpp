@@ -233,7 +233,31 @@ Error fileSize(File file, uint64_t& size) noexcept {
   return Error::ok;
 }
 
+namespace {
+
+// The tests' read observer and its context (setReadObserver).
+struct ReadWatch {
+  std::atomic<ReadObserver> observer{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+
+ReadWatch g_read_watch;
+
+}  // namespace
+
+void setReadObserver(ReadObserver observer, void* context) noexcept {
+  g_read_watch.observer.store(nullptr, std::memory_order_release);
+  g_read_watch.context.store(context, std::memory_order_release);
+  g_read_watch.observer.store(observer, std::memory_order_release);
+}
+
 Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
+  if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
+      observer != nullptr) [[unlikely]] {
+    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
+    observer(file, at < 0 ? UINT64_MAX : static_cast<uint64_t>(at), len,
+             g_read_watch.context.load(std::memory_order_acquire));
+  }
   for (;;) {
     ssize_t n = ::read(file.fd, buf, len);
     if (n >= 0) {
@@ -251,6 +275,9 @@ Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
 }
 
 Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noexcept {
+  if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
+      observer != nullptr) [[unlikely]]
+    observer(file, offset, len, g_read_watch.context.load(std::memory_order_acquire));
   for (;;) {
     ssize_t n = ::pread(file.fd, buf, len, static_cast<off_t>(offset));
     if (n >= 0) {
@@ -387,34 +414,6 @@ Error seekTo(File file, uint64_t offset) noexcept {
 Error standardInput(File& out) noexcept {
   if (fcntl(STDIN_FILENO, F_GETFD) < 0) return Error::NoStandardHandleAttached;
   out.fd = STDIN_FILENO;
-  return Error::ok;
-}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
-void MappedView::unmap() noexcept {
-  if (data_ != nullptr && size_ > 0) munmap(const_cast<char*>(data_), size_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-Error mapFileReadOnly(File file, uint64_t size, MappedView& out) noexcept {
-  out.unmap();
-  if (size == 0) return Error::ok;
-  if (size > SIZE_MAX) return Error::MapFailed;
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-  if (p == MAP_FAILED) return Error::MapFailed;
-  out.data_ = static_cast<const char*>(p);
-  out.size_ = static_cast<size_t>(size);
   return Error::ok;
 }
 

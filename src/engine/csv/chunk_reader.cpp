@@ -45,6 +45,10 @@ Error ChunkLineReader::refill() noexcept {
     filled_ = carried;
     record_start_ = 0;
   }
+  // A record that is carried with more than the bound (and a CR that the
+  // line end may drop) is too long whatever follows; the buffer then never
+  // grows past the bound and one read.
+  if (filled_ > kMaxRecordBytes + 1) return Error::StreamTooLong;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(end_ - file_pos_, kChunkReadBytes));
   if (filled_ + want > capacity_) {
     // capacity + capacity / 2 + 128 until the read fits.
@@ -57,10 +61,9 @@ Error ChunkLineReader::refill() noexcept {
   }
   size_t got = 0;
   TAVIX_TRY(platform::readAt(file_, file_pos_, buffer_ + filled_, want, got));
-  if (got == 0) {
-    at_end_ = true;
-    return Error::ok;
-  }
+  // The range lies below the size measured at open: a file that ends
+  // first has shrunk, and the records it held are no longer all there.
+  if (got == 0) return Error::EndOfStream;
   file_pos_ += got;
   filled_ += got;
   cursor_.reset(buffer_, filled_);
@@ -94,6 +97,7 @@ Error ChunkLineReader::nextRecord(FieldSlice& line, bool& got, bool& quote_free)
         record_start_ = scan_pos_ = e.position + 1;
         state_ = RecordScanState::at_field_start;
         if (!trimRecordLine(line)) continue;
+        if (line.size() > kMaxRecordBytes) return Error::StreamTooLong;
         got = true;
         return Error::ok;
       }
@@ -106,7 +110,7 @@ Error ChunkLineReader::nextRecord(FieldSlice& line, bool& got, bool& quote_free)
       line_offset_ = file_pos_ - filled_ + record_start_;
       record_start_ = scan_pos_ = filled_;
       got = trimRecordLine(line);
-      return Error::ok;
+      return line.size() > kMaxRecordBytes ? Error::StreamTooLong : Error::ok;
     }
     TAVIX_TRY(refill());
   }

@@ -1,9 +1,10 @@
 // Walking the records of one range of a CSV body: `RecordCursor` finds the
 // record ends of a byte run and tells which records hold no double quote,
-// `forEachMappedLine` walks a range of a mapping, and `ChunkLineReader`
-// reads a range of the input file by positioned reads, so that several
-// workers read one file at once without sharing a file position. Lines are
-// records without their LF and one trailing CR; empty lines hold no record.
+// `forEachLineInMemory` walks a range of a byte run in memory, and
+// `ChunkLineReader` reads a range of the input file by positioned reads into
+// a buffer of its own, so that several workers read one file at once without
+// sharing a file position. Lines are records without their LF and one
+// trailing CR; empty lines hold no record.
 //
 // Every object here belongs to one thread; the free functions keep no state.
 #pragma once
@@ -21,6 +22,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/csv/csv_records.h"
+#include "engine/csv/record_bound.h"
 #include "engine/csv/scan_ranges.h"
 #include "platform/platform.h"
 
@@ -33,18 +35,16 @@ inline bool trimRecordLine(FieldSlice& line) noexcept {
   return !line.empty();
 }
 
-// Makes a value of a record that a worker read from the file outlive the
-// record: a view into `line` becomes the view of the same bytes in the
-// mapping, whose copy of the line starts at `mapped_line`; any other
-// non-empty text (an unescaped copy in scratch memory) is copied into
-// `kept`. Returns false when that copy fails.
-inline bool keepPastRecord(FieldSlice& text, FieldSlice line, const char* mapped_line,
-                           ArenaAllocator& kept) noexcept {
-  if (text.data() >= line.data() && text.data() + text.size() <= line.data() + line.size()) {
-    text = FieldSlice(mapped_line + (text.data() - line.data()), text.size());
-    return true;
-  }
-  return text.empty() || kept.allocator().copyText(text, text);
+// Makes a value of a record outlive the record, whose bytes lie in a
+// reader's buffer that the next record reuses: a non-empty text is copied
+// into `kept`. Returns false when that copy fails.
+inline bool keepPastRecord(FieldSlice& text, ArenaAllocator& kept) noexcept {
+  if (text.empty()) return true;
+  char* copy = static_cast<char*>(kept.alloc(text.size(), 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text.data(), text.size());
+  text = FieldSlice(copy, text.size());
+  return true;
 }
 
 // Finds the records of one byte run one after the other and tells which of
@@ -107,15 +107,15 @@ class RecordCursor {
 };
 
 // Calls `on_line(line, quote_free, stop)` for every record of the range
-// [start, end) of the mapped `data`, in order: the bytes up to the LF that
+// [start, end) of `data` in memory, in order: the bytes up to the LF that
 // ends the record (found quote-aware inside the range only), less one
 // trailing CR; empty lines are skipped; `quote_free` tells that the line
 // holds no double quote. Stops after a call that sets `stop`, or at the
 // first error `on_line` returns, which it returns. `ran_over` is set when a
 // record runs up to `end` without an LF that ends it.
 template <typename OnLine>
-[[nodiscard]] Error forEachMappedLine(const char* data, uint64_t start, uint64_t end,
-                                      char delimiter, bool& ran_over, OnLine&& on_line) {
+[[nodiscard]] Error forEachLineInMemory(const char* data, uint64_t start, uint64_t end,
+                                        char delimiter, bool& ran_over, OnLine&& on_line) {
   uint64_t pos = start;
   bool stop = false;
   ran_over = false;
@@ -142,7 +142,12 @@ inline constexpr size_t kChunkReadBytes = size_t{512} << 10;
 // Reads the records of one range of the input with positioned reads of at
 // most kChunkReadBytes. A record that straddles two reads is carried to the
 // front of the buffer; the quote state of the unfinished record is kept, so a
-// long record is scanned once. Belongs to one worker.
+// long record is scanned once. The buffer holds at most one record of
+// kMaxRecordBytes (record_bound.h) and one read: a longer record fails with
+// StreamTooLong. The range lies below the size the file had when it was
+// opened; a file that ends before the range does (it shrank meanwhile)
+// fails with EndOfStream rather than giving fewer records. Belongs to one
+// worker.
 class ChunkLineReader {
  public:
   ChunkLineReader() = default;
@@ -158,7 +163,8 @@ class ChunkLineReader {
   // empty lines are skipped) and `got` to true, or `got` to false at the end
   // of the range; `quote_free` tells that the line holds no double quote
   // (false when unknown). The line is valid until the next call. Returns the
-  // read error or OutOfMemory. Always inlined into the record loops, where
+  // read error, EndOfStream (the file ends before the range), StreamTooLong
+  // (a record longer than the bound) or OutOfMemory. Always inlined into the record loops, where
   // the compiler otherwise calls it once per record in a worker's loop that
   // also builds the worker's state. Measured: Q3 CPU 1.47 s -> 1.44 s on
   // 8 threads (1 GiB); Q2, Q8 and Q3 on one CPU the same either way.

@@ -29,13 +29,18 @@ Error refillCsvFileReader(CsvFileReader& r) noexcept {
     r.buffer = p;
     r.capacity = grown;
   }
-  size_t got = 0;
-  TAVIX_TRY(platform::readSome(r.file, r.buffer + r.filled,
-                               std::min(r.capacity - r.filled, kMaxReadBytes), got));
-  if (got == 0)
+  if (r.unread == 0) {
     r.at_eof = true;
-  else
-    r.filled += got;
+    return Error::ok;
+  }
+  size_t got = 0;
+  TAVIX_TRY(platform::readSome(
+      r.file, r.buffer + r.filled,
+      static_cast<size_t>(std::min<uint64_t>(std::min(r.capacity - r.filled, kMaxReadBytes), r.unread)),
+      got));
+  if (got == 0) return Error::EndOfStream;
+  r.filled += got;
+  r.unread -= got;
   return Error::ok;
 }
 
@@ -113,6 +118,9 @@ Error initCsvFileReader(CsvFileReader& reader, platform::File file) noexcept {
       head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
     start = 3;
   TAVIX_TRY(platform::seekTo(file, start));
+  uint64_t size = 0;
+  TAVIX_TRY(platform::fileSize(file, size));
+  reader.unread = size > start ? size - start : 0;
   reader.buffer = static_cast<char*>(reader.allocator.alloc(kCsvReaderBufferSize, 1));
   if (reader.buffer == nullptr) return Error::OutOfMemory;
   reader.capacity = kCsvReaderBufferSize;
@@ -219,6 +227,7 @@ void deinitCsvFileReader(CsvFileReader& reader) noexcept {
   reader.filled = 0;
   reader.consumed = 0;
   reader.at_eof = false;
+  reader.unread = 0;
   reader.arena.reset(ArenaAllocator::ResetMode::free_all);
 }
 

@@ -1,6 +1,6 @@
 // `CsvFileReader`: reads CSV records one after another from an open file
-// through a buffer of 2 MiB, for the executors that stream a file instead of
-// mapping it.
+// through a buffer of 2 MiB, for the executors that stream a small file
+// front to back, up to the size it had when the reader was initialised.
 //
 // Records end at the first LF outside quoted text (the rule of
 // findRecordEnd); one CR before that LF is dropped and a CR anywhere else is
@@ -79,14 +79,19 @@ struct CsvFileReader {
   size_t filled = 0;    // bytes of valid data in `buffer`
   size_t consumed = 0;  // bytes of `buffer` already returned as records
   bool at_eof = false;  // the file has no more bytes to give
+  // Bytes still to read up to the file's size when the reader was
+  // initialised: a file that grows meanwhile is read up to that size, one
+  // that ends before it (it shrank) fails the read with EndOfStream.
+  uint64_t unread = 0;
   std::array<FieldSlice, kMaxRecordFields> fields{};
   ArenaAllocator arena;  // unescaped fields of the current data record
   uint64_t wide_records_cut = 0;  // data records cut to their first kMaxRecordFields fields
 };
 
-// Prepares `reader` to read `file` from its start, past a byte-order mark.
-// Returns Unseekable when the file position cannot be set (a pipe),
-// OutOfMemory when the buffer cannot be allocated.
+// Prepares `reader` to read `file` from its start, past a byte-order mark,
+// up to its size now. Returns Unseekable when the file position cannot be
+// set (a pipe), the size query's error, OutOfMemory when the buffer cannot
+// be allocated.
 [[nodiscard]] Error initCsvFileReader(CsvFileReader& reader, platform::File file) noexcept;
 
 // Reads the next data record into `out`: at most 256 fields, each doubled

@@ -1,7 +1,7 @@
 // The header row of CSV data in memory and the name-to-column map built from
 // it.
 //
-// `readCsvHeader` turns the first line of a mapped file (or any byte run)
+// `readCsvHeader` turns the first line of a file's bytes (or any byte run)
 // into column names: views into the data, or the generated names "c1".."cN"
 // owned by the header when the input has no header row. The data must
 // outlive a header whose names point into it.

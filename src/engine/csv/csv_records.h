@@ -11,7 +11,7 @@
 // Nothing here keeps state or allocates, except `unescapeDoubledQuotes`
 // (into the caller's arena). Every routine is reentrant
 // and only reads its input, so worker threads may call them at once over the
-// same shared mapping.
+// same shared bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "engine/csv/record_count.h"
 
+#include "engine/csv/record_bound.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -258,6 +260,12 @@ Error countFileRecordsInRange(platform::File file, ScanRange range, char delimit
   uint64_t pos = range.start;
   size_t carried = 0;  // bytes of an unfinished record at the buffer's front
   while (pos < range.end) {
+    // A carried record longer than the bound (and a CR the line end may
+    // drop) is too long whatever follows.
+    if (carried > kMaxRecordBytes + 1) {
+      release();
+      return Error::StreamTooLong;
+    }
     if (capacity - carried < kReadBytes) {
       // An unfinished record fills much of the buffer: grow it so that the
       // next read is a whole piece (the record is scanned again from its
@@ -271,16 +279,38 @@ Error countFileRecordsInRange(platform::File file, ScanRange range, char delimit
       buffer = static_cast<char*>(moved);
       capacity = grown;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(range.end - pos, capacity - carried));
+    // A read takes at most half as much as is carried (or one piece), so
+    // that a record wholly inside a read is shorter than the bound, and a
+    // long record is scanned again only a few times as it grows.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(
+        range.end - pos, std::min(capacity - carried, std::max(kReadBytes, carried / 2))));
     size_t got = 0;
     const Error e = platform::readAt(file, pos, buffer + carried, want, got);
     if (e != Error::ok) {
       release();
       return e;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // The range lies below the size at open: the file has shrunk.
+      release();
+      return Error::EndOfStream;
+    }
     pos += got;
     const size_t filled = carried + got;
+    if (carried > 0) {
+      // A record goes on in this read: measure it where it ends (or,
+      // at the range's end, where the range ends).
+      RecordScanState state = RecordScanState::at_field_start;
+      const RecordEnd end = scanToRecordEnd(buffer, filled, 0, state, delimiter);
+      if (end.found || pos >= range.end) {
+        size_t length = end.found ? end.position : filled;
+        if (length > 0 && buffer[length - 1] == '\r') --length;
+        if (length > kMaxRecordBytes) {
+          release();
+          return Error::StreamTooLong;
+        }
+      }
+    }
     const RangeRecordCount r = countRecordsInRange(buffer, 0, filled, delimiter);
     if (pos >= range.end || !r.ran_over) {
       // The range's end, or a buffer that ends on a record end.
@@ -293,13 +323,6 @@ Error countFileRecordsInRange(platform::File file, ScanRange range, char delimit
     out.count += r.count - (r.tail_counted ? 1 : 0);
     carried = filled - r.tail_start;
     std::memmove(buffer, buffer + r.tail_start, carried);
-  }
-  if (carried > 0) {
-    // The file ended before the range did: what was carried is the last
-    // record.
-    const RangeRecordCount r = countRecordsInRange(buffer, 0, carried, delimiter);
-    out.count += r.count;
-    out.ran_over = r.ran_over;
   }
   release();
   return Error::ok;

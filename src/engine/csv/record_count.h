@@ -1,4 +1,4 @@
-// Counting the records of a mapped CSV body without splitting fields.
+// Counting the records of a CSV body without splitting fields.
 //
 // `countRecordsInRange` counts exactly the records a sequential reader sees
 // (the record machine of csv_records.h: a quote opens quoted text only at a
@@ -13,8 +13,8 @@
 // thread for both possible starting quote states, and the partial counts are
 // chained in chunk order.
 //
-// The data must stay mapped and unchanged during a call; the routines keep
-// no state and may be called from any thread.
+// Data in memory must stay unchanged during a call; the routines keep no
+// state and may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -71,10 +71,12 @@ RangeRecordCount countRecordsInRangePortable(const char* data, size_t start, siz
 }  // namespace record_count_detail
 
 // Counts the records of `range` of `file` as `countRecordsInRange` counts
-// them, reading the range by positioned reads of at most 2 MiB into a
-// buffer of its own (so a worker faults in no page of a mapping); a record
-// that straddles two reads is carried to the front of the buffer, which
-// grows for a record longer than it. Returns the read error or OutOfMemory.
+// them, reading the range by positioned reads into a buffer of its own; a
+// record that straddles two reads is carried to the front of the buffer,
+// which grows for a record longer than it, up to the record bound. The
+// range lies below the file's size at open. Returns the read error,
+// EndOfStream when the file ends before the range does (it has shrunk),
+// StreamTooLong for a record longer than kMaxRecordBytes, or OutOfMemory.
 // Any thread; reads `file` only through `platform::readAt`.
 [[nodiscard]] Error countFileRecordsInRange(platform::File file, ScanRange range, char delimiter,
                                             RangeRecordCount& out) noexcept;

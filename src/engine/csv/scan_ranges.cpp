@@ -16,9 +16,10 @@ namespace {
 // The frame both cutters share: [start, length) in `n` ranges whose nominal
 // cut offsets are start + k * ((length - start) / n), k = 1..n-1.
 // `prepare(start, step)` runs once before the cuts when there are any; cut k
-// is `cut_at(k, nominal)`, or the previous cut when that lies past the
-// nominal offset (it is then also the first candidate at or after it).
-// Returns the error of `prepare` or OutOfMemory, with `out` empty.
+// is set by `cut_at(k, nominal, cut)`, or is the previous cut when that lies
+// past the nominal offset (it is then also the first candidate at or after
+// it). Returns the error of `prepare` or of a cut, or OutOfMemory, with
+// `out` empty.
 template <typename Prepare, typename CutAt>
 Error cutRanges(uint64_t length, uint64_t start, size_t n, std::vector<ScanRange>& out,
                 Prepare&& prepare, CutAt&& cut_at) noexcept {
@@ -37,7 +38,13 @@ Error cutRanges(uint64_t length, uint64_t start, size_t n, std::vector<ScanRange
     uint64_t previous = start;
     for (size_t k = 1; k < n; ++k) {
       const uint64_t nominal = start + k * step;
-      const uint64_t cut = nominal >= previous ? cut_at(k, nominal) : previous;
+      uint64_t cut = previous;
+      if (nominal >= previous) {
+        if (const Error e = cut_at(k, nominal, cut); e != Error::ok) {
+          out.clear();
+          return e;
+        }
+      }
       out[k - 1].end = cut;
       out[k].start = cut;
       previous = cut;
@@ -163,10 +170,11 @@ Error splitIntoScanRanges(std::string_view data, uint64_t start, size_t n, char 
         states.resize(n);
         return traceCutStates(data.data(), points, delimiter, states);
       },
-      [&](size_t k, uint64_t nominal) {
+      [&](size_t k, uint64_t nominal, uint64_t& cut) {
         RecordScanState state = states[k];
         const RecordEnd end = scanToRecordEnd(data.data(), data.size(), nominal, state, delimiter);
-        return end.found ? end.position + 1 : data.size();
+        cut = end.found ? end.position + 1 : data.size();
+        return Error::ok;
       });
 }
 
@@ -241,12 +249,16 @@ Error subdivideRangesAtLineEnds(platform::File file, std::span<const ScanRange> 
         uint64_t to = std::min(range.end, nominal + kNearAfter);
         size_t got = 0;
         TAVIX_TRY(platform::readAt(file, from, window.get(), static_cast<size_t>(to - from), got));
+        // The ranges lie below the size at open: a shorter read means the
+        // file has shrunk.
+        if (got < to - from) return Error::EndOfStream;
         bool settled = false;
         uint64_t cut = likelyRecordCut(window.get(), got, nominal - from, &settled);
         if (!settled) {
           from = std::max(start, nominal - std::min(nominal, kBefore));
           to = std::min(range.end, nominal + kAfter);
           TAVIX_TRY(platform::readAt(file, from, window.get(), static_cast<size_t>(to - from), got));
+          if (got < to - from) return Error::EndOfStream;
           cut = likelyRecordCut(window.get(), got, nominal - from);
         }
         // No line end in view, or the last one ends the range: no cut here.
@@ -266,7 +278,224 @@ Error cutRangesAtLineEnds(std::string_view data, uint64_t start, size_t n,
                           std::vector<ScanRange>& out) noexcept {
   return cutRanges(
       data.size(), start, n, out, [](uint64_t, uint64_t) { return Error::ok; },
-      [&](size_t, uint64_t nominal) { return likelyRecordCut(data.data(), data.size(), nominal); });
+      [&](size_t, uint64_t nominal, uint64_t& cut) {
+        cut = likelyRecordCut(data.data(), data.size(), nominal);
+        return Error::ok;
+      });
+}
+
+}  // namespace tavix
+
+namespace tavix {
+
+namespace {
+
+// Pieces in which the cutters read the body of a file.
+constexpr size_t kCutReadBytes = size_t{512} << 10;
+
+// Reads exactly `len` bytes at `offset`, which lie below the file's size at
+// open: a file that ends first has shrunk, which is EndOfStream.
+Error readCutBytes(platform::File file, uint64_t offset, char* to, size_t len) noexcept {
+  while (len > 0) {
+    size_t got = 0;
+    TAVIX_TRY(platform::readAt(file, offset, to, len, got));
+    if (got == 0) return Error::EndOfStream;
+    offset += got;
+    to += got;
+    len -= got;
+  }
+  return Error::ok;
+}
+
+// The states of the record machine at the cut points of a group of
+// consecutive segments of a file, for every state the group may be entered
+// in, as SegmentGroupTrace holds them for a body in memory; the segments are
+// read in pieces into a buffer of the group's own. Runs on a helper thread
+// and touches only its own group.
+struct FileSegmentGroupTrace {
+  platform::File file;
+  const uint64_t* points = nullptr;
+  size_t first = 0;
+  size_t last = 0;
+  char delimiter = ',';
+  std::vector<RecordScanState> at[kRecordScanStateCount];
+  Error error = Error::ok;
+};
+
+void traceFileSegmentGroup(FileSegmentGroupTrace& g) noexcept {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kCutReadBytes]);
+  if (piece == nullptr) {
+    g.error = Error::OutOfMemory;
+    return;
+  }
+  RecordScanState current[kRecordScanStateCount] = {RecordScanState::at_field_start,
+                                                     RecordScanState::in_field,
+                                                     RecordScanState::in_quotes};
+  for (size_t i = g.first; i <= g.last; ++i) {
+    for (uint64_t at = g.points[i - 1]; at < g.points[i];) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(g.points[i] - at, kCutReadBytes));
+      if (const Error e = readCutBytes(g.file, at, piece.get(), want); e != Error::ok) {
+        g.error = e;
+        return;
+      }
+      RecordScanState next[kRecordScanStateCount];
+      for (size_t s = 0; s < kRecordScanStateCount; ++s) {
+        // Trajectories that have met stay together: reuse the walk.
+        size_t same = s;
+        for (size_t t = 0; t < s; ++t) {
+          if (current[t] == current[s]) {
+            same = t;
+            break;
+          }
+        }
+        next[s] = same != s ? next[same]
+                            : advanceRecordScanState(piece.get(), 0, want, current[s], g.delimiter);
+      }
+      for (size_t s = 0; s < kRecordScanStateCount; ++s) current[s] = next[s];
+      at += want;
+    }
+    for (size_t s = 0; s < kRecordScanStateCount; ++s) g.at[s][i - g.first] = current[s];
+  }
+}
+
+void traceFileSegmentGroupWorkerMain(void* arg, size_t h) {
+  traceFileSegmentGroup((*static_cast<std::vector<FileSegmentGroupTrace>*>(arg))[h]);
+}
+
+// Fills states[i] (i = 1..m) with the machine's state at points[i] in a
+// sequential read of `file` from points[0], as traceCutStates does for a
+// body in memory. Returns the read error (EndOfStream for a file that has
+// shrunk), OutOfMemory or the start error of a helper thread.
+Error traceFileCutStates(platform::File file, const std::vector<uint64_t>& points, char delimiter,
+                         std::vector<RecordScanState>& states) {
+  const size_t m = points.size() - 1;
+  states[0] = RecordScanState::at_field_start;
+  const uint64_t total = points[m] - points[0];
+  size_t helpers = std::min<size_t>(m, platform::processorCount());
+  helpers = std::min<size_t>(helpers, total / kSummaryBytesPerHelper);
+  if (total < kParallelSummaryMinBytes || helpers < 2) helpers = 1;
+  std::vector<FileSegmentGroupTrace> groups(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    FileSegmentGroupTrace& g = groups[h];
+    g.file = file;
+    g.points = points.data();
+    g.first = 1 + h * m / helpers;
+    g.last = (h + 1) * m / helpers;
+    g.delimiter = delimiter;
+    for (auto& at : g.at) at.resize(g.last - g.first + 1);
+  }
+  if (helpers == 1) {
+    traceFileSegmentGroup(groups[0]);
+  } else {
+    size_t started = 0;
+    TAVIX_TRY(platform::runThreads(helpers, platform::kWorkerThreadStack,
+                                   traceFileSegmentGroupWorkerMain, &groups, started));
+  }
+  for (const FileSegmentGroupTrace& g : groups) TAVIX_TRY(g.error);
+
+  // Chain the groups in order: each is entered in the state the previous one
+  // left, which picks one of its traced trajectories.
+  RecordScanState entry = RecordScanState::at_field_start;
+  for (const FileSegmentGroupTrace& g : groups) {
+    const std::vector<RecordScanState>& path = g.at[static_cast<size_t>(entry)];
+    for (size_t i = g.first; i <= g.last; ++i) states[i] = path[i - g.first];
+    entry = path.back();
+  }
+  return Error::ok;
+}
+
+// One past the first LF at or after `from` of the first `size` bytes of
+// `file`, or `size` when there is none.
+Error firstLineEndCut(platform::File file, uint64_t size, uint64_t from, char* piece,
+                      uint64_t& cut) noexcept {
+  for (uint64_t at = from; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kCutReadBytes));
+    TAVIX_TRY(readCutBytes(file, at, piece, want));
+    if (const void* lf = std::memchr(piece, '\n', want)) {
+      cut = at + static_cast<uint64_t>(static_cast<const char*>(lf) - piece) + 1;
+      return Error::ok;
+    }
+    at += want;
+  }
+  cut = size;
+  return Error::ok;
+}
+
+}  // namespace
+
+Error splitIntoScanRanges(platform::File file, uint64_t size, uint64_t start, size_t n,
+                          char delimiter, std::vector<ScanRange>& out) noexcept {
+  std::vector<uint64_t> points;
+  std::vector<RecordScanState> states;
+  std::unique_ptr<char[]> piece;
+  return cutRanges(
+      size, start, n, out,
+      [&](uint64_t from, uint64_t step) {
+        points.resize(n);
+        for (size_t k = 0; k < n; ++k) points[k] = from + k * step;
+        states.resize(n);
+        piece.reset(new char[kCutReadBytes]);
+        return traceFileCutStates(file, points, delimiter, states);
+      },
+      [&](size_t k, uint64_t nominal, uint64_t& cut) {
+        // The record that is open at the nominal offset ends at the first LF
+        // the machine, in its state there, takes for a record end.
+        RecordScanState state = states[k];
+        for (uint64_t at = nominal; at < size;) {
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kCutReadBytes));
+          TAVIX_TRY(readCutBytes(file, at, piece.get(), want));
+          const RecordEnd end = scanToRecordEnd(piece.get(), want, 0, state, delimiter);
+          if (end.found) {
+            cut = at + end.position + 1;
+            return Error::ok;
+          }
+          at += want;
+        }
+        cut = size;
+        return Error::ok;
+      });
+}
+
+Error cutRangesAtLineEnds(platform::File file, uint64_t size, uint64_t start, size_t n,
+                          std::vector<ScanRange>& out) noexcept {
+  // The bytes around each nominal cut are read as subdivideRangesAtLineEnds
+  // reads them: a few KiB first, the whole view when they do not settle the
+  // cut, and the first line end after the nominal offset when the view holds
+  // none.
+  constexpr uint64_t kBefore = uint64_t{16} << 10;
+  constexpr uint64_t kAfter = uint64_t{48} << 10;
+  constexpr uint64_t kNearBefore = uint64_t{1} << 10;
+  constexpr uint64_t kNearAfter = uint64_t{3} << 10;
+  std::unique_ptr<char[]> window;
+  std::unique_ptr<char[]> piece;
+  const uint64_t body_start = std::min(start, size);
+  return cutRanges(
+      size, start, n, out,
+      [&](uint64_t, uint64_t) {
+        window.reset(new char[kBefore + kAfter]);
+        return Error::ok;
+      },
+      [&](size_t, uint64_t nominal, uint64_t& cut) {
+        uint64_t from = std::max(body_start, nominal - std::min(nominal, kNearBefore));
+        uint64_t to = std::min(size, nominal + kNearAfter);
+        TAVIX_TRY(readCutBytes(file, from, window.get(), static_cast<size_t>(to - from)));
+        bool settled = false;
+        const uint64_t near = likelyRecordCut(window.get(), to - from, nominal - from, &settled);
+        if (settled) {
+          cut = from + near;
+          return Error::ok;
+        }
+        from = std::max(body_start, nominal - std::min(nominal, kBefore));
+        to = std::min(size, nominal + kAfter);
+        TAVIX_TRY(readCutBytes(file, from, window.get(), static_cast<size_t>(to - from)));
+        const uint64_t wide = likelyRecordCut(window.get(), to - from, nominal - from);
+        if (wide < to - from || to == size) {
+          cut = from + wide;
+          return Error::ok;
+        }
+        if (piece == nullptr) piece.reset(new char[kCutReadBytes]);
+        return firstLineEndCut(file, size, nominal, piece.get(), cut);
+      });
 }
 
 }  // namespace tavix

@@ -1,5 +1,6 @@
-// Cutting a CSV body that lies in memory as one run into record-aligned byte
-// ranges, one per worker: exactly (every cut on a true record boundary,
+// Cutting a CSV body into record-aligned byte ranges, one per worker, read
+// from the input file by positioned reads (or, for tests and benchmarks,
+// lying in memory as one run): exactly (every cut on a true record boundary,
 // found by following the quote state of the whole body) or at line ends (no
 // pass over the body; a cut may fall inside a quoted field, which the reader
 // of the ranges finds out and answers by cutting exactly).
@@ -43,6 +44,14 @@ struct ScanRange {
 [[nodiscard]] Error splitIntoScanRanges(std::string_view data, uint64_t start, size_t n,
                                         char delimiter, std::vector<ScanRange>& out) noexcept;
 
+// The same cut over the first `size` bytes of `file` (its size at open),
+// read by positioned reads in pieces: the helpers that summarise the quote
+// state each read their own segments. Returns also the read error, or
+// EndOfStream when the file holds fewer than `size` bytes.
+[[nodiscard]] Error splitIntoScanRanges(platform::File file, uint64_t size, uint64_t start,
+                                        size_t n, char delimiter,
+                                        std::vector<ScanRange>& out) noexcept;
+
 // Cuts [start, data.size()) into `n` ranges like `splitIntoScanRanges`, but
 // without reading the quote state of the bytes before each cut: each cut is
 // one past a line end at or after its nominal offset (the first one whose
@@ -55,11 +64,21 @@ struct ScanRange {
 [[nodiscard]] Error cutRangesAtLineEnds(std::string_view data, uint64_t start, size_t n,
                                         std::vector<ScanRange>& out) noexcept;
 
+// The same cut over the first `size` bytes of `file`, reading only the
+// bytes around each nominal cut by positioned reads, as
+// `subdivideRangesAtLineEnds` reads them (further on only when no line end
+// lies near). A cut may differ from the cut of the body in memory only
+// where lines or runs of quoted lines are longer than the bytes looked at;
+// cuts are checked by the readers of the ranges either way. Returns the
+// read error, EndOfStream when the file holds fewer than `size` bytes, or
+// OutOfMemory.
+[[nodiscard]] Error cutRangesAtLineEnds(platform::File file, uint64_t size, uint64_t start,
+                                        size_t n, std::vector<ScanRange>& out) noexcept;
+
 // Cuts each of `ranges` (consecutive, as either cut above gives them)
 // further, into ranges of about `block_bytes`, by the rule of
 // `cutRangesAtLineEnds`, reading only the bytes around each nominal cut
-// from `file` by positioned reads: a mapping of the input stays untouched
-// (a mapped page read once stays counted in the process's memory). A cut
+// from `file` by positioned reads. A cut
 // that finds no line end near its nominal offset is left out. Cuts that
 // fall inside a record are found out as for `cutRangesAtLineEnds`. Returns
 // the read error or OutOfMemory.

@@ -15,7 +15,7 @@ Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
   uint64_t size = 0;
   TAVIX_TRY(platform::fileSize(input.handle, size));
   if (size == 0) return Error::EmptyFile;
-  return openMappedCsv(input.handle, options.csvLayout(), input.csv);
+  return openCsvInput(input.handle, options.csvLayout(), input.csv);
 }
 
 InputFacts aggregateInputFacts(const AggregateInput& input, Executor executor) noexcept {

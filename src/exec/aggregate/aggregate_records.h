@@ -1,5 +1,5 @@
 // How the aggregating executors (whole-table and grouped) read the records of
-// a mapped input and test their WHERE: one rule for both, on one thread or
+// an input file and test their WHERE: one rule for both, on one thread or
 // on workers.
 //
 // Records: a quote-aware record end, one trailing CR dropped, empty records
@@ -16,8 +16,9 @@
 // the leading fields cut, a field missing from a short record reading as the
 // empty text.
 //
-// Records come from the mapping (one thread) or from one worker's range read
-// by positioned reads (the parallel scans). Everything here runs on the
+// Records come from the whole body (one thread) or from one worker's range,
+// read by positioned reads either way; a byte run in memory can be walked
+// the same way (`forEachAggregateRecord`). Everything here runs on the
 // thread that owns the walk; the filter and the aggregates are only read.
 #pragma once
 
@@ -60,7 +61,7 @@ struct AggregateRecord {
 };
 
 // Calls `on_record(const AggregateRecord&) -> Error` for every record of
-// [start, end) of the mapped `data` that passes `filter`, in order, its
+// [start, end) of `data` in memory that passes `filter`, in order, its
 // first `span` fields cut (fewer for a shorter record). Returns the first
 // error of the cut (OutOfMemory; TooManyColumns for a record of more than
 // kMaxRecordFields fields when `span` is past them), of the filter
@@ -133,7 +134,7 @@ template <typename OnRecord>
                                            char delimiter, size_t span, const RowFilter& filter,
                                            bool& ran_over, OnRecord&& on_record) {
   AggregateRecordCut cut(delimiter, span, filter);
-  return forEachMappedLine(data, start, end, delimiter, ran_over,
+  return forEachLineInMemory(data, start, end, delimiter, ran_over,
                            [&](FieldSlice line, bool quote_free, bool&) -> Error {
                              bool pass = false;
                              TAVIX_TRY(cut.read(line, quote_free, pass));
@@ -173,27 +174,18 @@ template <typename OnRecord>
 }
 
 // The walk over every record of the body of a file `input` on the calling
-// thread, read as the execution plan's `access` says: by positioned reads
-// (`FileAccess::positioned`), as a worker reads its range, which the plan
-// picks for a large input, whose mapped pages would stay resident (and,
-// with many groups, crowd the group table out of the caches); otherwise
-// through the mapping.
+// thread, read by positioned reads as a worker reads its range, whatever
+// the size: up to the size at open, EndOfStream when the file has shrunk.
 template <typename OnRecord>
-[[nodiscard]] Error forEachInputAggregateRecord(const AggregateInput& input, FileAccess access,
-                                                char delimiter, size_t span,
-                                                const RowFilter& filter, OnRecord&& on_record) {
-  if (access == FileAccess::positioned) {
-    ParallelPass pass;
-    ChunkWorkerBase whole;
-    whole.range = ScanRange{input.csv.header.data_start, input.csv.size};
-    whole.pass = &pass;
-    return forEachRangeAggregateRecord(input.handle, delimiter, span, filter, whole,
-                                       std::forward<OnRecord>(on_record));
-  }
-  bool ran_over = false;
-  return forEachAggregateRecord(input.csv.view.data(), input.csv.header.data_start,
-                                input.csv.size, delimiter, span, filter, ran_over,
-                                std::forward<OnRecord>(on_record));
+[[nodiscard]] Error forEachInputAggregateRecord(const AggregateInput& input, char delimiter,
+                                                size_t span, const RowFilter& filter,
+                                                OnRecord&& on_record) {
+  ParallelPass pass;
+  ChunkWorkerBase whole;
+  whole.range = ScanRange{input.csv.header.data_start, input.csv.size};
+  whole.pass = &pass;
+  return forEachRangeAggregateRecord(input.handle, delimiter, span, filter, whole,
+                                     std::forward<OnRecord>(on_record));
 }
 
 }  // namespace tavix

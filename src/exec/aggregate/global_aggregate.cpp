@@ -1,4 +1,4 @@
-// runGlobalAggregateQuery: the input mapped, the select list compiled, one
+// runGlobalAggregateQuery: the input opened, the select list compiled, one
 // accumulator block filled from every record that passes WHERE (on this
 // thread, or, as the execution plan says for a large input, by worker
 // threads whose blocks are merged in range order; for a lone count(*) the
@@ -45,8 +45,8 @@ bool isLoneCountStar(const ParsedQuery& query, std::span<const AggregateSpec> sp
 
 // The records of the body of the file counted as the record loop reads
 // them, on the calling thread or on the workers of `ranges` as the plan
-// says. The body is read by positioned reads, not through the mapping, so
-// counting a large file keeps no page of it resident.
+// says. The body is read by positioned reads into the counter's own
+// buffer, up to the file's size at open.
 Error countBodyRecords(const AggregateInput& input, const ExecutionPlan& exec_plan,
                        ChunkPlan& ranges, const QueryOptions& options, uint64_t& count) {
   if (!exec_plan.parallel()) {

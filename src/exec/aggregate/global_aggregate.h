@@ -9,7 +9,7 @@
 
 namespace tavix {
 
-// Reads `source` (a present `PreopenedSource` is mapped from offset 0 and
+// Reads `source` (a present `PreopenedSource` is read from offset 0 and
 // never closed; otherwise `query.source` is opened and closed here) and
 // writes the header row (unless omitted) and the one result row.
 [[nodiscard]] Error runGlobalAggregateQuery(const ParsedQuery& query, const ResultFile& result,

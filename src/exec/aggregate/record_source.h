@@ -72,11 +72,10 @@ class FileRecordSource {
     AggregateRecordCut cut;
   };
 
-  // Reads the body as the plan's access says: by positioned reads, which
-  // the plan picks for a large input, or through the mapping.
+  // Reads the body by positioned reads on the calling thread.
   template <typename Sink>
   [[nodiscard]] Error feedAll(Sink& sink) const {
-    return forEachInputAggregateRecord(input_, access_, delimiter_, span_, filter_,
+    return forEachInputAggregateRecord(input_, delimiter_, span_, filter_,
                                        [&](const AggregateRecord& record) {
                                          return sink.take(record.fields, record.count);
                                        });
@@ -101,7 +100,6 @@ class FileRecordSource {
   const RowFilter& filter_;
   size_t span_;
   char delimiter_;
-  FileAccess access_ = FileAccess::mapped;  // the plan's, for feedAll
 };
 
 // The records of a feed, their WHERE applied by the feed.

@@ -39,18 +39,17 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   InputFacts facts;
   facts.executor = Executor::join;
   facts.measured = platform::fileSize(from->file, facts.bytes) == Error::ok;
-  platform::MappedView view;
   uint64_t data_start = 0;
   const ExecutionPlan exec_plan =
       planJoinFromFile(describeClauses(query, options), facts, threadsAllowed(options.thread_count),
-                       from->file, options.delimiter, view, data_start);
+                       from->file, options.delimiter, data_start);
   if (exec_plan.parallel()) {
     notePath(options.trace, PathStep::join_parallel);
     ParallelJoinInput input;
     input.plan = plan.get();
     input.options = &options;
     input.from_file = from->file;
-    input.data = view.bytes();
+    input.from_size = facts.bytes;
     input.data_start = data_start;
     input.workers = exec_plan.workers;
     input.writer = writer.get();

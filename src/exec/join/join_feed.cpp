@@ -120,13 +120,11 @@ Error JoinRecordFeed::planFeed(const StatementShape& shape, Executor executor, u
   facts.measured = true;
   facts.bytes = from_size_;
   uint64_t data_start = 0;
-  plan = planJoinFromFile(fed_shape, facts, threads, from_->file, options.delimiter, view_,
-                          data_start);
+  plan = planJoinFromFile(fed_shape, facts, threads, from_->file, options.delimiter, data_start);
   if (!plan.parallel()) return Error::ok;
-  const std::string_view data = view_.bytes();
   if (plan.ranges == RangeSharing::shared)
-    return ranges.initShared(data, data_start, plan.workers, options.delimiter, from_->file);
-  return ranges.init(data, data_start, plan.workers, options.delimiter);
+    return ranges.initShared(from_->file, from_size_, data_start, plan.workers, options.delimiter);
+  return ranges.init(from_->file, from_size_, data_start, plan.workers, options.delimiter);
 }
 
 void JoinRecordFeed::noteFailure(Error e, bool sink_failed) const noexcept {

@@ -22,8 +22,8 @@
 // FROM order on the calling thread, read and probed as the sequential join
 // does.
 //
-// The feed owns the FROM table, the plan and the mapping the cuts are made
-// in; workers only read them.
+// The feed owns the FROM table (its size at open, where the ranges end) and
+// the plan; workers only read them.
 #pragma once
 
 #include <atomic>
@@ -99,7 +99,6 @@ class JoinRecordFeed final : public RecordFeed {
   std::unique_ptr<JoinPlan> plan_;
   std::string header_text_;
   uint64_t from_size_ = 0;
-  platform::MappedView view_;  // the FROM file, which the ranges are cut in
   // How the feed's calls failed, from any worker: the join's own error (0:
   // none; kMixedErrors: more than one), and whether a sink failed.
   static constexpr uint32_t kMixedErrors = UINT32_MAX;

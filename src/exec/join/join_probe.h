@@ -10,7 +10,7 @@
 // The probe is a function of one record and one context, so any number of
 // loops, each with its own context, row buffer and output, may probe one
 // plan at once: the sequential loop over the FROM reader, or worker threads
-// over ranges of a mapped FROM file.
+// over ranges of the FROM file read by positioned reads.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "exec/join/parallel_join.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "common/allocator.h"
 #include "engine/csv/csv_records.h"
 #include "engine/csv/field_access.h"
+#include "engine/csv/record_bound.h"
 #include "exec/join/join_probe.h"
 #include "exec/parallel/chunk_workers.h"
 #include "platform/temp_files.h"
@@ -163,24 +165,36 @@ class JoinBlockPass {
 
 }  // namespace
 
-bool findJoinDataStart(std::string_view data, char delimiter, uint64_t& start) noexcept {
-  size_t header_start = 0;
-  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
-      static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF)
-    header_start = 3;
-  const RecordEnd end = findRecordEnd(data.data(), data.size(), header_start, delimiter);
-  if (!end.found) return false;
-  start = end.position + 1;
-  return true;
+bool findJoinDataStart(platform::File file, uint64_t size, char delimiter, uint64_t& start) noexcept {
+  constexpr size_t kPieceBytes = size_t{64} << 10;
+  // A byte-order mark, a header within the bound and its CR.
+  const uint64_t looked_at = std::min<uint64_t>(size, 3 + uint64_t{kMaxRecordBytes} + 1);
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (piece == nullptr) return false;
+  RecordScanState state = RecordScanState::at_field_start;
+  for (uint64_t at = 0; at < looked_at;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(looked_at - at, kPieceBytes));
+    size_t got = 0;
+    if (platform::readAt(file, at, piece.get(), want, got) != Error::ok || got == 0) return false;
+    size_t from = 0;
+    if (at == 0 && got >= 3 && static_cast<unsigned char>(piece[0]) == 0xEF &&
+        static_cast<unsigned char>(piece[1]) == 0xBB && static_cast<unsigned char>(piece[2]) == 0xBF)
+      from = 3;
+    const RecordEnd end = scanToRecordEnd(piece.get(), got, from, state, delimiter);
+    if (end.found) {
+      start = at + end.position + 1;
+      return true;
+    }
+    at += got;
+  }
+  return false;
 }
 
 ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, uint64_t threads,
-                               platform::File file, char delimiter, platform::MappedView& view,
-                               uint64_t& data_start) noexcept {
+                               platform::File file, char delimiter, uint64_t& data_start) noexcept {
   const ExecutionPlan first = planExecution(shape, facts, threads);
   if (!first.parallel()) return first;
-  facts.body_cut = platform::mapFileReadOnly(file, facts.bytes, view) == Error::ok &&
-                   findJoinDataStart(view.bytes(), delimiter, data_start);
+  facts.body_cut = findJoinDataStart(file, facts.bytes, delimiter, data_start);
   if (facts.body_cut) {
     facts.body_known = true;
     facts.body_bytes = facts.bytes - data_start;
@@ -189,12 +203,11 @@ ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, ui
 }
 
 Error runParallelJoinProbe(const ParallelJoinInput& input) {
-  // The mapping only serves the cuts at the threads' nominal shares: the
-  // blocks within them are cut by positioned reads, and the workers read
-  // their blocks so, so the probe faults in (and counts) few pages of it.
+  // The cuts and the workers' blocks are read by positioned reads, up to
+  // the FROM file's size at open.
   ChunkPlan plan;
-  TAVIX_TRY(plan.initShared(input.data, input.data_start, input.workers, input.options->delimiter,
-                            input.from_file));
+  TAVIX_TRY(plan.initShared(input.from_file, input.from_size, input.data_start, input.workers,
+                            input.options->delimiter));
   // The header row first; the blocks' rows follow it.
   uint64_t answer_start = 0;
   TAVIX_TRY(platform::filePosition(input.output, answer_start));

@@ -17,29 +17,26 @@ size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept {
   return static_cast<size_t>(std::max<uint64_t>(std::min(wanted, body_bytes), threads));
 }
 
-Error ChunkPlan::init(std::string_view data, uint64_t data_start, size_t workers,
+Error ChunkPlan::init(platform::File file, uint64_t size, uint64_t data_start, size_t workers,
                       char delimiter) noexcept {
-  data_ = data;
-  data_start_ = std::min<uint64_t>(data_start, data.size());
+  file_ = file;
+  size_ = size;
+  data_start_ = std::min(data_start, size);
   delimiter_ = delimiter;
   // The plan never asks for more ranges than the body has bytes; a caller
   // that does gets one range per byte rather than empty ranges.
-  const uint64_t body = data.size() - data_start_;
+  const uint64_t body = size - data_start_;
   thread_count_ = range_count_ =
       static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(workers, 1), std::max<uint64_t>(body, 1)));
   exact_ = false;
-  return cutRangesAtLineEnds(data_, data_start_, range_count_, ranges_);
+  return cutRangesAtLineEnds(file_, size_, data_start_, range_count_, ranges_);
 }
 
-Error ChunkPlan::initShared(std::string_view data, uint64_t data_start, size_t workers,
-                            char delimiter, platform::File file) noexcept {
-  TAVIX_TRY(init(data, data_start, workers, delimiter));
+Error ChunkPlan::initShared(platform::File file, uint64_t size, uint64_t data_start,
+                            size_t workers, char delimiter) noexcept {
+  TAVIX_TRY(init(file, size, data_start, workers, delimiter));
   if (thread_count_ <= 1) return Error::ok;
-  // Only the threads' own cuts look into the mapping; the finer cuts are
-  // found by positioned reads, so the plan faults in as few of its pages as
-  // one range per thread does (a mapped page once read stays counted in the
-  // process's memory, and the kernel may map a whole large folio at once).
-  const uint64_t body = data.size() - data_start_;
+  const uint64_t body = size - data_start_;
   const uint64_t block = std::max<uint64_t>(body / sharedRangeCount(thread_count_, body), 1);
   std::vector<ScanRange> per_thread;
   try {
@@ -53,7 +50,7 @@ Error ChunkPlan::initShared(std::string_view data, uint64_t data_start, size_t w
 }
 
 Error ChunkPlan::cutExactly() noexcept {
-  TAVIX_TRY(splitIntoScanRanges(data_, data_start_, range_count_, delimiter_, ranges_));
+  TAVIX_TRY(splitIntoScanRanges(file_, size_, data_start_, range_count_, delimiter_, ranges_));
   exact_ = true;
   return Error::ok;
 }

@@ -70,30 +70,33 @@ inline constexpr uint64_t kSharedRangeBytes = uint64_t{4} << 20;
 // `threads` itself for one thread.
 size_t sharedRangeCount(size_t threads, uint64_t body_bytes) noexcept;
 
-// The ranges the workers of one executor read: the body of a mapped input,
-// [data_start, data.size()), cut into one range per worker. The first cut is
-// at line ends (`cutRangesAtLineEnds`, no pass over the body);
-// `runChunkWorkers` cuts exactly (`splitIntoScanRanges`) and runs the
-// workers again when the workers show that a cut missed a record start.
-// Belongs to the executor's thread; the mapping must outlive it.
+// The ranges the workers of one executor read: the body of an input file,
+// [data_start, size) with `size` the file's size at open, cut into one range
+// per worker. The first cut is at line ends (`cutRangesAtLineEnds`, reading
+// only the bytes around each cut); `runChunkWorkers` cuts exactly
+// (`splitIntoScanRanges`) and runs the workers again when the workers show
+// that a cut missed a record start. The cuts are read from the file by
+// positioned reads. Belongs to the executor's thread; the file must stay
+// open while it is used.
 class ChunkPlan {
  public:
   // Cuts the body at line ends into one range for each of `workers`
   // threads, the execution plan's worker count (at least 1, at most one per
-  // body byte). Returns OutOfMemory.
-  [[nodiscard]] Error init(std::string_view data, uint64_t data_start, size_t workers,
+  // body byte). Returns the read error, EndOfStream (the file holds fewer
+  // than `size` bytes) or OutOfMemory.
+  [[nodiscard]] Error init(platform::File file, uint64_t size, uint64_t data_start, size_t workers,
                            char delimiter) noexcept;
 
   // Cuts the body at line ends into about `sharedRangeCount` ranges for
   // `workers` threads (the plan's worker count, as for `init`), which take
   // the ranges one after the other as each is done with its last one.
-  // The cuts within a thread's share are read from `file` (the mapped
-  // input) by positioned reads. Returns the read error or OutOfMemory.
-  [[nodiscard]] Error initShared(std::string_view data, uint64_t data_start, size_t workers,
-                                 char delimiter, platform::File file) noexcept;
+  // Returns the errors of `init`.
+  [[nodiscard]] Error initShared(platform::File file, uint64_t size, uint64_t data_start,
+                                 size_t workers, char delimiter) noexcept;
 
   // Replaces the ranges by ranges cut on true record boundaries. Returns
-  // OutOfMemory or the start error of a helper thread.
+  // the read error, EndOfStream, OutOfMemory or the start error of a helper
+  // thread.
   [[nodiscard]] Error cutExactly() noexcept;
 
   std::span<const ScanRange> ranges() const noexcept { return ranges_; }
@@ -108,7 +111,8 @@ class ChunkPlan {
   uint64_t answerLimit() const noexcept { return answer_limit_; }
 
  private:
-  std::string_view data_;
+  platform::File file_;
+  uint64_t size_ = 0;
   uint64_t data_start_ = 0;
   size_t range_count_ = 0;
   size_t thread_count_ = 0;

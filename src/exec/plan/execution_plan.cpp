@@ -60,7 +60,8 @@ void planFeed(const StatementShape& s, const InputFacts& in, uint64_t threads, b
 }
 
 // One thread of an aggregating executor over a file: a large one is read
-// by positioned reads, a smaller one through its mapping.
+// as a worker reads its range, a smaller one as the one-thread large-file
+// scan reads it (positioned reads either way).
 FileAccess oneThreadAccess(const InputFacts& in) noexcept {
   return in.measured && in.bytes >= kParallelMinBytes ? FileAccess::positioned
                                                       : FileAccess::mapped;

@@ -12,7 +12,7 @@
 // for the scan executors, the aggregating and join executors, the join
 // feed) measures it, fills `InputFacts` and asks again, and reads the
 // fields that concern it. A fact not yet measured keeps its default, under
-// which no input is large enough for threads or a mapping.
+// which no input is large enough for threads or the large-file executors.
 //
 // The executors act on the answer and never compare sizes or thread counts
 // themselves; each records the path it takes in the query's path trace
@@ -25,14 +25,13 @@
 
 namespace tavix {
 
-// Files above this size are mapped (more than 5 MiB): below it one
-// sequential pass through the buffered reader is cheaper than a mapping.
+// Files above this size (more than 5 MiB) go to the large-file executors,
+// which read by positioned reads: below it one sequential pass through the
+// buffered reader is cheaper.
 inline constexpr uint64_t kMappedMinBytes = 5'242'881;
 // Inputs of at least this many bytes (more than 10 MiB) are read by worker
 // threads when two or more may run: below it one sequential pass is cheaper
-// than starting threads. A one-thread aggregating scan of such an input reads
-// it by positioned reads, as a worker reads its range, rather than through
-// the mapping, whose pages would stay resident.
+// than starting threads.
 inline constexpr uint64_t kParallelMinBytes = 10'485'761;
 // The smallest FROM file of a join whose records are probed by worker
 // threads (8 MiB): a join's probe costs more per record than a scan's.
@@ -119,7 +118,7 @@ enum class RecordSource : uint8_t {
 enum class FileAccess : uint8_t {
   none,        // not a file (a feed), or nothing is read
   streamed,    // through the buffered reader, front to back
-  mapped,      // through one read-only mapping
+  mapped,      // by the large-file executors on one thread: the whole body by positioned reads
   positioned,  // by positioned reads, range by range
 };
 
@@ -157,8 +156,8 @@ struct InputFacts {
   // The bytes after the header record; all of `bytes` when not measured.
   uint64_t body_bytes = 0;
   bool body_known = false;
-  // The body can be cut into ranges: the file is mapped and a record
-  // follows its header record (joins and join feeds).
+  // The body can be cut into ranges: a record follows the file's header
+  // record (joins and join feeds).
   bool body_cut = true;
   // Groups the grouping scan found (decides how its rows are rendered).
   size_t groups = 0;

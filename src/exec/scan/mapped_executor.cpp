@@ -1,8 +1,9 @@
 // runMappedQuery: any select list over one large file, on the query thread,
-// from a read-only mapping of the whole file.
+// the body read by positioned reads (`ChunkLineReader`) up to the size the
+// file had when it was opened.
 //
-// Fields are views into the mapping; only a field holding doubled quotes is
-// copied (into a per-record arena). Without ORDER BY rows are written as
+// Fields are views into the reader's buffer, valid for the record; only a
+// field holding doubled quotes is copied (into a per-record arena). Without ORDER BY rows are written as
 // they are found, after OFFSET, and LIMIT ends the scan; with ORDER BY (any
 // number of keys) the kept rows go to `OrderedRows`, which holds only the
 // best rows for a small window, and the sorted window is written at the end.
@@ -14,6 +15,7 @@
 #include "engine/csv/field_access.h"
 #include "engine/expr/row_filter.h"
 #include "engine/output/result_writer.h"
+#include "exec/parallel/chunk_workers.h"
 #include "exec/rows/order_keys.h"
 #include "exec/rows/row_tail.h"
 #include "exec/scan/mapped_scan.h"
@@ -27,8 +29,6 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
                      const QueryOptions& options) {
   MappedPlainScan scan;
   TAVIX_TRY(openMappedPlainScan(query, input, result, options, scan));
-  const char* const data = scan.input.view.data();
-  const uint64_t size = scan.input.size;
   const ColumnIndexMap& map = scan.input.map;
   const OutputColumns& columns = scan.columns;
   const RowFilter& filter = scan.filter;
@@ -48,10 +48,14 @@ Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const Res
   ArenaAllocator record_arena;
   ArenaAllocator row_arena;
 
-  bool ran_over = false;  // one range: the last record may end without LF
-  TAVIX_TRY(forEachMappedLine(
-      data, scan.input.header.data_start, size, options.delimiter, ran_over,
-      [&](FieldSlice line, bool quote_free, bool& stop) -> Error {
+  // One range, the whole body: its last record may end without LF.
+  ParallelPass pass;
+  ChunkWorkerBase whole;
+  whole.range = ScanRange{scan.input.header.data_start, scan.input.size};
+  whole.pass = &pass;
+  TAVIX_TRY(forEachChunkLine(
+      input.handle, options.delimiter, whole,
+      [&](FieldSlice line, bool quote_free, uint64_t, bool& stop) -> Error {
         // The WHERE reads only its own fields; the record is split whole
         // once it passes.
         record.reset(line, quote_free, options.delimiter, scan.wide_records);

@@ -12,7 +12,7 @@ namespace tavix {
 Error openMappedPlainScan(const ParsedQuery& query, const InputFile& input,
                           const ResultFile& result, const QueryOptions& options,
                           MappedPlainScan& scan) {
-  TAVIX_TRY(openMappedCsv(input.handle, options.csvLayout(), scan.input));
+  TAVIX_TRY(openCsvInput(input.handle, options.csvLayout(), scan.input));
   TAVIX_TRY(buildOutputColumns(query, scan.input.header.names, scan.input.map, scan.columns));
   scan.wide_records = scanWideRecords(query, scan.input.map, scan.columns);
   initResultWriter(scan.writer, result.handle, options.output_format, options.delimiter);

@@ -1,8 +1,8 @@
 // runParallelExprQuery: computed select lists over one large file, without
 // ORDER BY, DISTINCT, LIMIT or OFFSET, with worker threads.
 //
-// The file is mapped only to read the header and to cut the body into
-// record-aligned ranges. Each worker reads its range with positioned reads
+// The executor reads the header and cuts the body into record-aligned
+// ranges by positioned reads. Each worker reads its range with positioned reads
 // through the descriptor the driver opened, tests WHERE, evaluates the
 // select list with a per-row arena and renders its rows into its own text
 // exactly as the result writer would write them. After every worker has
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/csv/field_access.h"
-#include "engine/csv/mapped_input.h"
+#include "engine/csv/csv_input.h"
 #include "engine/expr/row_filter.h"
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
@@ -30,8 +30,8 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   uint64_t size = 0;
   TAVIX_TRY(platform::fileSize(input.handle, size));
   if (size == 0) return Error::EmptyFile;
-  MappedCsv csv;
-  TAVIX_TRY(openMappedCsv(input.handle, options.csvLayout(), csv));
+  CsvInput csv;
+  TAVIX_TRY(openCsvInput(input.handle, options.csvLayout(), csv));
   OutputColumns columns;
   TAVIX_TRY(buildOutputColumns(query, csv.header.names, csv.map, columns));
   // Strict mode is not consulted here: a non-number under a numeric
@@ -45,10 +45,10 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   TAVIX_TRY(flushResultWriter(writer));
 
   ChunkPlan plan;
-  const size_t workers = planOpenedScan(Executor::parallel_expr, size, csv.header.data_start,
+  const size_t workers = planOpenedScan(Executor::parallel_expr, csv.size, csv.header.data_start,
                                         threadsAllowed(options.thread_count))
                              .workers;
-  TAVIX_TRY(plan.init(csv.bytes(), csv.header.data_start, workers, options.delimiter));
+  TAVIX_TRY(plan.init(input.handle, csv.size, csv.header.data_start, workers, options.delimiter));
   plan.setAnswerLimit(options.max_answer_bytes);
   const RowForm form = rowFormOf(writer);
   const size_t filter_span = filterFieldSpan(query, csv.map);

@@ -1,26 +1,30 @@
 // runParallelMappedQuery: any select list over one large file, scanned by
-// worker threads over record-aligned ranges of one read-only mapping. This
-// file holds the shared frame and the ORDER BY path; the unsorted path is in
-// parallel_unsorted_path.cpp.
+// worker threads over record-aligned ranges of the file, each read by
+// positioned reads. This file holds the shared frame and the ORDER BY path;
+// the unsorted path is in parallel_unsorted_path.cpp.
 //
 // Ranges are first cut at the line end after each nominal offset, which
-// reads nothing of the file; `runChunkWorkers` checks from the workers'
+// reads only the bytes around each cut; `runChunkWorkers` checks from the workers'
 // outcomes that every cut fell on a record start and otherwise cuts exactly
 // and runs the workers again, before anything is written.
 //
 // ORDER BY path (any number of keys, each an output column, a computed item
 // or any header column): each worker reads its range by positioned reads,
 // tests WHERE on its records and keeps, per matching record, its key values
-// (read once) and its raw line (as views into the mapping): all of them, or
-// only its best LIMIT + OFFSET in a `TopNHeap` when the plan keeps the
-// window in heaps. After joining, the executor orders the workers' rows as
-// the plan says (`planSortedMerge`, noted in the path trace): the heaps'
-// records appended in range order, so the merged array is in input order and
-// the sort breaks ties by input position, their kept lines split again,
-// projected and written in the sorted-row form (every JSON value a string);
-// or the workers' sorted runs merged; or every gathered row sorted at once.
+// (read once) and its row, in the worker's own memory: only its best
+// LIMIT + OFFSET in a `TopNHeap` when the plan keeps the window in heaps,
+// each held row's key texts and raw line in the heap slot's own text (so
+// memory follows the window), or else every row, rendered into the worker's
+// text, its first key viewing the same bytes there. After joining, the
+// executor orders the workers' rows as the plan says (`planSortedMerge`,
+// noted in the path trace): the heaps' records appended in range order, so
+// the merged array is in input order and the sort breaks ties by input
+// position, their kept lines split again, projected and written in the
+// sorted-row form (every JSON value a string); or the workers' sorted runs
+// merged; or every gathered row sorted at once.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -55,21 +59,20 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   frame.options = &options;
   frame.input = &input;
   frame.result = &result;
-  frame.data = scan.input.view.data();
   frame.data_start = scan.input.header.data_start;
-  frame.size = scan.input.bytes().size();
+  frame.size = scan.input.size;
   frame.map = &scan.input.map;
   frame.columns = &scan.columns;
   frame.filter = &scan.filter;
   frame.wide_records = scan.wide_records;
   frame.writer = &scan.writer;
   // Cutting exactly reads the quote state of the whole file first; cuts at
-  // line ends are nearly always the same and cost nothing, and the workers
+  // line ends are nearly always the same and cost little, and the workers
   // tell when they were not.
   const size_t workers = planOpenedScan(Executor::parallel_mapped, frame.size, frame.data_start,
                                         threadsAllowed(options.thread_count))
                              .workers;
-  TAVIX_TRY(frame.plan.init(scan.input.bytes(), scan.input.header.data_start, workers,
+  TAVIX_TRY(frame.plan.init(input.handle, scan.input.size, scan.input.header.data_start, workers,
                             options.delimiter));
   frame.plan.setAnswerLimit(options.max_answer_bytes);
   if (query.has_order_by) return runParallelSortedPath(frame);
@@ -123,6 +126,9 @@ struct SortWorkerLocal {
   TopNHeap heap;  // use_heap
   // The further key values of the heap's slot i at [i * more_count, ...).
   std::vector<OrderValue> slot_more;
+  // The texts of the heap's slot i: its key texts and its raw line, written
+  // over when a new row takes the slot.
+  std::vector<TextBuffer> slot_text;
   std::vector<OrderValue> candidate_more;
   // Without use_heap: every kept row, rendered as it is written into
   // `rendered` (in input order, so a row's place there is its place in the
@@ -135,8 +141,9 @@ struct SortWorkerLocal {
   TextBuffer rendered{smallPageAllocator()};
   std::vector<uint8_t> key_kinds;  // KeyKinds per key
   bool sorted = false;
-  // Key texts that were unescaped or computed: they live until the executor
-  // returns.
+  // Without use_heap: the kept rows' key texts that their rendered rows do
+  // not hold, copied out of the reader's buffer; they live until the
+  // executor returns.
   ArenaAllocator kept_texts;
   // The worker's own DISTINCT rows: a record repeating an earlier record of
   // the same range can only repeat a row the executor writes anyway.
@@ -156,14 +163,73 @@ void dropGatheredRows(SortWorkerLocal& local) {
   freeTextBuffer(local.rendered);
 }
 
-// Points the records' rows, views into a rendered text that has moved from
-// `old_base` to `new_base`, at the same places in its new block.
-void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base,
+// Points the records' rows, views into a rendered text of `old_len` bytes
+// that has moved from `old_base` to `new_base`, at the same places in its new
+// block, and their first keys too where they view that text.
+void rebaseRenderedRows(PageArray<SortKeyRecord>& entries, uintptr_t old_base, uint64_t old_len,
                         const char* new_base) noexcept {
   for (SortKeyRecord& r : entries) {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(r.row_text.data()) - old_base;
     r.row_text = FieldSlice(new_base + offset, r.row_text.size());
+    const uintptr_t key = reinterpret_cast<uintptr_t>(r.key_text.data());
+    if (!r.key_text.empty() && key >= old_base && key - old_base < old_len)
+      r.key_text = FieldSlice(new_base + (key - old_base), r.key_text.size());
   }
+}
+
+// Where the first key of the last gathered row was found in its rendered
+// row, counted from its start and from its end: rows of one statement put a
+// key that is their first or last value at the same place.
+struct KeyPlace {
+  size_t from_start = 0;
+  size_t from_end = 0;
+};
+
+// Whether `row` holds the bytes of `key` at `pos`. Keys are short: a loop
+// here is cheaper than a call.
+inline bool holdsAt(FieldSlice row, size_t pos, FieldSlice key) noexcept {
+  if (pos > row.size() || row.size() - pos < key.size()) return false;
+  const char* p = row.data() + pos;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (p[i] != key[i]) return false;
+  return true;
+}
+
+// Makes the first key of a gathered row outlive its record without a copy
+// where it can: a view of the same bytes in the row's rendered text (the
+// key is nearly always an output value, written there as it stands), else a
+// copy in `kept`. Only the bytes matter, so any place that holds them will
+// do. The place of the last row's key is tried first; only a miss searches
+// the row. Returns false when the copy fails.
+bool keepFirstKey(FieldSlice& key, FieldSlice row, KeyPlace& place, ArenaAllocator& kept) noexcept {
+  if (key.empty()) return true;
+  if (key.size() <= row.size()) {
+    const size_t last = row.size() - key.size();
+    size_t found = SIZE_MAX;
+    if (place.from_end <= last && holdsAt(row, last - place.from_end, key)) {
+      found = last - place.from_end;
+    } else if (holdsAt(row, place.from_start, key)) {
+      found = place.from_start;
+    } else {
+      for (const char* p = row.data();
+           (p = static_cast<const char*>(std::memchr(p, key[0], last - static_cast<size_t>(p - row.data()) + 1))) != nullptr;
+           ++p) {
+        const size_t pos = static_cast<size_t>(p - row.data());
+        if (holdsAt(row, pos, key)) {
+          found = pos;
+          break;
+        }
+        if (pos == last) break;
+      }
+    }
+    if (found != SIZE_MAX) {
+      place.from_start = found;
+      place.from_end = last - found;
+      key = FieldSlice(row.data() + found, key.size());
+      return true;
+    }
+  }
+  return keepPastRecord(key, kept);
 }
 
 FieldSlice readSortKey(const SortKeyRead& key, const FieldSlice* fields, size_t count,
@@ -216,6 +282,7 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   if (plan.use_heap) {
     TAVIX_TRY(local.heap.init(plan.window, plan.order));
     local.slot_more.resize(static_cast<size_t>(plan.window) * m);
+    local.slot_text.resize(static_cast<size_t>(plan.window));
   }
   local.candidate_more.resize(m);
   local.key_kinds.assign(m + 1, 0);
@@ -232,15 +299,16 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
   const uint64_t skipped = RowWindow(query).offset();
   uint64_t own_answer_bytes = 0;
   uint64_t own_longest_row = 0;
+  KeyPlace key_place;
 
-  // The range is read by positioned reads, as the unsorted path reads it:
-  // the mapping's pages are never faulted in by the scan. What a kept record
-  // keeps (its line, its key values) is taken as a view of the same bytes in
-  // the mapping, which outlives the records; a key text found elsewhere (an
-  // unescaped field, a computed value) is copied.
+  // The range is read by positioned reads, as the unsorted path reads it;
+  // the line lies in the reader's buffer until the next record. What a kept
+  // record keeps is copied into the worker's memory: a heap row's key texts
+  // and line into its slot's text, a gathered row's key texts into the
+  // worker's arena (its row is rendered into the worker's text).
   TAVIX_TRY(forEachChunkLine(
       frame.input->handle, delimiter, w,
-      [&](FieldSlice line, bool quote_free, uint64_t line_offset, bool&) -> Error {
+      [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
         record.reset(line, quote_free, delimiter, frame.wide_records);
         TAVIX_TRY(record.need(plan.filter_span, scratch));
         bool pass = false;
@@ -256,7 +324,6 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
           TAVIX_TRY(local.distinct_rows.insertRow(values, fresh));
           if (!fresh) return Error::ok;
         }
-        const char* const mapped = frame.data + line_offset;
         FieldSlice first = readSortKey(plan.keys[0], fields, count, values.data());
         const double number = readSortNumber(first);
         // Once the heap is full nearly every row loses on its first key
@@ -269,26 +336,37 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
               makeOrderValue(readSortKey(plan.keys[i + 1], fields, count, values.data()));
           local.key_kinds[i + 1] |= std::isnan(local.candidate_more[i].number) ? kSawText : kSawNumber;
         }
-        SortKeyRecord sort_record{makeOrderKey(number, first), number, first,
-                                  FieldSlice(mapped, line.size()), local.candidate_more.data()};
-        OrderValue* more = nullptr;
+        SortKeyRecord sort_record{makeOrderKey(number, first), number, first, line,
+                                  local.candidate_more.data()};
         if (plan.use_heap) {
           if (!local.heap.wouldAdmit(sort_record)) return Error::ok;
-          more = m == 0 ? nullptr : local.slot_more.data() + local.heap.nextSlot() * m;
-        } else {
-          local.entry_more.resize(local.entry_more.size() + m);
-          more = m == 0 ? nullptr : local.entry_more.data() + local.entry_more.size() - m;
-        }
-        if (!keepPastRecord(first, line, mapped, local.kept_texts)) return Error::OutOfMemory;
-        sort_record.key_text = first;
-        for (size_t i = 0; i < m; ++i) {
-          more[i] = local.candidate_more[i];
-          if (!keepPastRecord(more[i].text, line, mapped, local.kept_texts)) return Error::OutOfMemory;
-        }
-        if (plan.use_heap) {
+          // The slot's texts belong to the row this one replaces, which the
+          // heap no longer compares: they are written over in place.
+          const size_t slot = static_cast<size_t>(local.heap.nextSlot());
+          TextBuffer& text = local.slot_text[slot];
+          text.clear();
+          TAVIX_TRY(appendToTextBuffer(text, first));
+          for (size_t i = 0; i < m; ++i) TAVIX_TRY(appendToTextBuffer(text, local.candidate_more[i].text));
+          TAVIX_TRY(appendToTextBuffer(text, line));
+          uint64_t at = 0;
+          sort_record.key_text = text.slice(at, first.size());
+          at += first.size();
+          OrderValue* more = m == 0 ? nullptr : local.slot_more.data() + slot * m;
+          for (size_t i = 0; i < m; ++i) {
+            const size_t n = local.candidate_more[i].text.size();
+            more[i] = OrderValue{local.candidate_more[i].number, text.slice(at, n)};
+            at += n;
+          }
+          sort_record.row_text = text.slice(at, line.size());
           sort_record.more_keys = more;
           local.heap.admit(sort_record);
           return Error::ok;
+        }
+        local.entry_more.resize(local.entry_more.size() + m);
+        OrderValue* more = m == 0 ? nullptr : local.entry_more.data() + local.entry_more.size() - m;
+        for (size_t i = 0; i < m; ++i) {
+          more[i] = local.candidate_more[i];
+          if (!keepPastRecord(more[i].text, local.kept_texts)) return Error::OutOfMemory;
         }
         // The entries' further keys are pointed at once the range is done
         // (their list moves while it grows); their rows follow the rendered
@@ -297,8 +375,10 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         const uint64_t row_start = local.rendered.len;
         TAVIX_TRY(appendRenderedRow(local.rendered, plan.form, values));
         if (reinterpret_cast<uintptr_t>(local.rendered.data) != base && row_start != 0)
-          rebaseRenderedRows(local.entries, base, local.rendered.data);
+          rebaseRenderedRows(local.entries, base, row_start, local.rendered.data);
         sort_record.row_text = local.rendered.slice(row_start, local.rendered.len - row_start);
+        if (!keepFirstKey(first, sort_record.row_text, key_place, local.kept_texts)) return Error::OutOfMemory;
+        sort_record.key_text = first;
         sort_record.more_keys = nullptr;
         local.entries.push_back(sort_record);
         if (plan.count_answer) {
@@ -572,7 +652,7 @@ Error runParallelSortedPath(ParallelScanFrame& frame) {
   // in input order keeps, as on one processor, so the whole body is read
   // again as one range.
   ChunkPlan whole;
-  TAVIX_TRY(whole.init(std::string_view(frame.data, frame.size), frame.data_start, 1,
+  TAVIX_TRY(whole.init(frame.input->handle, frame.size, frame.data_start, 1,
                        frame.options->delimiter));
   plan.note_merge = false;
   return runChunkWorkers<SortWorkerLocal>(whole, scan, merge);

@@ -1,5 +1,5 @@
 // The two paths of runParallelMappedQuery behind one frame: the executor
-// maps the file, reads the header, resolves the output columns and the
+// opens the file, reads the header, resolves the output columns and the
 // WHERE, starts the result writer (CSV header row buffered) and cuts the body
 // into ranges, then hands the frame to the ORDER BY path or to the unsorted
 // path. Both run on the executor's thread and run their workers with
@@ -22,9 +22,8 @@ struct ParallelScanFrame {
   const QueryOptions* options = nullptr;
   const InputFile* input = nullptr;
   const ResultFile* result = nullptr;
-  const char* data = nullptr;  // the mapped file
-  uint64_t data_start = 0;     // where the records start, past the header
-  uint64_t size = 0;           // the mapped file's size
+  uint64_t data_start = 0;  // where the records start, past the header
+  uint64_t size = 0;        // the file's size at open: the readers stop there
   const ColumnIndexMap* map = nullptr;
   const OutputColumns* columns = nullptr;
   const RowFilter* filter = nullptr;

@@ -7,9 +7,8 @@
 // format's framing.
 //
 // Row mode (a LIMIT, an OFFSET, or DISTINCT): each worker reads its range
-// the same way and collects its rows as views into the mapping (fields it
-// had to unescape are copied into memory the worker keeps until the
-// executor is done); the executor writes them in range order through the
+// the same way and collects its rows, their values copied out of the
+// reader's buffer into memory the worker keeps until the executor is done; the executor writes them in range order through the
 // writer, drops duplicates, skips the OFFSET and stops at the LIMIT. A
 // worker stops once it holds LIMIT + OFFSET rows: by the end of its rows the
 // answer is complete, so later ranges are not needed either.
@@ -106,12 +105,11 @@ Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Sca
   // rows before them, so they are in the answer; with DISTINCT some may
   // repeat an earlier range, so only an answer without OFFSET is counted.
   const bool count_held = skip == 0 || !query.distinct;
-  // The range is read by positioned reads, so the scan faults in no page of
-  // the mapping; a kept row's values become views of the same bytes in the
-  // mapping, which outlives the rows.
+  // The range is read by positioned reads; a kept row's values are copied
+  // out of the reader's buffer, which the next record reuses.
   return forEachChunkLine(
       frame.input->handle, frame.options->delimiter, w,
-      [&](FieldSlice line, bool quote_free, uint64_t line_offset, bool& done) -> Error {
+      [&](FieldSlice line, bool quote_free, uint64_t, bool& done) -> Error {
         bool pass = false;
         TAVIX_TRY(processScanLine(frame, plan, state, line, quote_free, pass));
         if (!pass) return Error::ok;
@@ -125,9 +123,8 @@ Error collectRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, Sca
           local.reached_limit = done = true;
           return Error::ok;
         }
-        const char* const mapped = frame.data + line_offset;
         for (FieldSlice& v : state.values) {
-          if (!keepPastRecord(v, line, mapped, local.kept_texts)) return Error::OutOfMemory;
+          if (!keepPastRecord(v, local.kept_texts)) return Error::OutOfMemory;
         }
         local.rows.insert(local.rows.end(), state.values.begin(), state.values.end());
         if (query.distinct) {

@@ -24,12 +24,13 @@ bool selectNeedsExpressionExecutor(const ParsedQuery& query);
 [[nodiscard]] Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
                                       const ResultFile& result, const QueryOptions& options);
 
-// Any select list over a file of more than 5 MiB, from one read-only mapping.
+// Any select list over a file of more than 5 MiB, on one thread, read by
+// positioned reads.
 [[nodiscard]] Error runMappedQuery(const ParsedQuery& query, const InputFile& input,
                                    const ResultFile& result, const QueryOptions& options);
 
 // Any select list over a file of more than 10 MiB, with worker threads over
-// line-aligned ranges of one mapping.
+// line-aligned ranges of the file, each read by positioned reads.
 [[nodiscard]] Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
                                            const ResultFile& result, const QueryOptions& options);
 

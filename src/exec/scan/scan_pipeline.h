@@ -7,7 +7,7 @@
 // An executor owns one instance of each piece it needs for the whole query
 // and drives them in that order; the pieces own their memory (standard
 // containers, arenas, text buffers) and release it when destroyed, so every
-// exit path is clean. How records are read (buffered reader, mapping,
+// exit path is clean. How records are read (buffered reader, positioned reads,
 // standard input, worker threads) is the executor's own business.
 //
 // Threads: building happens on the executor's thread. Afterwards

@@ -1,5 +1,5 @@
 // The executor for statements over standard input without aggregates or
-// GROUP BY. Standard input can be read only once and cannot be mapped, so
+// GROUP BY. Standard input can be read only once and not at chosen offsets, so
 // this is a single pass on the query thread: the header record, then one
 // record at a time through the scan pipeline, each kept row written right
 // after its projection. WHERE, DISTINCT, LIMIT and OFFSET are honoured;

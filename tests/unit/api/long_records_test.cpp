@@ -1,7 +1,9 @@
 // Input whose line never ends answers StreamTooLong at once instead of
 // growing without bound: standard input fed from an endless pipe (read
-// directly or spooled), a joined table whose record has no end, and a header
-// row longer than the bound in a file; TEMP is empty after every call.
+// directly or spooled), a joined table whose record has no end, a header
+// row longer than the bound in a file, and a record past the bound in the
+// body of a large file on every path that reads one; TEMP is empty after
+// every call.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -166,6 +168,33 @@ TEST_F(LongRecords, RecordsAndHeadersPastTheBoundInFilesAnswerStreamTooLong) {
       "SELECT count(*) FROM '" + wide + "'",
       "SELECT a, count(*) FROM '" + wide + "' GROUP BY a",
       "SELECT * FROM '" + small + "' s JOIN '" + wide + "' w ON s.a = w.a",
+  };
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(run(sql), "error: StreamTooLong") << sql;
+    EXPECT_TRUE(fs::is_empty(temp_)) << sql;
+  }
+}
+
+// A record of 257 MiB between two short ones, in a file read by positioned
+// reads (one thread, workers, sorted, counted, aggregated, grouped, a join's
+// FROM file on workers and feeding an aggregate, and the join on one thread
+// in JSON), fails the statement: it is never answered over the records
+// around it.
+TEST_F(LongRecords, ARecordPastTheBoundInALargeFileAnswersStreamTooLong) {
+  const std::string small = (data_ / "small.csv").string();
+  const std::string huge =
+      sparseFile("huge_record.csv", "a,b\n1,", "\n2,y\n", (off_t{257} << 20) + 16);
+  const std::string f = "'" + huge + "'";
+  const std::string statements[] = {
+      "SELECT * FROM " + f,
+      "SELECT a FROM " + f + " LIMIT 5",
+      "SELECT a FROM " + f + " ORDER BY a DESC LIMIT 1",
+      "SELECT a, b FROM " + f + " ORDER BY a",
+      "SELECT count(*) FROM " + f,
+      "SELECT sum(a) FROM " + f,
+      "SELECT a, count(*) FROM " + f + " GROUP BY a",
+      "SELECT h.a FROM " + f + " h JOIN '" + small + "' s ON h.a = s.a",
+      "SELECT count(*) FROM " + f + " h JOIN '" + small + "' s ON h.a = s.a",
   };
   for (const std::string& sql : statements) {
     EXPECT_EQ(run(sql), "error: StreamTooLong") << sql;

@@ -195,7 +195,7 @@ class JoinFeedBound : public testing::ScratchDir {
     options.thread_count = threads;
     options.max_answer_bytes = limit;
     testing::BoundedRun result;
-    result.error = runJoinAggregateStaging(query, ResultFile{out}, options);
+    result.error = runJoinFeedingAggregates(query, ResultFile{out}, options);
     result.text = readBack(out_name);
     return result;
   }

@@ -160,24 +160,6 @@ TEST_F(Files, ReleasedRangesGiveTheirSpaceBack) {
   closeFile(f);
 }
 
-TEST_F(Files, MappingIsReadOnlyAndEmptyFilesMapToNothing) {
-  std::ofstream(dir_ / "data") << "abc";
-  std::ofstream(dir_ / "empty");
-  File f, e;
-  ASSERT_EQ(openForReading((dir_ / "data").string(), f), Error::ok);
-  ASSERT_EQ(openForReading((dir_ / "empty").string(), e), Error::ok);
-  MappedView view;
-  ASSERT_EQ(mapFileReadOnly(f, 3, view), Error::ok);
-  EXPECT_EQ(view.bytes(), "abc");
-  MappedView empty;
-  ASSERT_EQ(mapFileReadOnly(e, 0, empty), Error::ok);
-  EXPECT_EQ(empty.size(), 0u);
-  EXPECT_EQ(empty.data(), nullptr);
-  closeFile(f);
-  closeFile(e);
-  EXPECT_EQ(view.bytes(), "abc");  // the view outlives the descriptor
-}
-
 TEST(Threads, RunWithTheRequestedStack) {
   struct Ctx {
     std::atomic<int> ran{0};

@@ -93,11 +93,11 @@ TEST(CountRecordsParallel, ChunkedCountEqualsTheSingleThreadCount) {
 RangeRecordCount referenceRangeCount(std::string_view d, size_t start, size_t end, char delimiter) {
   RangeRecordCount out;
   bool ran_over = false;
-  EXPECT_EQ(forEachMappedLine(d.data(), start, end, delimiter, ran_over,
-                              [&](FieldSlice, bool, bool&) {
-                                ++out.count;
-                                return Error::ok;
-                              }),
+  EXPECT_EQ(forEachLineInMemory(d.data(), start, end, delimiter, ran_over,
+                                [&](FieldSlice, bool, bool&) {
+                                  ++out.count;
+                                  return Error::ok;
+                                }),
             Error::ok);
   out.ran_over = ran_over;
   return out;

@@ -339,5 +339,63 @@ TEST(SubdivideRangesAtLineEnds, CutsAsTheBodyInMemoryCuts) {
   }
 }
 
+// The cuts read from a file by positioned reads, in pieces and on helper
+// threads for the exact cut, are the cuts of the same body in memory: on
+// random quoted input of both sizes (one summary pass, helper threads), with
+// a quoted field over many MiB, and at line ends where the input holds no
+// quote. A file that holds fewer bytes than the size asked for is
+// EndOfStream.
+TEST(ScanRangesFromAFile, CutAsTheBodyInMemory) {
+  std::mt19937_64 rng(21);
+  std::string quoted = "h1,h2\n";
+  while (quoted.size() < (size_t{1} << 20)) quoted += randomCsv(rng, 100);
+  std::string large = "h1,h2\n";
+  while (large.size() < (size_t{6} << 20)) large += randomCsv(rng, 1000);
+  large += "big,\"";
+  while (large.size() < (size_t{14} << 20)) large += "1,x,2\n";
+  large += "\"\n";
+  while (large.size() < (size_t{20} << 20)) large += randomCsv(rng, 1000);
+  std::string plain = "h1,h2\n";
+  for (int i = 0; plain.size() < (size_t{3} << 20); ++i)
+    plain += std::to_string(i * 7919) + "," + std::string(i % 97, 'v') + "\n";
+  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "cut_from_file.csv";
+  for (const std::string* data : {&quoted, &large, &plain}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << *data;
+    platform::File file;
+    ASSERT_EQ(platform::openForReading(path.string(), file), Error::ok);
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
+      const std::string what = std::to_string(data->size()) + " bytes, n " + std::to_string(n);
+      std::vector<ScanRange> in_memory;
+      std::vector<ScanRange> read;
+      ASSERT_EQ(splitIntoScanRanges(*data, 6, n, ',', in_memory), Error::ok) << what;
+      ASSERT_EQ(splitIntoScanRanges(file, data->size(), 6, n, ',', read), Error::ok) << what;
+      ASSERT_EQ(read.size(), in_memory.size()) << what;
+      for (size_t k = 0; k < read.size(); ++k) {
+        EXPECT_EQ(read[k].start, in_memory[k].start) << what << " range " << k;
+        EXPECT_EQ(read[k].end, in_memory[k].end) << what << " range " << k;
+      }
+      std::vector<ScanRange> at_line_ends;
+      ASSERT_EQ(cutRangesAtLineEnds(file, data->size(), 6, n, at_line_ends), Error::ok) << what;
+      ASSERT_EQ(at_line_ends.size(), n) << what;
+      EXPECT_EQ(at_line_ends.front().start, 6u) << what;
+      EXPECT_EQ(at_line_ends.back().end, data->size()) << what;
+      for (size_t k = 0; k + 1 < n; ++k) {
+        EXPECT_EQ(at_line_ends[k].end, at_line_ends[k + 1].start) << what;
+        EXPECT_TRUE(at_line_ends[k].end == data->size() || (*data)[at_line_ends[k].end - 1] == '\n')
+            << what << " range " << k;
+      }
+      if (data == &plain) {
+        for (size_t k = 0; k < n; ++k) EXPECT_EQ(at_line_ends[k].end, in_memory[k].end) << what;
+      }
+    }
+    // Asked for more bytes than the file holds: it has shrunk.
+    std::vector<ScanRange> past;
+    EXPECT_EQ(splitIntoScanRanges(file, data->size() * 2, 6, 4, ',', past), Error::EndOfStream);
+    EXPECT_EQ(cutRangesAtLineEnds(file, data->size() * 2, 6, 4, past), Error::EndOfStream);
+    platform::closeFile(file);
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace tavix

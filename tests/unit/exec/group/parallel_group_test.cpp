@@ -199,10 +199,10 @@ struct DirectScan {
              GroupShards& shards, Fold&& fold, Merge&& merge) const {
     ChunkPlan ranges;
     if (sharing == RangeSharing::shared) {
-      TAVIX_TRY(ranges.initShared(input.csv.bytes(), input.csv.header.data_start, threads, ',',
-                                  input.handle));
+      TAVIX_TRY(ranges.initShared(input.handle, input.csv.size, input.csv.header.data_start,
+                                  threads, ','));
     } else {
-      TAVIX_TRY(ranges.init(input.csv.bytes(), input.csv.header.data_start, threads, ','));
+      TAVIX_TRY(ranges.init(input.handle, input.csv.size, input.csv.header.data_start, threads, ','));
     }
     const FileRecordSource source = records();
     return runParallelGroupScan(source, ranges, 0, keys, specs, shards, fold, merge);

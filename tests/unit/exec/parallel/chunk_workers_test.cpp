@@ -143,7 +143,8 @@ class ChunkWorkersTest : public testing::ScratchDir {
   // per thread, or ranges the threads share.
   static Error cutBody(ChunkPlan& plan, std::string_view bytes, platform::File file,
                        uint64_t threads, bool shared) {
-    return shared ? plan.initShared(bytes, 6, threads, ',', file) : plan.init(bytes, 6, threads, ',');
+    return shared ? plan.initShared(file, bytes.size(), 6, threads, ',')
+                  : plan.init(file, bytes.size(), 6, threads, ',');
   }
 
   // The records of one sequential read of the body after the header.
@@ -169,7 +170,7 @@ TEST_F(ChunkWorkersTest, RangesMergedInOrderGiveTheSequentialRecordsAfterARecut)
   ASSERT_EQ(expected.size(), 21u);
   for (uint64_t threads : {1, 2, 3, 8, 17}) {
     ChunkPlan plan;
-    ASSERT_EQ(plan.init(bytes, 6, threads, ','), Error::ok);
+    ASSERT_EQ(plan.init(file, bytes.size(), 6, threads, ','), Error::ok);
     const bool starts_exact = plan.exact();
     std::atomic<int> scans[2] = {0, 0};  // over line-end cuts, over exact cuts
     int merges = 0;
@@ -215,7 +216,7 @@ TEST_F(ChunkWorkersTest, SharedRangesMergedInOrderGiveTheSequentialRecords) {
   const std::vector<std::string> expected = sequentialLines(file, bytes);
   for (uint64_t threads : {2, 3, 8}) {
     ChunkPlan plan;
-    ASSERT_EQ(plan.initShared(bytes, 6, threads, ',', file), Error::ok);
+    ASSERT_EQ(plan.initShared(file, bytes.size(), 6, threads, ','), Error::ok);
     ASSERT_EQ(plan.threads(), threads);
     ASSERT_GT(plan.ranges().size(), threads);
     ASSERT_LE(plan.ranges().size(), threads * (kFewestRangesPerThread + 1));
@@ -270,7 +271,7 @@ TEST_F(ChunkWorkersTest, SharedRangesKeepTheFirstErrorInRangeOrder) {
   for (const auto& c : cases) {
     const std::string actions = c.actions;
     ChunkPlan plan;
-    ASSERT_EQ(plan.initShared(bytes, 6, 2, ',', file), Error::ok);
+    ASSERT_EQ(plan.initShared(file, bytes.size(), 6, 2, ','), Error::ok);
     ASSERT_EQ(plan.ranges().size(), actions.size());
     const Error e = runChunkWorkers<LinesLocal>(
         plan,
@@ -292,6 +293,7 @@ TEST_F(ChunkWorkersTest, SharedRangesKeepTheFirstErrorInRangeOrder) {
 
 TEST_F(ChunkWorkersTest, TheFirstErrorInRangeOrderWinsAndNothingThrownLeavesAThread) {
   const std::string bytes = numberedBody();
+  const platform::File file = fileWith("in.csv", bytes);
   static const ScriptedCase cases[] = {
       {"all succeed", "........", Error::ok},
       {"earliest error", ".t.i..i.", Error::TooManyColumns},
@@ -301,7 +303,7 @@ TEST_F(ChunkWorkersTest, TheFirstErrorInRangeOrderWinsAndNothingThrownLeavesAThr
   for (const auto& c : cases) {
     const std::string actions = c.actions;
     ChunkPlan plan;
-    ASSERT_EQ(plan.init(bytes, 6, actions.size(), ','), Error::ok);
+    ASSERT_EQ(plan.init(file, bytes.size(), 6, actions.size(), ','), Error::ok);
     ASSERT_EQ(plan.ranges().size(), actions.size());
     const Error e = runChunkWorkers<LinesLocal>(
         plan,
@@ -411,6 +413,7 @@ TEST_F(ChunkWorkersTest, EachThreadMakesItsStateAndKeepsItForEveryRangeItReads) 
 // error in range order still decides.
 TEST_F(ChunkWorkersTest, AThreadStateThatCannotBeMadeFailsItsRange) {
   const std::string bytes = numberedBody();
+  const platform::File file = fileWith("in.csv", bytes);
   struct FailingSteps {
     std::atomic<int> scans{0};
     Error makeThread(std::unique_ptr<RangesThread>&) { return Error::SystemResources; }
@@ -425,7 +428,7 @@ TEST_F(ChunkWorkersTest, AThreadStateThatCannotBeMadeFailsItsRange) {
     }
   } steps;
   ChunkPlan plan;
-  ASSERT_EQ(plan.init(bytes, 6, 4, ','), Error::ok);
+  ASSERT_EQ(plan.init(file, bytes.size(), 6, 4, ','), Error::ok);
   EXPECT_EQ((runChunkWorkers<LinesLocal, RangesThread>(plan, steps)), Error::SystemResources);
   EXPECT_EQ(steps.scans.load(), 0);
 }
@@ -509,6 +512,7 @@ TEST_F(ChunkWorkersTest, CommitsFollowRangeOrderWhateverOrderTheRangesEnd) {
 // every range had ended would never make.
 TEST_F(ChunkWorkersTest, RangesAreCommittedWhileLaterRangesAreStillRead) {
   const std::string bytes = numberedBody();
+  const platform::File file = fileWith("in.csv", bytes);
   struct WaitingSteps {
     std::atomic<uint64_t> committed{0};
     Error scan(ChunkWorker<LinesLocal>& w, NoThreadState&) {
@@ -529,7 +533,7 @@ TEST_F(ChunkWorkersTest, RangesAreCommittedWhileLaterRangesAreStillRead) {
     }
   } steps;
   ChunkPlan plan;
-  ASSERT_EQ(plan.init(bytes, 6, 4, ','), Error::ok);
+  ASSERT_EQ(plan.init(file, bytes.size(), 6, 4, ','), Error::ok);
   ASSERT_EQ(plan.ranges().size(), 4u);
   EXPECT_EQ(runChunkWorkers<LinesLocal>(plan, steps), Error::ok);
   EXPECT_EQ(steps.committed.load(), 4u);
@@ -769,10 +773,10 @@ TEST_F(ChunkWorkersTest, AThreadThatCannotStartFailsThePassWithItsError) {
       {
         std::string fault;
         ChunkPlan per_range;
-        if (per_range.init(bytes, 6, 6, ',') != Error::ok) fault = "init failed";
+        if (per_range.init(file, bytes.size(), 6, 6, ',') != Error::ok) fault = "init failed";
         if (fault.empty()) fault = passWithAFailedStart(per_range);
         ChunkPlan shared;
-        if (fault.empty() && shared.initShared(bytes, 6, 6, ',', file) != Error::ok)
+        if (fault.empty() && shared.initShared(file, bytes.size(), 6, 6, ',') != Error::ok)
           fault = "initShared failed";
         if (fault.empty()) fault = passWithAFailedStart(shared);
         std::fprintf(stderr, "%s\n", fault.empty() ? "held" : fault.c_str());

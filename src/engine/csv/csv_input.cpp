@@ -1,0 +1,85 @@
+#include "engine/csv/csv_input.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/csv/record_bound.h"
+
+namespace tavix {
+
+namespace {
+
+// The first read: headers are short, and this holds nearly all of them.
+constexpr size_t kFirstHeaderRead = size_t{64} << 10;
+// The reads that look for the LF of a longer header.
+constexpr size_t kHeaderSearchRead = size_t{512} << 10;
+// The longest prefix that may hold a header within the bound: a byte-order
+// mark, the header, a CR and the LF.
+constexpr uint64_t kLongestHeaderPrefix = 3 + uint64_t{kMaxRecordBytes} + 2;
+
+// Reads exactly `len` bytes at `offset` (all below the size at open):
+// EndOfStream when the file ends first.
+Error readExactly(platform::File file, uint64_t offset, char* to, size_t len) noexcept {
+  while (len > 0) {
+    size_t got = 0;
+    TAVIX_TRY(platform::readAt(file, offset, to, len, got));
+    if (got == 0) return Error::EndOfStream;
+    offset += got;
+    to += got;
+    len -= got;
+  }
+  return Error::ok;
+}
+
+}  // namespace
+
+Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
+                     std::unique_ptr<char[]>& bytes, CsvHeader& out) {
+  out = CsvHeader();
+  bytes.reset();
+  if (size == 0) return Error::NoHeader;
+  const uint64_t looked_at = std::min(size, kLongestHeaderPrefix);
+  // Most headers end within the first read, which is then the header's
+  // memory.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(looked_at, kFirstHeaderRead));
+  bytes.reset(new (std::nothrow) char[first]);
+  if (bytes == nullptr) return Error::OutOfMemory;
+  TAVIX_TRY(readExactly(file, 0, bytes.get(), first));
+  const size_t skip = first >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+                              static_cast<unsigned char>(bytes[1]) == 0xBB &&
+                              static_cast<unsigned char>(bytes[2]) == 0xBF
+                          ? 3
+                          : 0;
+  uint64_t lf = UINT64_MAX;
+  if (const void* at = std::memchr(bytes.get() + std::min(skip, first), '\n', first - std::min(skip, first)))
+    lf = static_cast<uint64_t>(static_cast<const char*>(at) - bytes.get());
+  if (lf == UINT64_MAX) {
+    // Look for the LF in pieces, keeping none of them, then read the header
+    // whole once its length is known.
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[kHeaderSearchRead]);
+    if (piece == nullptr) return Error::OutOfMemory;
+    for (uint64_t at = first; at < looked_at && lf == UINT64_MAX;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(looked_at - at, kHeaderSearchRead));
+      TAVIX_TRY(readExactly(file, at, piece.get(), want));
+      if (const void* found = std::memchr(piece.get(), '\n', want))
+        lf = at + static_cast<uint64_t>(static_cast<const char*>(found) - piece.get());
+      at += want;
+    }
+    if (lf == UINT64_MAX) return looked_at == size ? Error::NoHeader : Error::StreamTooLong;
+    piece.reset();
+    bytes.reset(new (std::nothrow) char[lf + 1]);
+    if (bytes == nullptr) return Error::OutOfMemory;
+    TAVIX_TRY(readExactly(file, 0, bytes.get(), static_cast<size_t>(lf + 1)));
+  }
+  return readCsvHeader(std::string_view(bytes.get(), static_cast<size_t>(lf + 1)), layout, out);
+}
+
+Error openCsvInput(platform::File file, CsvLayout layout, CsvInput& out) {
+  TAVIX_TRY(platform::fileSize(file, out.size));
+  TAVIX_TRY(readFileHeader(file, out.size, layout, out.header_bytes, out.header));
+  out.map.assign(out.header);
+  return Error::ok;
+}
+
+}  // namespace tavix
