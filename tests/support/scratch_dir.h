@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,15 @@ inline std::string visibleBytes(std::string_view s) {
   return out;
 }
 
+// The system temporary directory as the suite sees it: TMPDIR when it is
+// set and not empty, else /tmp. Unlike std::filesystem::temp_directory_path
+// it never reads TEMP, which the tests point at their own directories (some
+// at missing ones) to steer the library's result file.
+inline std::filesystem::path systemTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
 // The scratch directories of the tests still running; whatever is left in
 // it when the process exits is removed then. Tests run one at a time on the
 // main thread, so it takes no lock.
@@ -60,7 +70,7 @@ class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
+    dir_ = systemTempDir() /
            ("tavix_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
             std::to_string(static_cast<long long>(platform::nowNanoseconds())));
     std::filesystem::create_directories(dir_);

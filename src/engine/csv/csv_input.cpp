@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/csv/csv_records.h"
 #include "engine/csv/record_bound.h"
 
 namespace tavix {
@@ -51,19 +52,23 @@ Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
                               static_cast<unsigned char>(bytes[2]) == 0xBF
                           ? 3
                           : 0;
+  // The header is the first record: it ends at the first LF outside quoted
+  // text, so a quoted name may hold line ends.
+  RecordScanState state = RecordScanState::at_field_start;
   uint64_t lf = UINT64_MAX;
-  if (const void* at = std::memchr(bytes.get() + std::min(skip, first), '\n', first - std::min(skip, first)))
-    lf = static_cast<uint64_t>(static_cast<const char*>(at) - bytes.get());
+  const size_t from = std::min(skip, first);
+  if (const RecordEnd e = scanToRecordEnd(bytes.get(), first, from, state, layout.delimiter); e.found)
+    lf = e.position;
   if (lf == UINT64_MAX) {
-    // Look for the LF in pieces, keeping none of them, then read the header
-    // whole once its length is known.
+    // Look for the LF in pieces, keeping none of them and the quote state
+    // across them, then read the header whole once its length is known.
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kHeaderSearchRead]);
     if (piece == nullptr) return Error::OutOfMemory;
     for (uint64_t at = first; at < looked_at && lf == UINT64_MAX;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(looked_at - at, kHeaderSearchRead));
       TAVIX_TRY(readExactly(file, at, piece.get(), want));
-      if (const void* found = std::memchr(piece.get(), '\n', want))
-        lf = at + static_cast<uint64_t>(static_cast<const char*>(found) - piece.get());
+      if (const RecordEnd e = scanToRecordEnd(piece.get(), want, 0, state, layout.delimiter); e.found)
+        lf = at + e.position;
       at += want;
     }
     if (lf == UINT64_MAX) return looked_at == size ? Error::NoHeader : Error::StreamTooLong;

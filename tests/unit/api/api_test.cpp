@@ -1,5 +1,6 @@
 // The exported functions as a host program sees them.
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavix_api_test_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_api_test_" + std::to_string(getpid()));
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
     setenv("TEMP", temp_.c_str(), 1);

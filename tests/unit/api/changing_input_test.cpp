@@ -28,6 +28,7 @@
 #include "exec/plan/path_trace.h"
 #include "platform/platform.h"
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ class ChangingInput : public ::testing::Test {
     big_ = new std::string(tableOf(uint64_t{24} << 20));     // worker threads
     // Before TEMP is set below, which the system's temporary directory
     // would follow.
-    base_ = new fs::path(fs::temp_directory_path());
+    base_ = new fs::path(tavix::testing::systemTempDir());
   }
   static void TearDownTestSuite() {
     delete tiny_;

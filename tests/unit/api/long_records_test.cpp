@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class LongRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    root_ = fs::temp_directory_path() / ("tavix_long_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_long_" + std::to_string(getpid()));
     data_ = root_ / "d";
     temp_ = root_ / "t";
     fs::create_directories(data_);

@@ -14,6 +14,7 @@
 
 #include "api/traced_query.h"
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int kJoins = 100000;
 class LongStatements : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavix_long_statements_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_long_statements_" + std::to_string(getpid()));
     fs::create_directories(root_ / "temp");
     setenv("TEMP", (root_ / "temp").c_str(), 1);
     // Tables are named relative to the directory, so that 100,000 of them

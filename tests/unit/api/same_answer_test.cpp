@@ -47,6 +47,7 @@
 #include "support/padded_table.h"
 #include "support/sequences.h"
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -435,7 +436,7 @@ bool pathIsOneOf(const std::string& path, std::initializer_list<const char*> ste
 class SameAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavix_same_answer_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_same_answer_" + std::to_string(getpid()));
     fs::create_directories(root_ / "temp");
     setenv("TEMP", (root_ / "temp").c_str(), 1);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tavix.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 class TableKinds : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavix_kinds_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_kinds_" + std::to_string(getpid()));
     data_ = root_ / "d";
     temp_ = root_ / "t";
     fs::create_directories(data_);

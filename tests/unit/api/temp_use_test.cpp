@@ -21,6 +21,7 @@
 
 #include "api/traced_query.h"
 #include "platform/platform.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ uint64_t bytesWritten() {
 class TempUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavix_temp_use_test_" + std::to_string(getpid()));
+    root_ = tavix::testing::systemTempDir() / ("tavix_temp_use_test_" + std::to_string(getpid()));
     temp_ = root_ / "temp";
     fs::create_directories(temp_);
     setenv("TEMP", temp_.c_str(), 1);

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "support/scratch_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,7 +53,7 @@ TEST(ErrnoMapping, FollowsTheOperation) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavix_platform_test_" + std::to_string(getpid()));
+    dir_ = tavix::testing::systemTempDir() / ("tavix_platform_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -1,4 +1,5 @@
 #include "platform/temp_files.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavix_temp_files_test_" + std::to_string(getpid()));
+    dir_ = tavix::testing::systemTempDir() / ("tavix_temp_files_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
     const char* old = std::getenv("TEMP");
     had_temp_ = old != nullptr;
