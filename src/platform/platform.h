@@ -138,6 +138,12 @@ class FileCloser {
 [[nodiscard]] Error readAt(File file, uint64_t offset, void* buf, size_t len,
                            size_t& got) noexcept;
 
+// Reads exactly `len` bytes at `offset` by `readAt`, without moving the
+// file position. Returns the read error, or EndOfStream when the file ends
+// first: the callers read only below a size they measured, so a file that
+// ends there has shrunk.
+[[nodiscard]] Error readExactlyAt(File file, uint64_t offset, void* buf, size_t len) noexcept;
+
 // A function called at the start of every `readAt` and `readSome`, on the
 // reading thread, with the file, the offset about to be read (for
 // `readSome` the file position, UINT64_MAX where there is none) and the

@@ -289,6 +289,19 @@ Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noe
   }
 }
 
+Error readExactlyAt(File file, uint64_t offset, void* buf, size_t len) noexcept {
+  char* to = static_cast<char*>(buf);
+  while (len > 0) {
+    size_t got = 0;
+    TAVIX_TRY(readAt(file, offset, to, len, got));
+    if (got == 0) return Error::EndOfStream;
+    offset += got;
+    to += got;
+    len -= got;
+  }
+  return Error::ok;
+}
+
 Error writeAll(File file, const void* data, size_t len) noexcept {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {

@@ -19,20 +19,6 @@ constexpr size_t kHeaderSearchRead = size_t{512} << 10;
 // mark, the header, a CR and the LF.
 constexpr uint64_t kLongestHeaderPrefix = 3 + uint64_t{kMaxRecordBytes} + 2;
 
-// Reads exactly `len` bytes at `offset` (all below the size at open):
-// EndOfStream when the file ends first.
-Error readExactly(platform::File file, uint64_t offset, char* to, size_t len) noexcept {
-  while (len > 0) {
-    size_t got = 0;
-    TAVIX_TRY(platform::readAt(file, offset, to, len, got));
-    if (got == 0) return Error::EndOfStream;
-    offset += got;
-    to += got;
-    len -= got;
-  }
-  return Error::ok;
-}
-
 }  // namespace
 
 Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
@@ -46,7 +32,7 @@ Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
   const size_t first = static_cast<size_t>(std::min<uint64_t>(looked_at, kFirstHeaderRead));
   bytes.reset(new (std::nothrow) char[first]);
   if (bytes == nullptr) return Error::OutOfMemory;
-  TAVIX_TRY(readExactly(file, 0, bytes.get(), first));
+  TAVIX_TRY(platform::readExactlyAt(file, 0, bytes.get(), first));
   const size_t skip = first >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
                               static_cast<unsigned char>(bytes[1]) == 0xBB &&
                               static_cast<unsigned char>(bytes[2]) == 0xBF
@@ -66,7 +52,7 @@ Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
     if (piece == nullptr) return Error::OutOfMemory;
     for (uint64_t at = first; at < looked_at && lf == UINT64_MAX;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(looked_at - at, kHeaderSearchRead));
-      TAVIX_TRY(readExactly(file, at, piece.get(), want));
+      TAVIX_TRY(platform::readExactlyAt(file, at, piece.get(), want));
       if (const RecordEnd e = scanToRecordEnd(piece.get(), want, 0, state, layout.delimiter); e.found)
         lf = at + e.position;
       at += want;
@@ -75,7 +61,7 @@ Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
     piece.reset();
     bytes.reset(new (std::nothrow) char[lf + 1]);
     if (bytes == nullptr) return Error::OutOfMemory;
-    TAVIX_TRY(readExactly(file, 0, bytes.get(), static_cast<size_t>(lf + 1)));
+    TAVIX_TRY(platform::readExactlyAt(file, 0, bytes.get(), static_cast<size_t>(lf + 1)));
   }
   return readCsvHeader(std::string_view(bytes.get(), static_cast<size_t>(lf + 1)), layout, out);
 }

@@ -69,6 +69,25 @@ constexpr size_t kParallelSummaryMinBytes = size_t{16} << 20;
 // Each helper gets at least this much data.
 constexpr size_t kSummaryBytesPerHelper = size_t{4} << 20;
 
+// Moves each of the machine's trajectories (one per state it may have been
+// entered in, `current[s]`) over [begin, end) of `data`. Trajectories that
+// have met stay together, so their walk is made once.
+void advanceEveryState(const char* data, uint64_t begin, uint64_t end, char delimiter,
+                       RecordScanState (&current)[kRecordScanStateCount]) noexcept {
+  RecordScanState next[kRecordScanStateCount];
+  for (size_t s = 0; s < kRecordScanStateCount; ++s) {
+    size_t same = s;
+    for (size_t t = 0; t < s; ++t) {
+      if (current[t] == current[s]) {
+        same = t;
+        break;
+      }
+    }
+    next[s] = same != s ? next[same] : advanceRecordScanState(data, begin, end, current[s], delimiter);
+  }
+  for (size_t s = 0; s < kRecordScanStateCount; ++s) current[s] = next[s];
+}
+
 // The record machine's states at the cut points of a group of consecutive
 // segments, for every state the group may be entered in. Segment i is
 // [points[i-1], points[i]); the group covers segments first..last.
@@ -87,25 +106,8 @@ void traceSegmentGroup(SegmentGroupTrace& g) noexcept {
                                                      RecordScanState::in_field,
                                                      RecordScanState::in_quotes};
   for (size_t i = g.first; i <= g.last; ++i) {
-    const uint64_t begin = g.points[i - 1];
-    const uint64_t end = g.points[i];
-    RecordScanState next[kRecordScanStateCount];
-    for (size_t s = 0; s < kRecordScanStateCount; ++s) {
-      // Trajectories that have met stay together: reuse the walk.
-      size_t same = s;
-      for (size_t t = 0; t < s; ++t) {
-        if (current[t] == current[s]) {
-          same = t;
-          break;
-        }
-      }
-      next[s] = same != s ? next[same]
-                          : advanceRecordScanState(g.data, begin, end, current[s], g.delimiter);
-    }
-    for (size_t s = 0; s < kRecordScanStateCount; ++s) {
-      current[s] = next[s];
-      g.at[s][i - g.first] = next[s];
-    }
+    advanceEveryState(g.data, g.points[i - 1], g.points[i], g.delimiter, current);
+    for (size_t s = 0; s < kRecordScanStateCount; ++s) g.at[s][i - g.first] = current[s];
   }
 }
 
@@ -293,20 +295,6 @@ namespace {
 // Pieces in which the cutters read the body of a file.
 constexpr size_t kCutReadBytes = size_t{512} << 10;
 
-// Reads exactly `len` bytes at `offset`, which lie below the file's size at
-// open: a file that ends first has shrunk, which is EndOfStream.
-Error readCutBytes(platform::File file, uint64_t offset, char* to, size_t len) noexcept {
-  while (len > 0) {
-    size_t got = 0;
-    TAVIX_TRY(platform::readAt(file, offset, to, len, got));
-    if (got == 0) return Error::EndOfStream;
-    offset += got;
-    to += got;
-    len -= got;
-  }
-  return Error::ok;
-}
-
 // The states of the record machine at the cut points of a group of
 // consecutive segments of a file, for every state the group may be entered
 // in, as SegmentGroupTrace holds them for a body in memory; the segments are
@@ -334,24 +322,11 @@ void traceFileSegmentGroup(FileSegmentGroupTrace& g) noexcept {
   for (size_t i = g.first; i <= g.last; ++i) {
     for (uint64_t at = g.points[i - 1]; at < g.points[i];) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(g.points[i] - at, kCutReadBytes));
-      if (const Error e = readCutBytes(g.file, at, piece.get(), want); e != Error::ok) {
+      if (const Error e = platform::readExactlyAt(g.file, at, piece.get(), want); e != Error::ok) {
         g.error = e;
         return;
       }
-      RecordScanState next[kRecordScanStateCount];
-      for (size_t s = 0; s < kRecordScanStateCount; ++s) {
-        // Trajectories that have met stay together: reuse the walk.
-        size_t same = s;
-        for (size_t t = 0; t < s; ++t) {
-          if (current[t] == current[s]) {
-            same = t;
-            break;
-          }
-        }
-        next[s] = same != s ? next[same]
-                            : advanceRecordScanState(piece.get(), 0, want, current[s], g.delimiter);
-      }
-      for (size_t s = 0; s < kRecordScanStateCount; ++s) current[s] = next[s];
+      advanceEveryState(piece.get(), 0, want, g.delimiter, current);
       at += want;
     }
     for (size_t s = 0; s < kRecordScanStateCount; ++s) g.at[s][i - g.first] = current[s];
@@ -410,7 +385,7 @@ Error firstLineEndCut(platform::File file, uint64_t size, uint64_t from, char* p
                       uint64_t& cut) noexcept {
   for (uint64_t at = from; at < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kCutReadBytes));
-    TAVIX_TRY(readCutBytes(file, at, piece, want));
+    TAVIX_TRY(platform::readExactlyAt(file, at, piece, want));
     if (const void* lf = std::memchr(piece, '\n', want)) {
       cut = at + static_cast<uint64_t>(static_cast<const char*>(lf) - piece) + 1;
       return Error::ok;
@@ -443,7 +418,7 @@ Error splitIntoScanRanges(platform::File file, uint64_t size, uint64_t start, si
         RecordScanState state = states[k];
         for (uint64_t at = nominal; at < size;) {
           const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kCutReadBytes));
-          TAVIX_TRY(readCutBytes(file, at, piece.get(), want));
+          TAVIX_TRY(platform::readExactlyAt(file, at, piece.get(), want));
           const RecordEnd end = scanToRecordEnd(piece.get(), want, 0, state, delimiter);
           if (end.found) {
             cut = at + end.position + 1;
@@ -478,7 +453,7 @@ Error cutRangesAtLineEnds(platform::File file, uint64_t size, uint64_t start, si
       [&](size_t, uint64_t nominal, uint64_t& cut) {
         uint64_t from = std::max(body_start, nominal - std::min(nominal, kNearBefore));
         uint64_t to = std::min(size, nominal + kNearAfter);
-        TAVIX_TRY(readCutBytes(file, from, window.get(), static_cast<size_t>(to - from)));
+        TAVIX_TRY(platform::readExactlyAt(file, from, window.get(), static_cast<size_t>(to - from)));
         bool settled = false;
         const uint64_t near = likelyRecordCut(window.get(), to - from, nominal - from, &settled);
         if (settled) {
@@ -487,7 +462,7 @@ Error cutRangesAtLineEnds(platform::File file, uint64_t size, uint64_t start, si
         }
         from = std::max(body_start, nominal - std::min(nominal, kBefore));
         to = std::min(size, nominal + kAfter);
-        TAVIX_TRY(readCutBytes(file, from, window.get(), static_cast<size_t>(to - from)));
+        TAVIX_TRY(platform::readExactlyAt(file, from, window.get(), static_cast<size_t>(to - from)));
         const uint64_t wide = likelyRecordCut(window.get(), to - from, nominal - from);
         if (wide < to - from || to == size) {
           cut = from + wide;
