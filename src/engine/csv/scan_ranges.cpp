@@ -68,6 +68,8 @@ namespace {
 constexpr size_t kParallelSummaryMinBytes = size_t{16} << 20;
 // Each helper gets at least this much data.
 constexpr size_t kSummaryBytesPerHelper = size_t{4} << 20;
+// Pieces in which the cutters read the body of a file.
+constexpr size_t kCutReadBytes = size_t{512} << 10;
 
 // Moves each of the machine's trajectories (one per state it may have been
 // entered in, `current[s]`) over [begin, end) of `data`. Trajectories that
@@ -90,23 +92,48 @@ void advanceEveryState(const char* data, uint64_t begin, uint64_t end, char deli
 
 // The record machine's states at the cut points of a group of consecutive
 // segments, for every state the group may be entered in. Segment i is
-// [points[i-1], points[i]); the group covers segments first..last.
+// [points[i-1], points[i]); the group covers segments first..last. The body
+// lies in memory at `data`, or, when that is null, is read from `file` in
+// pieces into a buffer of the group's own. Runs on a helper thread and
+// touches only its own group.
 struct SegmentGroupTrace {
   const char* data = nullptr;
+  platform::File file;
   const uint64_t* points = nullptr;
   size_t first = 0;
   size_t last = 0;
   char delimiter = ',';
   // at[s][i - first]: state at points[i] when the group is entered in state s.
   std::vector<RecordScanState> at[kRecordScanStateCount];
+  Error error = Error::ok;
 };
 
 void traceSegmentGroup(SegmentGroupTrace& g) noexcept {
+  std::unique_ptr<char[]> piece;
+  if (g.data == nullptr) {
+    piece.reset(new (std::nothrow) char[kCutReadBytes]);
+    if (piece == nullptr) {
+      g.error = Error::OutOfMemory;
+      return;
+    }
+  }
   RecordScanState current[kRecordScanStateCount] = {RecordScanState::at_field_start,
                                                      RecordScanState::in_field,
                                                      RecordScanState::in_quotes};
   for (size_t i = g.first; i <= g.last; ++i) {
-    advanceEveryState(g.data, g.points[i - 1], g.points[i], g.delimiter, current);
+    if (g.data != nullptr) {
+      advanceEveryState(g.data, g.points[i - 1], g.points[i], g.delimiter, current);
+    } else {
+      for (uint64_t at = g.points[i - 1]; at < g.points[i];) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(g.points[i] - at, kCutReadBytes));
+        if (const Error e = platform::readExactlyAt(g.file, at, piece.get(), want); e != Error::ok) {
+          g.error = e;
+          return;
+        }
+        advanceEveryState(piece.get(), 0, want, g.delimiter, current);
+        at += want;
+      }
+    }
     for (size_t s = 0; s < kRecordScanStateCount; ++s) g.at[s][i - g.first] = current[s];
   }
 }
@@ -116,34 +143,38 @@ void traceSegmentGroupWorkerMain(void* arg, size_t h) {
 }
 
 // Fills states[i] (i = 1..m) with the machine's state at points[i] in a
-// sequential read from points[0]; states[0] is at_field_start. Returns the
-// start error of a helper thread.
-Error traceCutStates(const char* data, const std::vector<uint64_t>& points, char delimiter,
-                     std::vector<RecordScanState>& states) {
+// sequential read from points[0] of the body at `data`, or of `file` when
+// `data` is null; states[0] is at_field_start. Returns the read error
+// (EndOfStream for a file that has shrunk), OutOfMemory or the start error
+// of a helper thread.
+Error traceCutStates(const char* data, platform::File file, const std::vector<uint64_t>& points,
+                     char delimiter, std::vector<RecordScanState>& states) {
   const size_t m = points.size() - 1;
   states[0] = RecordScanState::at_field_start;
+  if (m == 0) return Error::ok;
   const uint64_t total = points[m] - points[0];
   size_t helpers = std::min<size_t>(m, platform::processorCount());
   helpers = std::min<size_t>(helpers, total / kSummaryBytesPerHelper);
-  if (total < kParallelSummaryMinBytes || helpers < 2) {
-    for (size_t i = 1; i <= m; ++i)
-      states[i] = advanceRecordScanState(data, points[i - 1], points[i], states[i - 1], delimiter);
-    return Error::ok;
-  }
-
+  if (total < kParallelSummaryMinBytes || helpers < 2) helpers = 1;
   std::vector<SegmentGroupTrace> groups(helpers);
   for (size_t h = 0; h < helpers; ++h) {
     SegmentGroupTrace& g = groups[h];
     g.data = data;
+    g.file = file;
     g.points = points.data();
     g.first = 1 + h * m / helpers;
     g.last = (h + 1) * m / helpers;
     g.delimiter = delimiter;
     for (auto& at : g.at) at.resize(g.last - g.first + 1);
   }
-  size_t started = 0;
-  TAVIX_TRY(platform::runThreads(helpers, platform::kWorkerThreadStack, traceSegmentGroupWorkerMain,
-                                 &groups, started));
+  if (helpers == 1) {
+    traceSegmentGroup(groups[0]);
+  } else {
+    size_t started = 0;
+    TAVIX_TRY(platform::runThreads(helpers, platform::kWorkerThreadStack, traceSegmentGroupWorkerMain,
+                                   &groups, started));
+  }
+  for (const SegmentGroupTrace& g : groups) TAVIX_TRY(g.error);
 
   // Chain the groups in order: each is entered in the state the previous one
   // left, which picks one of its traced trajectories.
@@ -170,7 +201,7 @@ Error splitIntoScanRanges(std::string_view data, uint64_t start, size_t n, char 
         points.resize(n);
         for (size_t k = 0; k < n; ++k) points[k] = from + k * step;
         states.resize(n);
-        return traceCutStates(data.data(), points, delimiter, states);
+        return traceCutStates(data.data(), platform::File{}, points, delimiter, states);
       },
       [&](size_t k, uint64_t nominal, uint64_t& cut) {
         RecordScanState state = states[k];
@@ -292,93 +323,6 @@ namespace tavix {
 
 namespace {
 
-// Pieces in which the cutters read the body of a file.
-constexpr size_t kCutReadBytes = size_t{512} << 10;
-
-// The states of the record machine at the cut points of a group of
-// consecutive segments of a file, for every state the group may be entered
-// in, as SegmentGroupTrace holds them for a body in memory; the segments are
-// read in pieces into a buffer of the group's own. Runs on a helper thread
-// and touches only its own group.
-struct FileSegmentGroupTrace {
-  platform::File file;
-  const uint64_t* points = nullptr;
-  size_t first = 0;
-  size_t last = 0;
-  char delimiter = ',';
-  std::vector<RecordScanState> at[kRecordScanStateCount];
-  Error error = Error::ok;
-};
-
-void traceFileSegmentGroup(FileSegmentGroupTrace& g) noexcept {
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[kCutReadBytes]);
-  if (piece == nullptr) {
-    g.error = Error::OutOfMemory;
-    return;
-  }
-  RecordScanState current[kRecordScanStateCount] = {RecordScanState::at_field_start,
-                                                     RecordScanState::in_field,
-                                                     RecordScanState::in_quotes};
-  for (size_t i = g.first; i <= g.last; ++i) {
-    for (uint64_t at = g.points[i - 1]; at < g.points[i];) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(g.points[i] - at, kCutReadBytes));
-      if (const Error e = platform::readExactlyAt(g.file, at, piece.get(), want); e != Error::ok) {
-        g.error = e;
-        return;
-      }
-      advanceEveryState(piece.get(), 0, want, g.delimiter, current);
-      at += want;
-    }
-    for (size_t s = 0; s < kRecordScanStateCount; ++s) g.at[s][i - g.first] = current[s];
-  }
-}
-
-void traceFileSegmentGroupWorkerMain(void* arg, size_t h) {
-  traceFileSegmentGroup((*static_cast<std::vector<FileSegmentGroupTrace>*>(arg))[h]);
-}
-
-// Fills states[i] (i = 1..m) with the machine's state at points[i] in a
-// sequential read of `file` from points[0], as traceCutStates does for a
-// body in memory. Returns the read error (EndOfStream for a file that has
-// shrunk), OutOfMemory or the start error of a helper thread.
-Error traceFileCutStates(platform::File file, const std::vector<uint64_t>& points, char delimiter,
-                         std::vector<RecordScanState>& states) {
-  const size_t m = points.size() - 1;
-  states[0] = RecordScanState::at_field_start;
-  const uint64_t total = points[m] - points[0];
-  size_t helpers = std::min<size_t>(m, platform::processorCount());
-  helpers = std::min<size_t>(helpers, total / kSummaryBytesPerHelper);
-  if (total < kParallelSummaryMinBytes || helpers < 2) helpers = 1;
-  std::vector<FileSegmentGroupTrace> groups(helpers);
-  for (size_t h = 0; h < helpers; ++h) {
-    FileSegmentGroupTrace& g = groups[h];
-    g.file = file;
-    g.points = points.data();
-    g.first = 1 + h * m / helpers;
-    g.last = (h + 1) * m / helpers;
-    g.delimiter = delimiter;
-    for (auto& at : g.at) at.resize(g.last - g.first + 1);
-  }
-  if (helpers == 1) {
-    traceFileSegmentGroup(groups[0]);
-  } else {
-    size_t started = 0;
-    TAVIX_TRY(platform::runThreads(helpers, platform::kWorkerThreadStack,
-                                   traceFileSegmentGroupWorkerMain, &groups, started));
-  }
-  for (const FileSegmentGroupTrace& g : groups) TAVIX_TRY(g.error);
-
-  // Chain the groups in order: each is entered in the state the previous one
-  // left, which picks one of its traced trajectories.
-  RecordScanState entry = RecordScanState::at_field_start;
-  for (const FileSegmentGroupTrace& g : groups) {
-    const std::vector<RecordScanState>& path = g.at[static_cast<size_t>(entry)];
-    for (size_t i = g.first; i <= g.last; ++i) states[i] = path[i - g.first];
-    entry = path.back();
-  }
-  return Error::ok;
-}
-
 // One past the first LF at or after `from` of the first `size` bytes of
 // `file`, or `size` when there is none.
 Error firstLineEndCut(platform::File file, uint64_t size, uint64_t from, char* piece,
@@ -410,7 +354,7 @@ Error splitIntoScanRanges(platform::File file, uint64_t size, uint64_t start, si
         for (size_t k = 0; k < n; ++k) points[k] = from + k * step;
         states.resize(n);
         piece.reset(new char[kCutReadBytes]);
-        return traceFileCutStates(file, points, delimiter, states);
+        return traceCutStates(nullptr, file, points, delimiter, states);
       },
       [&](size_t k, uint64_t nominal, uint64_t& cut) {
         // The record that is open at the nominal offset ends at the first LF
