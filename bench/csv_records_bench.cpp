@@ -1,5 +1,5 @@
 // Throughput of record-end finding and field splitting over CSV in memory,
-// the inner loop of every mapped executor. The input is generated
+// the inner loop of every large-file executor. The input is generated
 // deterministically (a few hundred MiB), once per process. Reports GB/s
 // (10^9 bytes per second) of input walked, as the counter bytes=<n>G/s.
 #include <benchmark/benchmark.h>

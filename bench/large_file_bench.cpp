@@ -113,15 +113,15 @@ std::vector<Shape> shapeTable(const char* path, const char* lowcard_path) {
   const std::string low = lowcard_path ? std::string("'") + lowcard_path + "'" : file;
   return {
       {"SELECT * WHERE price > 999.5", "SELECT * FROM " + file + " WHERE price > 999.5",
-       runParallelMappedQuery, "par-map", path},
+       runParallelScanQuery, "par-map", path},
       {"SELECT id, name, category WHERE name LIKE 'item9999%'",
-       "SELECT id, name, category FROM " + file + " WHERE name LIKE 'item9999%'", runParallelMappedQuery,
+       "SELECT id, name, category FROM " + file + " WHERE name LIKE 'item9999%'", runParallelScanQuery,
        "par-map", path},
       {"SELECT * ORDER BY price DESC LIMIT 10", "SELECT * FROM " + file + " ORDER BY price DESC LIMIT 10",
-       runParallelMappedQuery, "par-map", path},
+       runParallelScanQuery, "par-map", path},
       {"SELECT id, price ORDER BY price (full sort)", "SELECT id, price FROM " + file + " ORDER BY price",
-       runParallelMappedQuery, "par-map", path},
-      {"SELECT DISTINCT * (low cardinality)", "SELECT DISTINCT * FROM " + low, runParallelMappedQuery,
+       runParallelScanQuery, "par-map", path},
+      {"SELECT DISTINCT * (low cardinality)", "SELECT DISTINCT * FROM " + low, runParallelScanQuery,
        "par-map", lowcard_path ? lowcard_path : path},
       {"SELECT upper(name), round(price, 1), qty WHERE qty < 2",
        "SELECT upper(name), round(price, 1), qty FROM " + file + " WHERE qty < 2", runParallelExprQuery,
@@ -192,7 +192,7 @@ int run(const char* path, int runs, const char* lowcard_path) {
   double one = 0;
   for (uint64_t threads : {1, 2, 4, 8}) {
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) times.push_back(runOnce(runParallelMappedQuery, shapes[0].sql, path, threads));
+    for (int i = 0; i < runs; ++i) times.push_back(runOnce(runParallelScanQuery, shapes[0].sql, path, threads));
     const double m = median(times);
     if (threads == 1) one = m;
     std::printf("  %llu threads: %.4f s, %.2f GB/s, speed-up %.2f\n", static_cast<unsigned long long>(threads),

@@ -97,12 +97,12 @@ Error runScanExecutor(const ParsedQuery& query, const StatementShape& shape,
     case Executor::parallel_expr:
       notePath(options.trace, PathStep::scan_parallel_expr);
       return runParallelExprQuery(query, input, result, options);
-    case Executor::parallel_mapped:
-      notePath(options.trace, PathStep::scan_parallel_mapped);
-      return runParallelMappedQuery(query, input, result, options);
-    case Executor::mapped:
-      notePath(options.trace, PathStep::scan_mapped);
-      return runMappedQuery(query, input, result, options);
+    case Executor::parallel_scan:
+      notePath(options.trace, PathStep::scan_parallel);
+      return runParallelScanQuery(query, input, result, options);
+    case Executor::large_file:
+      notePath(options.trace, PathStep::scan_large_file);
+      return runLargeFileQuery(query, input, result, options);
     default:
       notePath(options.trace, PathStep::scan_streaming);
       return runStreamingQuery(query, input, result, options);
@@ -154,8 +154,8 @@ Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const R
     case Executor::distinct_rewrite:
       return runDistinctAsGroupBy(query, result, options, PreopenedSource{});
     case Executor::streaming:
-    case Executor::mapped:
-    case Executor::parallel_mapped:
+    case Executor::large_file:
+    case Executor::parallel_scan:
     case Executor::parallel_expr: return runScanExecutor(query, shape, result, options);
   }
   return Error::Unexpected;

@@ -1,6 +1,6 @@
 // Padded copies of a small CSV table: the same rows spread among many
 // padding rows, so that one statement can be answered over a small file and
-// over files past the mapped and parallel thresholds and compared byte for
+// over files past the large-file and parallel thresholds and compared byte for
 // byte. A padding row holds "~pad" in every field (some with a quoted field
 // holding a comma and a line end, some ending in CR LF), so a WHERE that
 // tests any column of the real rows against a number, or against a text

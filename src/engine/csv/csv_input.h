@@ -2,7 +2,7 @@
 // once, its header row read into memory of its own and its column map
 // built. The start every executor over a file shares.
 //
-// Nothing of the file is mapped: the bytes of the body are read later, by
+// The bytes of the body are read later, by
 // positioned reads into buffers the readers own, and every reader stops at
 // `size`, the size measured here. A file that another process shrinks while
 // a call reads it can then only make a read come up short (the readers fail

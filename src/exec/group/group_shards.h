@@ -72,7 +72,7 @@ class GroupShards {
 
   // Where the workers' private tables of one scan into these shards take
   // their memory: the shards' pool, so the workers' tables grow without
-  // each growth mapping pages of its own, and what a private table gives
+  // each growth taking pages of its own, and what a private table gives
   // back once the shards have taken its groups serves the shards. Lives as
   // long as the shards.
   Allocator memory() noexcept { return memory_.allocator(); }

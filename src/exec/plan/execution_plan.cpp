@@ -36,9 +36,9 @@ Executor chooseExecutor(const StatementShape& s, uint64_t size, uint64_t threads
     const bool whole_in_file_order =
         !s.has_order_by && !s.distinct && s.limit < 0 && s.offset == 0;
     return s.computed_select && whole_in_file_order ? Executor::parallel_expr
-                                                    : Executor::parallel_mapped;
+                                                    : Executor::parallel_scan;
   }
-  if (size >= kMappedMinBytes) return Executor::mapped;
+  if (size >= kLargeFileMinBytes) return Executor::large_file;
   return Executor::streaming;
 }
 
@@ -64,7 +64,7 @@ void planFeed(const StatementShape& s, const InputFacts& in, uint64_t threads, b
 // scan reads it (positioned reads either way).
 FileAccess oneThreadAccess(const InputFacts& in) noexcept {
   return in.measured && in.bytes >= kParallelMinBytes ? FileAccess::positioned
-                                                      : FileAccess::mapped;
+                                                      : FileAccess::whole_body;
 }
 
 void planGrouping(const StatementShape& s, const InputFacts& in, uint64_t threads,
@@ -177,14 +177,14 @@ ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
       p.source = RecordSource::file;
       p.access = FileAccess::streamed;
       break;
-    case Executor::mapped:
+    case Executor::large_file:
       p.source = RecordSource::file;
-      p.access = FileAccess::mapped;
+      p.access = FileAccess::whole_body;
       break;
-    case Executor::parallel_mapped:
+    case Executor::parallel_scan:
     case Executor::parallel_expr:
       p.source = RecordSource::file;
-      p.access = p.executor == Executor::parallel_mapped ? FileAccess::mapped
+      p.access = p.executor == Executor::parallel_scan ? FileAccess::whole_body
                                                          : FileAccess::positioned;
       p.workers = plannedWorkers(threads, bodyOf(in));
       p.ranges = RangeSharing::per_thread;

@@ -28,7 +28,7 @@ namespace tavix {
 // Files above this size (more than 5 MiB) go to the large-file executors,
 // which read by positioned reads: below it one sequential pass through the
 // buffered reader is cheaper.
-inline constexpr uint64_t kMappedMinBytes = 5'242'881;
+inline constexpr uint64_t kLargeFileMinBytes = 5'242'881;
 // Inputs of at least this many bytes (more than 10 MiB) are read by worker
 // threads when two or more may run: below it one sequential pass is cheaper
 // than starting threads.
@@ -98,8 +98,8 @@ enum class Executor : uint8_t {
   global_aggregate,        // runGlobalAggregateQuery
   distinct_rewrite,        // SELECT DISTINCT over plain columns as a GROUP BY
   streaming,               // runStreamingQuery
-  mapped,                  // runMappedQuery
-  parallel_mapped,         // runParallelMappedQuery
+  large_file,              // runLargeFileQuery
+  parallel_scan,           // runParallelScanQuery
   parallel_expr,           // runParallelExprQuery
   refuse_mixed,            // MixedAggregateAndNonAggregateSelect
   refuse_stdin_join,       // Unsupported: a join over standard input
@@ -118,7 +118,7 @@ enum class RecordSource : uint8_t {
 enum class FileAccess : uint8_t {
   none,        // not a file (a feed), or nothing is read
   streamed,    // through the buffered reader, front to back
-  mapped,      // by the large-file executors on one thread: the whole body by positioned reads
+  whole_body,  // on one thread, the whole body front to back by positioned reads
   positioned,  // by positioned reads, range by range
 };
 
@@ -221,7 +221,7 @@ size_t plannedWorkers(uint64_t threads, uint64_t body_bytes) noexcept;
 ExecutionPlan planExecution(const StatementShape& shape, const InputFacts& input,
                             uint64_t threads) noexcept;
 
-// The plan of a scan executor (`parallel_mapped`, `parallel_expr`) over the
+// The plan of a scan executor (`parallel_scan`, `parallel_expr`) over the
 // file it has opened: `bytes` in all, its body from `data_start` on.
 ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,
                              uint64_t threads) noexcept;

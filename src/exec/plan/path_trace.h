@@ -34,8 +34,8 @@ namespace tavix {
 #define TAVIX_PATH_STEPS(X)                                                        \
   X(scan_stdin, "scan.stdin")                       /* standard input, streamed */ \
   X(scan_streaming, "scan.streaming")               /* a file, streamed */         \
-  X(scan_mapped, "scan.mapped")                     /* a file, one thread */       \
-  X(scan_parallel_mapped, "scan.parallel_mapped")   /* workers over ranges */     \
+  X(scan_large_file, "scan.large_file")                     /* a file, one thread */       \
+  X(scan_parallel, "scan.parallel")   /* workers over ranges */     \
   X(scan_parallel_expr, "scan.parallel_expr")       /* computed list on workers */ \
   X(stdin_spool, "stdin.spool")                     /* standard input spooled */   \
   X(aggregate_one_thread, "aggregate.one_thread")                                  \

@@ -1,4 +1,4 @@
-// The unsorted path of runParallelMappedQuery.
+// The unsorted path of runParallelScanQuery.
 //
 // Render mode (no LIMIT, no DISTINCT): each worker reads its range from the
 // input file by positioned reads and renders its rows straight into its own
@@ -26,7 +26,7 @@
 #include "exec/rows/distinct_row_table.h"
 #include "exec/rows/distinct_rows.h"
 #include "exec/rows/row_window.h"
-#include "exec/scan/parallel_mapped_paths.h"
+#include "exec/scan/parallel_scan_paths.h"
 #include "platform/platform.h"
 
 namespace tavix {

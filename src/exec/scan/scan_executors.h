@@ -26,12 +26,12 @@ bool selectNeedsExpressionExecutor(const ParsedQuery& query);
 
 // Any select list over a file of more than 5 MiB, on one thread, read by
 // positioned reads.
-[[nodiscard]] Error runMappedQuery(const ParsedQuery& query, const InputFile& input,
+[[nodiscard]] Error runLargeFileQuery(const ParsedQuery& query, const InputFile& input,
                                    const ResultFile& result, const QueryOptions& options);
 
 // Any select list over a file of more than 10 MiB, with worker threads over
 // line-aligned ranges of the file, each read by positioned reads.
-[[nodiscard]] Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
+[[nodiscard]] Error runParallelScanQuery(const ParsedQuery& query, const InputFile& input,
                                            const ResultFile& result, const QueryOptions& options);
 
 // Computed select lists over a file of more than 10 MiB written whole in

@@ -117,7 +117,7 @@ TEST_F(LongRecords, EndlessStandardInputAnswersStreamTooLong) {
       "SELECT * FROM stdin",                      // read by the standard-input reader
       "SELECT * FROM stdin LIMIT 1",
       "SELECT * FROM stdin ORDER BY a",           // spooled, then streamed
-      "SELECT count(*) FROM stdin",               // spooled, then mapped
+      "SELECT count(*) FROM stdin",               // spooled, then read by positioned reads
       "SELECT a, count(*) FROM stdin GROUP BY a",
   };
   for (const char* head : {"", "a,b\n"}) {
@@ -146,7 +146,7 @@ TEST_F(LongRecords, StandardInputRecordsAreBoundWhereverTheyEnd) {
   const char* statements[] = {
       "SELECT a FROM stdin WHERE a = '2'",             // the standard-input reader
       "SELECT a FROM stdin WHERE a = '2' ORDER BY a",  // spooled, then streamed
-      "SELECT a FROM stdin WHERE a = '2' GROUP BY a",  // spooled, then mapped
+      "SELECT a FROM stdin WHERE a = '2' GROUP BY a",  // spooled, then read by positioned reads
   };
   for (const auto& c : cases) {
     for (const char* sql : statements) {

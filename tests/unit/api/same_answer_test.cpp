@@ -504,13 +504,13 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
       }
       ASSERT_EQ(answer(json, over(padded5_), path), expected) << "past 5 MiB";
       if (answered) {
-        EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
+        EXPECT_TRUE(pathIsOneOf(path, {"scan.large_file", "group.one_thread"}, false)) << path;
       }
       {
         const CpuLimit one(1);
         ASSERT_EQ(answer(json, over(padded10_), path), expected) << "past 10 MiB, one processor";
         if (answered) {
-          EXPECT_TRUE(pathIsOneOf(path, {"scan.mapped", "group.one_thread"}, false)) << path;
+          EXPECT_TRUE(pathIsOneOf(path, {"scan.large_file", "group.one_thread"}, false)) << path;
         }
       }
       if (cpus >= 2) {
@@ -518,7 +518,7 @@ TEST_F(SameAnswer, RandomScanStatementsAnswerAlikeOverEveryInput) {
         ASSERT_EQ(answer(json, over(padded10_), path), expected) << "past 10 MiB, several processors";
         if (answered) {
           EXPECT_TRUE(pathIsOneOf(
-              path, {"scan.parallel_mapped", "scan.parallel_expr", "group.parallel"}, true))
+              path, {"scan.parallel", "scan.parallel_expr", "group.parallel"}, true))
               << path;
         }
       }
@@ -611,14 +611,14 @@ TEST_F(SameAnswer, CountsAndDistinctRowsAreThoseOfTheRowsAWherePasses) {
     };
     const auto over = [](const std::string& path) { return "'" + path + "'"; };
     check(over(small_), "small_ file", "scan.streaming", false);
-    check(over(padded5_), "past 5 MiB", "scan.mapped", false);
+    check(over(padded5_), "past 5 MiB", "scan.large_file", false);
     {
       const CpuLimit one(1);
-      check(over(padded10_), "past 10 MiB, one processor", "scan.mapped", false);
+      check(over(padded10_), "past 10 MiB, one processor", "scan.large_file", false);
     }
     if (cpus >= 2) {
       const CpuLimit several(i % 2 == 0 ? cpus : std::min<size_t>(cpus, 3));
-      check(over(padded10_), "past 10 MiB, several processors", "scan.parallel_mapped", true);
+      check(over(padded10_), "past 10 MiB, several processors", "scan.parallel", true);
     }
     check("stdin", "standard input", "scan.stdin", false);
     if (HasFailure()) return;

@@ -33,8 +33,8 @@ std::string joinRows(const Rows& rows) {
   return s;
 }
 
-// The records of `content` parsed in memory with the mapped-data routines,
-// the way a mapped executor reads its body: what the buffered reader must
+// The records of `content` parsed in memory with the in-memory routines,
+// the way a range of a large file is walked once read: what the buffered reader must
 // return record for record.
 Rows recordsInMemory(std::string_view content) {
   Rows rows;
@@ -315,7 +315,7 @@ TEST_F(CsvFileReaderTest, RecordLongerThanTheBufferComesBackWholeAndReadingGoesO
   EXPECT_EQ(joinRow(got.records[2]), "[after][end]");
 }
 
-// The header row, however the input is read: from a mapping or a buffer in
+// The header row, however the input is read: from a buffer in
 // memory (readCsvHeader), from a file in sequence, or from a stream. Every
 // way finds the same names or fails with the same error.
 TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {

@@ -201,7 +201,7 @@ TEST(CountRecordsInRange, AgreesWithTheRecordReader) {
 // the last line is a lone CR or a record without LF.
 class CountFileRecordsInRange : public testing::ScratchDir {};
 
-TEST_F(CountFileRecordsInRange, CountsAsTheMappedCounter) {
+TEST_F(CountFileRecordsInRange, CountsAsTheCounterInMemory) {
   static const char* kRecords[] = {"1,plain\n", "2,5\" tall\n", "3,\"two\nlines\"\n", "\n",
                                    "\r\n", "4,\"a\"\"b\"\r\n", "5,say \"x\n", "7,\"x,\ny\",z\n"};
   test::Sequence seq{5};

@@ -113,10 +113,10 @@ std::string awkwardBody(size_t bytes = size_t{3} << 20) {
 
 // The records of a body read from the file by positioned reads (the
 // workers, and one thread over a large input) are the records of the walk
-// over the mapped bytes, field for field, however many leading fields are
+// over the bytes in memory, field for field, however many leading fields are
 // cut: quoted line ends, doubled quotes, CRLF, empty lines, wide records and
 // records across the reads included.
-TEST_F(GlobalAggregateTest, PositionedReadsGiveTheRecordsOfTheMappedWalk) {
+TEST_F(GlobalAggregateTest, PositionedReadsGiveTheRecordsOfTheWalkInMemory) {
   const std::string body = awkwardBody();
   const platform::File file = fileWith("walk.csv", body);
   const uint64_t start = body.find('\n') + 1;
@@ -131,10 +131,10 @@ TEST_F(GlobalAggregateTest, PositionedReadsGiveTheRecordsOfTheMappedWalk) {
     };
   };
   for (size_t span : {size_t{1}, size_t{2}, kMaxRecordFields}) {
-    std::vector<std::vector<std::string>> mapped;
+    std::vector<std::vector<std::string>> in_memory;
     bool ran_over = false;
     ASSERT_EQ(forEachAggregateRecord(body.data(), start, body.size(), ',', span, filter, ran_over,
-                                     keep(mapped)),
+                                     keep(in_memory)),
               Error::ok);
     EXPECT_TRUE(ran_over);
     ParallelPass pass;
@@ -143,9 +143,9 @@ TEST_F(GlobalAggregateTest, PositionedReadsGiveTheRecordsOfTheMappedWalk) {
     whole.pass = &pass;
     std::vector<std::vector<std::string>> read;
     ASSERT_EQ(forEachRangeAggregateRecord(file, ',', span, filter, whole, keep(read)), Error::ok);
-    ASSERT_GT(mapped.size(), 10000u);
-    EXPECT_EQ(read, mapped) << span << " fields";
-    EXPECT_EQ(mapped.back(), (span == 1 ? std::vector<std::string>{"9"}
+    ASSERT_GT(in_memory.size(), 10000u);
+    EXPECT_EQ(read, in_memory) << span << " fields";
+    EXPECT_EQ(in_memory.back(), (span == 1 ? std::vector<std::string>{"9"}
                                          : std::vector<std::string>{"9", "last"}));
   }
 }

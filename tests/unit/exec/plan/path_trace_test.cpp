@@ -41,7 +41,7 @@ TEST(PathTrace, KeepsStepsInOrderUpToItsCapacity) {
   EXPECT_FALSE(trace.anyParallel());
   notePath(&trace, PathStep::aggregate_count_parallel);
   EXPECT_TRUE(trace.anyParallel());
-  for (size_t i = 0; i < PathTrace::kCapacity; ++i) trace.note(PathStep::scan_mapped);
+  for (size_t i = 0; i < PathTrace::kCapacity; ++i) trace.note(PathStep::scan_large_file);
   EXPECT_EQ(trace.steps().size(), PathTrace::kCapacity);
   EXPECT_EQ(trace.dropped(), 3u);
   EXPECT_EQ(trace.steps()[0], PathStep::join_feed);

@@ -32,9 +32,9 @@ struct Way {
 // Every executor that reads a file, the parallel one at several thread
 // counts (one thread included: its ranges are one).
 std::vector<Way> everyWay() {
-  std::vector<Way> ways = {{"streaming", runStreamingQuery, 1}, {"mapped", runMappedQuery, 1}};
+  std::vector<Way> ways = {{"streaming", runStreamingQuery, 1}, {"large file", runLargeFileQuery, 1}};
   for (uint64_t t : test::threadSweep({1, 3, 8}, {64}))
-    ways.push_back({"parallel", runParallelMappedQuery, t});
+    ways.push_back({"parallel", runParallelScanQuery, t});
   return ways;
 }
 

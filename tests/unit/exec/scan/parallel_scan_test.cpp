@@ -110,11 +110,11 @@ TEST_F(ParallelScanTest, PlainColumnExecutorsAnswerAsTheStreamingExecutor) {
     for (OutputFormat format : {OutputFormat::csv, OutputFormat::json_array, OutputFormat::json_lines}) {
       const Outcome expected = run(runStreamingQuery, bytes, sql, withThreads(1, format));
       ASSERT_EQ(expected.error, Error::ok) << sql;
-      const Outcome mapped = run(runMappedQuery, bytes, sql, withThreads(1, format));
-      EXPECT_EQ(mapped.error, Error::ok) << sql;
-      EXPECT_EQ(mapped.text, expected.text) << "mapped: " << sql;
+      const Outcome large = run(runLargeFileQuery, bytes, sql, withThreads(1, format));
+      EXPECT_EQ(large.error, Error::ok) << sql;
+      EXPECT_EQ(large.text, expected.text) << "large file: " << sql;
       for (uint64_t threads : kThreadCounts) {
-        const Outcome parallel = run(runParallelMappedQuery, bytes, sql, withThreads(threads, format));
+        const Outcome parallel = run(runParallelScanQuery, bytes, sql, withThreads(threads, format));
         EXPECT_EQ(parallel.error, Error::ok) << sql << " threads " << threads;
         EXPECT_EQ(parallel.text, expected.text) << sql << " threads " << threads << " format "
                                                 << static_cast<int>(format);
@@ -134,9 +134,9 @@ TEST_F(ParallelScanTest, DistinctStarKeepsFirstOccurrences) {
   for (const char* sql : cases) {
     const Outcome expected = run(runStreamingQuery, bytes, sql, withThreads(1));
     ASSERT_EQ(expected.error, Error::ok) << sql;
-    EXPECT_EQ(run(runMappedQuery, bytes, sql, withThreads(1)).text, expected.text) << sql;
+    EXPECT_EQ(run(runLargeFileQuery, bytes, sql, withThreads(1)).text, expected.text) << sql;
     for (uint64_t threads : kThreadCounts) {
-      const Outcome parallel = run(runParallelMappedQuery, bytes, sql, withThreads(threads));
+      const Outcome parallel = run(runParallelScanQuery, bytes, sql, withThreads(threads));
       EXPECT_EQ(parallel.error, Error::ok) << sql;
       EXPECT_EQ(parallel.text, expected.text) << sql << " threads " << threads;
     }
@@ -177,7 +177,7 @@ TEST_F(ParallelScanTest, LargeLimitTakesTheFirstMatchingRows) {
   for (const char* sql : cases) {
     const Outcome expected = run(runStreamingQuery, bytes, sql, withThreads(1));
     for (uint64_t threads : {2, 8, 33}) {
-      const Outcome parallel = run(runParallelMappedQuery, bytes, sql, withThreads(threads));
+      const Outcome parallel = run(runParallelScanQuery, bytes, sql, withThreads(threads));
       EXPECT_EQ(parallel.error, Error::ok) << sql;
       EXPECT_TRUE(parallel.text == expected.text) << sql << " threads " << threads;
     }
@@ -193,7 +193,7 @@ TEST_F(ParallelScanTest, RecordLongerThanOneReadIsCarriedWhole) {
     const Outcome o = run(runParallelExprQuery, bytes, "SELECT id, length(body) FROM t", withThreads(threads));
     EXPECT_EQ(o.error, Error::ok);
     EXPECT_EQ(o.text, expected) << "threads " << threads;
-    const Outcome star = run(runParallelMappedQuery, bytes, "SELECT id FROM t", withThreads(threads));
+    const Outcome star = run(runParallelScanQuery, bytes, "SELECT id FROM t", withThreads(threads));
     EXPECT_EQ(star.text, "id\n1\n2\n3\n") << "threads " << threads;
   }
 }
@@ -227,14 +227,14 @@ TEST_F(ParallelScanTest, RecordOfTooManyFieldsFailsEveryExecutorThatReadsPastThe
       {runStreamingQuery, "streaming", "SELECT a FROM t", "SELECT a, c257 FROM t"},
       {runStreamingQuery, "streaming where", "SELECT a FROM t WHERE b = 'y'",
        "SELECT a FROM t WHERE c300 = ''"},
-      {runMappedQuery, "mapped", "SELECT a FROM t", "SELECT a FROM t WHERE c300 = ''"},
-      {runMappedQuery, "mapped sorted", "SELECT a FROM t ORDER BY b", "SELECT a FROM t ORDER BY c257"},
-      {runParallelMappedQuery, "render", "SELECT a FROM t", "SELECT a, c257 FROM t"},
-      {runParallelMappedQuery, "rows", "SELECT a FROM t LIMIT 100000", "SELECT c300 FROM t LIMIT 100000"},
-      {runParallelMappedQuery, "distinct", "SELECT DISTINCT a, b FROM t", "SELECT DISTINCT * FROM t"},
-      {runParallelMappedQuery, "sorted", "SELECT a FROM t WHERE b = 'y' ORDER BY a LIMIT 3",
+      {runLargeFileQuery, "large file", "SELECT a FROM t", "SELECT a FROM t WHERE c300 = ''"},
+      {runLargeFileQuery, "large file sorted", "SELECT a FROM t ORDER BY b", "SELECT a FROM t ORDER BY c257"},
+      {runParallelScanQuery, "render", "SELECT a FROM t", "SELECT a, c257 FROM t"},
+      {runParallelScanQuery, "rows", "SELECT a FROM t LIMIT 100000", "SELECT c300 FROM t LIMIT 100000"},
+      {runParallelScanQuery, "distinct", "SELECT DISTINCT a, b FROM t", "SELECT DISTINCT * FROM t"},
+      {runParallelScanQuery, "sorted", "SELECT a FROM t WHERE b = 'y' ORDER BY a LIMIT 3",
        "SELECT a FROM t WHERE b = 'y' ORDER BY c257, a LIMIT 3"},
-      {runParallelMappedQuery, "sorted all", "SELECT a, b FROM t ORDER BY b DESC, a",
+      {runParallelScanQuery, "sorted all", "SELECT a, b FROM t ORDER BY b DESC, a",
        "SELECT a, b FROM t ORDER BY b DESC, c280"},
       {runParallelExprQuery, "expr", "SELECT upper(a) FROM t", "SELECT upper(c257) FROM t"},
       {runParallelExprQuery, "expr where", "SELECT upper(a) FROM t WHERE b = 'y'",
@@ -273,7 +273,7 @@ TEST_F(ParallelScanTest, AWideFirstLineWithoutHeaderRowMeetsTheRule) {
   wide += "\n";
   QueryOptions headerless = withThreads(4);
   headerless.no_header_row = true;
-  static const Executor executors[] = {runStreamingQuery, runMappedQuery, runParallelMappedQuery,
+  static const Executor executors[] = {runStreamingQuery, runLargeFileQuery, runParallelScanQuery,
                                        runParallelExprQuery};
   for (const std::string& bytes : {wide, wide + "2,y\n", "1,a\n" + wide}) {
     std::string first_answer;
@@ -317,7 +317,7 @@ TEST_F(ParallelScanTest, FailingWorkerFailsTheCall) {
     EXPECT_EQ(streaming.error, c.expected) << c.sql;
     for (uint64_t threads : {1, 2, 8, 100}) {
       strict.thread_count = threads;
-      const Outcome parallel = run(runParallelMappedQuery, bytes, c.sql, strict);
+      const Outcome parallel = run(runParallelScanQuery, bytes, c.sql, strict);
       EXPECT_EQ(parallel.error, c.expected) << c.sql << " threads " << threads;
       if (c.expected == Error::ok) {
         EXPECT_EQ(parallel.text, streaming.text) << c.sql;
@@ -358,7 +358,7 @@ TEST_F(ParallelScanTest, CutsInsideQuotedLineEndsNeverShowInTheAnswer) {
     ASSERT_EQ(expected.error, Error::ok) << sql;
     for (uint64_t threads : {2, 3, 7, 16, 61, 200}) {
       strict.thread_count = threads;
-      const Outcome parallel = run(runParallelMappedQuery, bytes, sql, strict);
+      const Outcome parallel = run(runParallelScanQuery, bytes, sql, strict);
       EXPECT_EQ(parallel.error, Error::ok) << sql << " threads " << threads;
       EXPECT_EQ(parallel.text, expected.text) << sql << " threads " << threads;
     }
@@ -375,12 +375,12 @@ TEST_F(ParallelScanTest, CutsInsideQuotedLineEndsNeverShowInTheAnswer) {
 TEST_F(ParallelScanTest, QuotedHeaderNamesAreSplitQuoteAware) {
   std::string bytes = "\"last, first\",age\n\"Doe, J\",41\nRoe,7\n";
   const char* sql = "SELECT age FROM t WHERE age > 10";
-  for (Executor e : {runMappedQuery, runParallelMappedQuery, runParallelExprQuery}) {
+  for (Executor e : {runLargeFileQuery, runParallelScanQuery, runParallelExprQuery}) {
     const Outcome o = run(e, bytes, sql, withThreads(4));
     EXPECT_EQ(o.error, Error::ok);
     EXPECT_EQ(o.text, "age\n41\n");
   }
-  EXPECT_EQ(run(runMappedQuery, bytes, "SELECT * FROM t", withThreads(1)).text,
+  EXPECT_EQ(run(runLargeFileQuery, bytes, "SELECT * FROM t", withThreads(1)).text,
             "\"last, first\",age\n\"Doe, J\",41\nRoe,7\n");
 }
 
@@ -399,7 +399,7 @@ TEST_F(ParallelScanTest, TopRowsFollowTheFullOrderRule) {
   for (const char* sql : cases) {
     const Outcome expected = run(runStreamingQuery, bytes, sql, withThreads(1));
     for (uint64_t threads : {1, 3, 8}) {
-      EXPECT_EQ(run(runParallelMappedQuery, bytes, sql, withThreads(threads)).text, expected.text)
+      EXPECT_EQ(run(runParallelScanQuery, bytes, sql, withThreads(threads)).text, expected.text)
           << sql << " threads " << threads;
     }
   }
@@ -413,7 +413,7 @@ TEST_F(ParallelScanTest, OversizedAnswerStopsTheWorkers) {
   std::string bytes = name + "1," + name + "2\n";
   for (int i = 0; i < 40000; ++i) bytes += "1,2\n";
   QueryOptions json = withThreads(8, OutputFormat::json_lines);
-  const Outcome render = run(runParallelMappedQuery, bytes, "SELECT * FROM t", json);
+  const Outcome render = run(runParallelScanQuery, bytes, "SELECT * FROM t", json);
   EXPECT_EQ(render.error, Error::FileTooBig);
   EXPECT_LT(render.text.size(), 1u << 20);
   const Outcome expr = run(runParallelExprQuery, bytes, "SELECT upper(" + name + "1), " + name + "2 FROM t", json);
@@ -434,7 +434,7 @@ TEST_F(ParallelScanTest, SortedJsonValuesAreStringsOnEveryExecutor) {
       "[\n{\"id\":3,\"code\":\"007\"},\n{\"id\":2,\"code\":-1.5e3}\n]\n";
   for (uint64_t threads : {1, 2, 3}) {
     const QueryOptions json = withThreads(threads, OutputFormat::json_array);
-    for (auto* executor : {runStreamingQuery, runMappedQuery, runParallelMappedQuery}) {
+    for (auto* executor : {runStreamingQuery, runLargeFileQuery, runParallelScanQuery}) {
       EXPECT_EQ(run(executor, bytes, sorted, json).text, strings) << "threads " << threads;
       EXPECT_EQ(run(executor, bytes, unsorted, json).text, typed) << "threads " << threads;
     }
@@ -453,7 +453,7 @@ TEST_F(ParallelScanTest, RenderedCsvRowsQuoteForTheDelimiter) {
     const char* sql;
     const char* header;
   } cases[] = {
-      {runParallelMappedQuery, "render", "SELECT id, name FROM t", "id;name\n"},
+      {runParallelScanQuery, "render", "SELECT id, name FROM t", "id;name\n"},
       {runParallelExprQuery, "expr", "SELECT id, lower(name) AS n FROM t", "id;n\n"},
   };
   for (const auto& c : cases) {
@@ -475,7 +475,7 @@ TEST_F(ParallelScanTest, BytesAfterAClosingQuoteAreDroppedEverywhere) {
   const std::string expected = "id,v\n1,ab\n2,a\n3,ab\n";
   EXPECT_EQ(run(runStreamingQuery, bytes, "SELECT id, v FROM t", withThreads(1)).text, expected);
   for (uint64_t threads : {1, 2, 3}) {
-    for (Executor e : {runMappedQuery, runParallelMappedQuery}) {
+    for (Executor e : {runLargeFileQuery, runParallelScanQuery}) {
       EXPECT_EQ(run(e, bytes, "SELECT id, v FROM t", withThreads(threads)).text, expected)
           << "threads " << threads;
     }

@@ -1,4 +1,4 @@
-#include "exec/scan/mapped_scan.h"
+#include "exec/scan/large_file_scan.h"
 
 #include <new>
 #include <string>
@@ -9,9 +9,9 @@
 
 namespace tavix {
 
-Error openMappedPlainScan(const ParsedQuery& query, const InputFile& input,
+Error openLargeFileScan(const ParsedQuery& query, const InputFile& input,
                           const ResultFile& result, const QueryOptions& options,
-                          MappedPlainScan& scan) {
+                          LargeFileScan& scan) {
   TAVIX_TRY(openCsvInput(input.handle, options.csvLayout(), scan.input));
   TAVIX_TRY(buildOutputColumns(query, scan.input.header.names, scan.input.map, scan.columns));
   scan.wide_records = scanWideRecords(query, scan.input.map, scan.columns);

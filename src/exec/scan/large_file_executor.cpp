@@ -1,4 +1,4 @@
-// runMappedQuery: any select list over one large file, on the query thread,
+// runLargeFileQuery: any select list over one large file, on the query thread,
 // the body read by positioned reads (`ChunkLineReader`) up to the size the
 // file had when it was opened.
 //
@@ -18,17 +18,17 @@
 #include "exec/parallel/chunk_workers.h"
 #include "exec/rows/order_keys.h"
 #include "exec/rows/row_tail.h"
-#include "exec/scan/mapped_scan.h"
+#include "exec/scan/large_file_scan.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/scan/scan_pipeline.h"
 #include "platform/platform.h"
 
 namespace tavix {
 
-Error runMappedQuery(const ParsedQuery& query, const InputFile& input, const ResultFile& result,
+Error runLargeFileQuery(const ParsedQuery& query, const InputFile& input, const ResultFile& result,
                      const QueryOptions& options) {
-  MappedPlainScan scan;
-  TAVIX_TRY(openMappedPlainScan(query, input, result, options, scan));
+  LargeFileScan scan;
+  TAVIX_TRY(openLargeFileScan(query, input, result, options, scan));
   const ColumnIndexMap& map = scan.input.map;
   const OutputColumns& columns = scan.columns;
   const RowFilter& filter = scan.filter;

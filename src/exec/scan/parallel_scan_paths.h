@@ -1,4 +1,4 @@
-// The two paths of runParallelMappedQuery behind one frame: the executor
+// The two paths of runParallelScanQuery behind one frame: the executor
 // opens the file, reads the header, resolves the output columns and the
 // WHERE, starts the result writer (CSV header row buffered) and cuts the body
 // into ranges, then hands the frame to the ORDER BY path or to the unsorted

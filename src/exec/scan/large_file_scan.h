@@ -15,7 +15,7 @@
 namespace tavix {
 
 // The start the plain-column executors over a large file share, built by
-// `openMappedPlainScan` in this order: the input with its header and
+// `openLargeFileScan` in this order: the input with its header and
 // column map (`openCsvInput`), the output columns by the rule every scan
 // executor follows (`buildOutputColumns`: aliases, implicit ones too, and
 // labels from the trimmed header names), the writer with the output started
@@ -25,7 +25,7 @@ namespace tavix {
 // The members refer to each other and to the header's bytes, so the object
 // stays where it was opened; the input goes last. Belongs to the executor's thread;
 // workers only read it.
-struct MappedPlainScan {
+struct LargeFileScan {
   CsvInput input;
   OutputColumns columns;
   ResultWriter writer;
@@ -41,8 +41,8 @@ struct MappedPlainScan {
 // TooManyColumns, the errors of buildOutputColumns (ColumnNotFound,
 // ArithmeticExpressionsNotSupported), ColumnNotFound for a WHERE column that
 // is no header name, or the writer's error.
-[[nodiscard]] Error openMappedPlainScan(const ParsedQuery& query, const InputFile& input,
+[[nodiscard]] Error openLargeFileScan(const ParsedQuery& query, const InputFile& input,
                                         const ResultFile& result, const QueryOptions& options,
-                                        MappedPlainScan& scan);
+                                        LargeFileScan& scan);
 
 }  // namespace tavix

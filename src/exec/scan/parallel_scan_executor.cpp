@@ -1,4 +1,4 @@
-// runParallelMappedQuery: any select list over one large file, scanned by
+// runParallelScanQuery: any select list over one large file, scanned by
 // worker threads over record-aligned ranges of the file, each read by
 // positioned reads. This file holds the shared frame and the ORDER BY path;
 // the unsorted path is in parallel_unsorted_path.cpp.
@@ -40,8 +40,8 @@
 #include "exec/rows/order_keys.h"
 #include "exec/rows/row_window.h"
 #include "exec/rows/run_merge.h"
-#include "exec/scan/mapped_scan.h"
-#include "exec/scan/parallel_mapped_paths.h"
+#include "exec/scan/large_file_scan.h"
+#include "exec/scan/parallel_scan_paths.h"
 #include "exec/scan/scan_executors.h"
 #include "exec/sort/row_sorter.h"
 #include "exec/sort/stable_sort.h"
@@ -49,10 +49,10 @@
 
 namespace tavix {
 
-Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
+Error runParallelScanQuery(const ParsedQuery& query, const InputFile& input,
                              const ResultFile& result, const QueryOptions& options) {
-  MappedPlainScan scan;
-  TAVIX_TRY(openMappedPlainScan(query, input, result, options, scan));
+  LargeFileScan scan;
+  TAVIX_TRY(openLargeFileScan(query, input, result, options, scan));
 
   ParallelScanFrame frame;
   frame.query = &query;
@@ -69,7 +69,7 @@ Error runParallelMappedQuery(const ParsedQuery& query, const InputFile& input,
   // Cutting exactly reads the quote state of the whole file first; cuts at
   // line ends are nearly always the same and cost little, and the workers
   // tell when they were not.
-  const size_t workers = planOpenedScan(Executor::parallel_mapped, frame.size, frame.data_start,
+  const size_t workers = planOpenedScan(Executor::parallel_scan, frame.size, frame.data_start,
                                         threadsAllowed(options.thread_count))
                              .workers;
   TAVIX_TRY(frame.plan.init(input.handle, scan.input.size, scan.input.header.data_start, workers,
