@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the host program with each kind of command line and checks its exit
 # code and which stream the text went to, then checks that an answer that
-# cannot be written to standard output fails the program.
+# cannot be written to standard output (a full device, no descriptor, a
+# reader that goes away) fails the program with a message.
 #   host_arguments.sh <tavix> <items.csv>
 set -u
 host="$1"
