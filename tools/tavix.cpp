@@ -1,17 +1,21 @@
 // tavix: runs one SQL statement through libtavix and prints the answer.
 //
-//   tavix [--csv] "SELECT ..."
+//   tavix [--csv] [--] "SELECT ..."
 //   tavix --help | -h
 //
 // The result goes to standard output (exit 0); an error text goes to standard
 // error (exit 1). A usage error (no statement, two statements, an unknown
 // option) prints the usage to standard error (exit 2); --help prints it to
-// standard output (exit 0). Standard input passes through to the library, so
-// `... | tavix "SELECT count(*) FROM stdin"` reads the piped data. A text
-// that cannot be written whole to standard output (a full disk, a closed
-// descriptor) is an error on standard error (exit 1), so a script never
-// takes a cut answer for a whole one.
+// standard output (exit 0). "--" ends the options: the argument after it is
+// the statement even when it starts with '-'. Standard input passes through
+// to the library, so `... | tavix "SELECT count(*) FROM stdin"` reads the
+// piped data. A text that cannot be written whole to standard output (a full
+// disk, a closed descriptor, a reader that has gone away) is an error on
+// standard error (exit 1), so a script never takes a cut answer for a whole
+// one: SIGPIPE is ignored, so a write to a closed pipe fails with EPIPE
+// instead of killing the program without a word.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -20,33 +24,47 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tavix [--csv] \"SELECT ...\"\n"
+    "usage: tavix [--csv] [--] \"SELECT ...\"\n"
     "\n"
     "Runs one statement and prints its answer: a JSON array of objects, or CSV\n"
     "with a header row when --csv is given. Errors go to standard error.\n"
     "FROM stdin (or FROM -) reads the table from standard input.\n"
     "\n"
     "  --csv       answer as CSV\n"
-    "  -h, --help  print this text and exit\n";
+    "  -h, --help  print this text and exit\n"
+    "  --          end of options: the next argument is the statement, even if\n"
+    "              it starts with '-'\n"
+    "\n"
+    "Exit status: 0 the answer was printed; 1 an error (the statement's error,\n"
+    "or an answer that could not be written); 2 a usage error.\n"
+    "The SQL it answers: docs/sql.md in the tavix sources.\n";
 
 enum class Args { run, help, usage_error };
 
 // Reads the arguments: options first or after the statement, one statement.
-// A statement never starts with '-', so an argument that does is an option.
+// An argument that starts with '-' is an option until "--", after which every
+// argument is a statement.
 Args readArgs(int argc, char** argv, bool& csv, const char*& sql) {
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--csv") == 0) {
+    if (options_ended || arg[0] != '-') {
+      if (sql != nullptr) {
+        std::fprintf(stderr, "tavix: one statement only\n");
+        return Args::usage_error;
+      }
+      sql = arg;
+    } else if (std::strcmp(arg, "--") == 0) {
+      options_ended = true;
+    } else if (std::strcmp(arg, "--csv") == 0) {
       csv = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return Args::help;
-    } else if (arg[0] == '-') {
-      std::fprintf(stderr, "tavix: unknown option '%s'\n", arg);
-      return Args::usage_error;
-    } else if (sql == nullptr) {
-      sql = arg;
     } else {
-      std::fprintf(stderr, "tavix: one statement only\n");
+      std::fprintf(stderr,
+                   "tavix: unknown option '%s' (a statement that starts with '-' goes after "
+                   "\"--\")\n",
+                   arg);
       return Args::usage_error;
     }
   }
@@ -77,6 +95,10 @@ int writeStandardOutput(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`tavix ... | head -1`) makes the write fail
+  // with EPIPE, reported below like any lost answer, rather than end the
+  // program by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   bool csv = false;
   const char* sql = nullptr;
   switch (readArgs(argc, argv, csv, sql)) {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/text.h"
+#include "sql/aggregate_names.h"
 #include "sql/keyword_scan.h"
 #include "sql/select_item.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool isAggregateName(std::string_view name) noexcept {
-  for (std::string_view a : kAggregateKeywords)
-    if (equalsIgnoreCase(name, a)) return true;
-  return false;
-}
+bool isAggregateName(std::string_view name) noexcept { return findAggregateName(name) != nullptr; }
 
 // A CASE is an aggregate when an aggregate call starts an identifier before
 // its first " then ": CASE WHEN sum(a) > 1 THEN ... counts, while an
@@ -27,25 +24,22 @@ bool caseCallsAggregate(std::string_view text) noexcept {
   const size_t then_at = then_span->start;
   for (size_t p = 0; p < then_at; ++p) {
     if (p > 0 && isIdentByte(text[p - 1])) continue;
-    for (std::string_view name : kAggregateKeywords) {
-      const size_t end = p + name.size();
-      if (end < then_at && text[end] == '(' && startsWithIgnoreCase(text.substr(p), name))
+    for (const AggregateName& a : kAggregateNames) {
+      const size_t end = p + a.name.size();
+      if (end < then_at && text[end] == '(' && startsWithIgnoreCase(text.substr(p), a.name))
         return true;
     }
   }
   return false;
 }
 
-// Names before "(" that do not make an item computed for the plain
-// executors: the aggregates that the aggregating executors take, compared in
-// any case, and the rest compared byte for byte in lower case.
-constexpr std::string_view kAggregateCallsAnyCase[] = {
-    "sum", "avg", "min", "max", "count", "group_concat", "count_distinct",
-};
-constexpr std::string_view kAggregateCallsLowerCase[] = {
-    "string_agg", "median",     "variance",    "var", "var_pop", "var_samp",
-    "stddev",     "stddev_pop", "stddev_samp", "std", "round",
-};
+// Calls that leave an item uncomputed: an aggregate in any case (the
+// aggregating executors take it), count_distinct in any case (no function:
+// the item is read as a column name) and round in lower case (SELECT
+// DISTINCT over it is answered as a GROUP BY with round keys).
+bool isUncomputedCall(std::string_view name) noexcept {
+  return isAggregateName(name) || equalsIgnoreCase(name, "count_distinct") || name == "round";
+}
 
 bool isComputedItem(std::string_view item) noexcept {
   const std::string_view e = trim(splitSelectAlias(item).expression);
@@ -56,10 +50,7 @@ bool isComputedItem(std::string_view item) noexcept {
   if (paren == npos) return false;
   const std::string_view name = trim(e.substr(0, paren));
   if (name.empty()) return false;
-  for (std::string_view n : kAggregateCallsAnyCase)
-    if (equalsIgnoreCase(name, n)) return false;
-  for (std::string_view n : kAggregateCallsLowerCase)
-    if (name == n) return false;
+  if (isUncomputedCall(name)) return false;
   if (startsWithIgnoreCase(name, "case")) return false;
   return true;
 }

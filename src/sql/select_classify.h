@@ -18,25 +18,18 @@
 
 namespace tavix {
 
-// The sixteen names by which an aggregate is called, in their fixed order
-// (the aggregate compiler maps each position to its kind). Matched against a
-// call's name without regard to ASCII case.
-inline constexpr std::string_view kAggregateKeywords[] = {
-    "count",    "sum",     "avg",      "min", "max",        "group_concat", "string_agg", "median",
-    "variance", "var_pop", "var_samp", "var", "stddev_pop", "stddev_samp",  "stddev",     "std",
-};
-
 // Returns whether a select item (alias allowed) is an aggregate: after any
 // ROUND(..., n) wrappers are removed, either the name before the first "("
-// is one of the aggregate names (count, sum, avg, min, max, group_concat,
-// string_agg, median, variance, var_pop, var_samp, var, stddev_pop,
-// stddev_samp, stddev, std), or the item is a CASE whose WHEN part calls
-// one. `ROUND(sum(x), 2) AS total` is an aggregate.
+// names an aggregate in any case (kAggregateNames, sql/aggregate_names.h),
+// or the item is a CASE whose WHEN part calls one. `ROUND(sum(x), 2) AS
+// total` is an aggregate.
 bool isAggregateExpr(std::string_view item) noexcept;
 
-// Returns whether the select list of `query` holds an item that only the
-// expression-evaluating executors can answer: a CASE, an IS [NOT] NULL test,
-// or a call of a function other than the aggregates and lower-case round.
+// Returns whether the select list of `query` holds a computed item: a CASE,
+// an IS [NOT] NULL test, or a call of a function other than an aggregate
+// (kAggregateNames, any case), count_distinct (any case) and lower-case
+// round. SELECT DISTINCT over such a list is answered by the scan executors,
+// which evaluate it, and not as a GROUP BY.
 bool selectHasScalarExprs(const ParsedQuery& query) noexcept;
 
 // Rewrites the first DATE_PART('part', x) of every item into

@@ -1,34 +1,10 @@
 #include "exec/aggregate/aggregate_call.h"
 
-#include <iterator>
-
 #include "common/text.h"
 #include "sql/keyword_scan.h"
-#include "sql/select_classify.h"
 
 namespace tavix {
 namespace {
-
-// The kind each aggregate keyword names, position for position.
-constexpr AggregateKind kKeywordKinds[] = {
-    AggregateKind::count,       AggregateKind::sum,          AggregateKind::avg,
-    AggregateKind::min,         AggregateKind::max,          AggregateKind::group_concat,
-    AggregateKind::group_concat, AggregateKind::median,      AggregateKind::var_samp,
-    AggregateKind::var_pop,     AggregateKind::var_samp,     AggregateKind::var_samp,
-    AggregateKind::stddev_pop,  AggregateKind::stddev_samp,  AggregateKind::stddev_samp,
-    AggregateKind::stddev_samp,
-};
-static_assert(std::size(kKeywordKinds) == std::size(kAggregateKeywords));
-
-bool findKeywordKind(std::string_view name, AggregateKind& kind) noexcept {
-  for (size_t i = 0; i < std::size(kAggregateKeywords); ++i) {
-    if (equalsIgnoreCase(name, kAggregateKeywords[i])) {
-      kind = kKeywordKinds[i];
-      return true;
-    }
-  }
-  return false;
-}
 
 // The separator of a group_concat written after its first ',': trimmed, one
 // pair of enclosing single quotes removed (the bytes between them kept as
@@ -47,7 +23,9 @@ AggregateCall parseAggregateCall(std::string_view text) {
   const size_t open = t.find('(');
   if (open == npos || t.back() != ')' || t.size() - 1 <= open) return AggregateCall{};
   AggregateCall call;
-  if (!findKeywordKind(trim(t.substr(0, open)), call.kind)) return AggregateCall{};
+  const AggregateName* name = findAggregateName(trim(t.substr(0, open)));
+  if (name == nullptr) return AggregateCall{};
+  call.kind = name->kind;
   std::string_view column = trim(t.substr(open + 1, t.size() - open - 2));
 
   const size_t distinct_end = call.kind == AggregateKind::count

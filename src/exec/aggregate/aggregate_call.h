@@ -12,30 +12,13 @@
 // text need not outlive it.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sql/aggregate_names.h"
 
 namespace tavix {
-
-// What an aggregate computes. The codes are stable: accumulator blocks and
-// rendering switch on them.
-enum class AggregateKind : uint8_t {
-  count = 0,           // rows, or rows with a non-empty field
-  count_distinct = 1,  // distinct field texts
-  sum = 2,             // exact sum of the numeric fields
-  avg = 3,             // mean of the numeric fields
-  min = 4,
-  max = 5,
-  median = 6,
-  var_pop = 7,
-  stddev_pop = 8,
-  var_samp = 9,
-  stddev_samp = 10,
-  group_concat = 11,  // field texts joined by a separator
-};
 
 struct AggregateCall {
   // The argument's column text as written, not yet resolved; absent when the
@@ -52,11 +35,12 @@ struct AggregateCall {
 
 // Parses `text` as an aggregate call: trimmed, a name before the first '(',
 // the text up to a final ')' as the argument (parentheses inside are not
-// matched), the name one of the sixteen aggregate keywords in any case.
-// count with an argument starting with the word "distinct" (any case) and
-// whitespace is count_distinct over the rest; group_concat and string_agg split their
-// argument at its first ',' into column and separator (one pair of single
-// quotes around the separator removed; "," without a second argument).
+// matched), the name one of kAggregateNames (sql/aggregate_names.h) in any
+// case, which gives the kind. count with an argument starting with the word
+// "distinct" (any case) and whitespace is count_distinct over the rest; a
+// group_concat (or string_agg) splits its argument at its first ',' into
+// column and separator (one pair of single quotes around the separator
+// removed; "," without a second argument).
 // Any other text gives `present` false. May throw std::bad_alloc.
 AggregateCall parseAggregateCall(std::string_view text);
 

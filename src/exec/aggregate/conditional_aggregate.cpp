@@ -24,23 +24,6 @@ Error parseNumericOperand(std::string_view text, const ColumnIndexMap& map, Nume
   return Error::ok;
 }
 
-bool conditionalKind(std::string_view name, AggregateKind& kind) noexcept {
-  static constexpr struct {
-    std::string_view name;
-    AggregateKind kind;
-  } kKinds[] = {
-      {"sum", AggregateKind::sum}, {"avg", AggregateKind::avg},     {"min", AggregateKind::min},
-      {"max", AggregateKind::max}, {"count", AggregateKind::count},
-  };
-  for (const auto& k : kKinds) {
-    if (equalsIgnoreCase(name, k.name)) {
-      kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Error parseConditionalAggregate(std::string_view text, const ColumnIndexMap& map,
@@ -57,7 +40,9 @@ Error parseConditionalAggregate(std::string_view text, const ColumnIndexMap& map
   ConditionalAggregate result;
   TAVIX_TRY(parseNumericOperand(parts.then_text, map, result.block.then_operand));
   TAVIX_TRY(parseNumericOperand(parts.else_text, map, result.block.else_operand));
-  if (!conditionalKind(name, result.kind)) return Error::ok;
+  const AggregateName* aggregate = findAggregateName(name);
+  if (aggregate == nullptr || !aggregate->takes_case) return Error::ok;
+  result.kind = aggregate->kind;
 
   ConditionNode condition;
   TAVIX_TRY(parseCondition(parts.condition, condition));

@@ -1,6 +1,8 @@
 // Conditional aggregates: AGG(CASE WHEN <condition> THEN x ELSE y END) with
-// AGG one of count, sum, avg, min and max. Per record the aggregate takes x
-// when the condition holds and y otherwise (accumulators.h).
+// AGG an aggregate that takes a CASE (`takes_case` in kAggregateNames,
+// sql/aggregate_names.h: count, sum, avg, min and max). Per record the
+// aggregate takes x when the condition holds and y otherwise
+// (accumulators.h).
 //
 // `parseConditionalAggregate` recognises the shape and binds it to the
 // input's columns: the condition becomes one comparison leaf on one column,
@@ -44,7 +46,7 @@ struct ConditionalAggregate {
 // number nor a column (checked before the name, so "median(CASE ... THEN zz
 // ...)" fails too), the condition parser's errors, ColumnNotFound for the
 // condition's column. Every other mismatch of shape, an AND/OR or NOT
-// condition, or a name other than the five gives ok with `out.present`
+// condition, or a name that takes no CASE gives ok with `out.present`
 // false. May throw std::bad_alloc.
 [[nodiscard]] Error parseConditionalAggregate(std::string_view text, const ColumnIndexMap& map,
                                               ConditionalAggregate& out);

@@ -76,11 +76,13 @@ class GroupTextBound final : public NewTextCount {
       // A separator is two bytes and decodes to none, an escaped 0x00 two
       // bytes and decodes to one: each holds one 0x00 byte.
       uint64_t zeros = 0;
-      for (const char* p = key.data(), *end = p + key.size(); p < end; ++p) {
-        p = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-        if (p == nullptr) break;
+      size_t at = 0;
+      while (at < key.size()) {
+        const void* zero = std::memchr(key.data() + at, '\0', key.size() - at);
+        if (zero == nullptr) break;
         ++zeros;
-        ++p;  // the byte after the 0x00 is never a 0x00
+        // Past the 0x00 and the byte after it, which is never a 0x00.
+        at = static_cast<size_t>(static_cast<const char*>(zero) - key.data()) + 2;
       }
       return row_fixed_ + key.size() - zeros - (key_count_ - 1);
     }

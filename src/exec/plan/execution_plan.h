@@ -1,8 +1,13 @@
 // The execution plan of a statement: which executor answers it, where its
 // records come from, how many threads read them and over which ranges, how
 // the answer is written, and how the rows of ORDER BY are held and put in
-// order. Every threshold that decides between these paths is here, and
-// nowhere else.
+// order. Every threshold that decides between these paths (the `Executor`,
+// `RecordSource`, `FileAccess`, worker count, `RangeSharing`,
+// `OutputStrategy`, `RowKeeping` and `SortedMerge` below) is here, and
+// nowhere else. Thresholds inside one path stay beside the code they tune:
+// when a worker's private groups go to the shards (kPrivateGroupLimit), when
+// group keys are ordered on threads (kParallelOrderMinKeys), when a sort
+// turns radix (kRadixMinRows), and the like.
 //
 // `planExecution` is a pure function of the statement's shape, what is
 // known of the input and the number of threads the query may use, so the
@@ -65,9 +70,9 @@ struct StatementShape {
   // The select list holds computed expressions by the classification the
   // grouping executor shares (decides the DISTINCT rewrite).
   bool scalar_exprs = false;
-  // Some item is not a plain column reference with an optional alias, so
-  // only an expression-capable scan executor can serve it (decides the scan
-  // executor); implied by `scalar_exprs`.
+  // Some item is not a plain column reference with an optional alias
+  // (decides whether workers over a large file run the expression scan);
+  // implied by `scalar_exprs`.
   bool computed_select = false;
   bool has_order_by = false;
   int32_t limit = -1;

@@ -11,9 +11,10 @@
 namespace tavix {
 
 // Fills every field of the shape that the clauses and the options tell:
-// the source, joins, GROUP BY, DISTINCT, *, ORDER BY and its keys, LIMIT,
-// OFFSET, HAVING, the output format, the delimiter and the header row. The
-// select list's classification and the compiled facts stay false.
+// the source, joins, GROUP BY, DISTINCT, *, whether there is an ORDER BY
+// (its keys are the executors' to resolve), LIMIT, OFFSET, HAVING, the
+// output format, the delimiter and the header row. The select list's
+// classification and the compiled facts stay false.
 StatementShape describeClauses(const ParsedQuery& query, const QueryOptions& options) noexcept;
 
 }  // namespace tavix

@@ -1,7 +1,10 @@
 // The tail a kept row goes through on one thread once it is projected to
 // its output values: DISTINCT, then either the window of OFFSET and LIMIT as
 // rows come, or the rows gathered for ORDER BY and written sorted at the
-// end; then the end of the output. The scans and the join end in it.
+// end; then the end of the output. The one-thread scans (streaming,
+// standard input, large file) and the join probe (on one thread, or on
+// each worker into its scratch file) end in it; the parallel scans and the
+// grouping use its parts (row_window, distinct_rows) themselves.
 // Belongs to one thread at a time.
 #pragma once
 

@@ -1,6 +1,8 @@
-// The start the plain-column executors over a large file share: the output
-// columns and the input with its writer and WHERE filter.
-// Built on the executor's thread; afterwards workers only read it.
+// The start the two scan executors over a large file share, the one-thread
+// large-file scan (runLargeFileQuery) and the parallel scan
+// (runParallelScanQuery), for any select list: the output columns and the
+// input with its writer and WHERE filter. Built on the executor's thread;
+// afterwards workers only read it.
 #pragma once
 
 #include "common/error.h"
@@ -14,8 +16,8 @@
 
 namespace tavix {
 
-// The start the plain-column executors over a large file share, built by
-// `openLargeFileScan` in this order: the input with its header and
+// The start the large-file scans share, built by `openLargeFileScan` in
+// this order: the input with its header and
 // column map (`openCsvInput`), the output columns by the rule every scan
 // executor follows (`buildOutputColumns`: aliases, implicit ones too, and
 // labels from the trimmed header names), the writer with the output started

@@ -61,8 +61,10 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
       {"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t", true},
       {"SELECT upper(name) FROM t", true},
       {"SELECT a, ROUND(x, 2) FROM t", true},
-      {"SELECT MEDIAN(x) FROM t", true},
+      // An aggregate in any case is taken by the aggregating executors.
+      {"SELECT MEDIAN(x), String_Agg(a, ','), STD(x) FROM t", false},
       {"SELECT round(x, 2), count(*), SUM(x), Count_Distinct(y), median(x) FROM t", false},
+      {"SELECT medians(x) FROM t", true},
       {"SELECT (a) FROM t", false},
       {"SELECT case(x) FROM t", false},
       {"SELECT a total FROM t", false},

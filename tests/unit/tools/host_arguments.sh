@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the host program with each kind of command line and checks its exit
 # code and which stream the text went to, then checks that an answer that
-# cannot be written to standard output fails the program.
+# cannot be written to standard output (a full device, no descriptor, a
+# reader that goes away) fails the program with a message.
 #   host_arguments.sh <tavix> <items.csv>
 set -u
 host="$1"
@@ -40,7 +41,50 @@ expect 0 text empty --csv "SELECT name FROM '$items' LIMIT 1"
 expect 0 text empty "SELECT name FROM '$items' LIMIT 1" --csv
 expect 1 empty text "SELECT nosuch FROM '$items'"
 
+# "--" ends the options: the argument after it is the statement, whatever it
+# starts with, and an argument after that is a second statement.
+expect 0 text empty -- "SELECT name FROM '$items' LIMIT 1"
+expect 0 text empty --csv -- "SELECT name FROM '$items' LIMIT 1"
+expect 0 text empty "SELECT name FROM '$items' LIMIT 1" --
+expect 2 empty text --
+expect 2 empty text --csv --
+expect 2 empty text -- "SELECT name FROM '$items' LIMIT 1" --csv
+expect 2 empty text -- "SELECT name FROM '$items' LIMIT 1" --
+[ "$("$host" --csv -- "SELECT name FROM '$items' LIMIT 1" | head -1)" = name ] ||
+  { echo "FAIL: --csv before -- does not answer CSV"; failed=1; }
+# library <args...>: the statement reached the library, which answered it or
+# refused it with one error line (exit 1), never the usage (exit 2).
+library() {
+  "$host" "$@" >"$out" 2>"$err" </dev/null
+  rc=$?
+  if [ "$rc" = 0 ] && [ -s "$out" ] && [ ! -s "$err" ]; then return; fi
+  if [ "$rc" = 1 ] && [ ! -s "$out" ] && [ "$(wc -l <"$err")" = 1 ] && grep -q '^error: [A-Za-z]*$' "$err"; then
+    return
+  fi
+  echo "FAIL: tavix $*: exit $rc, stderr '$(head -c 200 "$err")' (want the library's answer or error)"
+  failed=1
+}
+library -- "-x"
+library -- --csv
+library -- --
+library -- -h
+library --csv -- "-- a statement after a comment line
+SELECT name FROM '$items' LIMIT 1"
+# Without "--" such a statement is an option: a usage error that says where
+# the statement goes.
+expect 2 empty text "-- a comment
+SELECT name FROM '$items' LIMIT 1"
+grep -q '"--"' "$err" || { echo "FAIL: an unknown option does not point to --"; failed=1; }
+
 "$host" --help | grep -q '^usage: tavix' || { echo "FAIL: --help prints no usage line"; failed=1; }
+# --help names the exit codes and where the SQL is described.
+help="$("$host" --help)"
+for word in 'Exit status: 0' '1 an error' '2 a usage error' 'docs/sql.md' '--  '; do
+  case "$help" in
+    *"$word"*) ;;
+    *) echo "FAIL: --help does not say '$word'"; failed=1 ;;
+  esac
+done
 [ "$("$host" --csv "SELECT name FROM '$items' LIMIT 1" | head -1)" = name ] ||
   { echo "FAIL: --csv does not answer CSV"; failed=1; }
 
@@ -75,6 +119,27 @@ for how in full closed; do
   lost "$how" "SELECT nosuch FROM '$items'"
   [ "$(cat "$err")" = "error: ColumnNotFound" ] ||
     { echo "FAIL: with standard output $how, stderr holds more or less than the error answer"; failed=1; }
+done
+
+# A reader that goes away before the whole answer is read (`tavix ... | head
+# -1`): the write fails, and the program says so and exits 1 instead of
+# ending by SIGPIPE (exit 141, no word). The answer, some megabytes, is far
+# more than a pipe holds, so the reader is gone before it is written.
+seq 1 400000 | sed '1i n' >"$scratch/many.csv"
+for format in json csv; do
+  set -- "SELECT n FROM '$scratch/many.csv'"
+  [ "$format" = csv ] && set -- --csv "$@"
+  first="$({ "$host" "$@" 2>"$err" </dev/null; echo "$?" >"$scratch/rc"; } | head -1)"
+  rc="$(cat "$scratch/rc")"
+  if [ "$rc" != 1 ] || ! grep -q '^tavix: cannot write to standard output' "$err"; then
+    echo "FAIL: tavix $* | head -1: exit $rc (want 1), stderr '$(head -c 200 "$err")' (want the lost answer named)"
+    failed=1
+  fi
+  case "$format" in
+    json) want='[' ;;
+    csv) want=n ;;
+  esac
+  [ "$first" = "$want" ] || { echo "FAIL: tavix $* | head -1 printed '$first'"; failed=1; }
 done
 
 [ "$failed" = 0 ] && echo "host arguments: all passed"

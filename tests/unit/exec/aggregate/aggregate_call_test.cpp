@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+
+#include "common/text.h"
+#include "exec/aggregate/conditional_aggregate.h"
+#include "sql/parsed_query.h"
+#include "sql/select_classify.h"
 
 namespace tavix {
 namespace {
@@ -79,6 +85,43 @@ TEST(ParseAggregateCall, NotACall) {
     EXPECT_FALSE(call.column.has_value()) << text;
     EXPECT_TRUE(call.text.empty()) << text;
   }
+}
+
+// The one table of aggregate names is read alike by the select-list
+// classification (sql) and the aggregate compiler (exec): each name, in any
+// case, makes an aggregate item that no executor takes for a computed one,
+// compiles to the table's kind, and takes a CASE exactly when the table says.
+TEST(AggregateNames, EveryNameIsReadAlikeByTheClassifierAndTheCompiler) {
+  const FieldSlice names[] = {FieldSlice("a"), FieldSlice("b")};
+  ColumnIndexMap map;
+  map.assign(names, 2);
+  for (const AggregateName& a : kAggregateNames) {
+    std::string upper(a.name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(a.name), upper}) {
+      const std::string call = name + "(a)";
+      EXPECT_EQ(findAggregateName(name), &a) << name;
+      EXPECT_TRUE(isAggregateExpr(call + " AS x")) << call;
+      ParsedQuery query;
+      query.select_items = {call};
+      EXPECT_FALSE(selectHasScalarExprs(query)) << call;
+      const AggregateCall parsed = parseAggregateCall(call);
+      EXPECT_TRUE(parsed.present) << call;
+      EXPECT_EQ(parsed.kind, a.kind) << call;
+
+      ConditionalAggregate conditional;
+      ASSERT_EQ(parseConditionalAggregate(name + "(CASE WHEN a > 1 THEN b ELSE 0 END)", map,
+                                          conditional),
+                Error::ok)
+          << name;
+      EXPECT_EQ(conditional.present, a.takes_case) << name;
+      if (conditional.present) {
+        EXPECT_EQ(conditional.kind, a.kind) << name;
+      }
+    }
+  }
+  EXPECT_EQ(findAggregateName("count_distinct"), nullptr);
+  EXPECT_EQ(findAggregateName(" sum"), nullptr);
 }
 
 }  // namespace

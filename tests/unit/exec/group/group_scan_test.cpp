@@ -222,6 +222,8 @@ TEST(GroupTextBound, RowBytesCountTheShownKeyParts) {
       {"every part", {item(kKey, 0), item(kKey, 1), item(kKey, 2)}, composite({"ab", "c", ""}), 3 + 3},
       {"a 0x00 inside", {item(kKey, 0), item(kKey, 1), item(kKey, 2)},
        composite({"a" + nul + "b", nul, "x"}), 5 + 3},
+      {"a 0x00 last", {item(kKey, 0), item(kKey, 1), item(kKey, 2)},
+       composite({"a", "b", nul + nul}), 4 + 3},
       {"columns shown", {item(kColumn, 2), item(kColumn, 0), item(kValue, 0)},
        composite({"ab", "c", "def"}), 5 + 3},
       {"one part hidden", {item(kKey, 0), item(kKey, 2)}, composite({"ab", "ccc", "d" + nul}), 4 + 2},
