@@ -35,10 +35,12 @@ bool caseCallsAggregate(std::string_view text) noexcept {
 
 // Calls that leave an item uncomputed: an aggregate in any case (the
 // aggregating executors take it), count_distinct in any case (no function:
-// the item is read as a column name) and round in lower case (SELECT
-// DISTINCT over it is answered as a GROUP BY with round keys).
+// the item is read as a column name) and round in any case (SELECT
+// DISTINCT over it is answered as a GROUP BY with round keys, however the
+// name is written).
 bool isUncomputedCall(std::string_view name) noexcept {
-  return isAggregateName(name) || equalsIgnoreCase(name, "count_distinct") || name == "round";
+  return isAggregateName(name) || equalsIgnoreCase(name, "count_distinct") ||
+         equalsIgnoreCase(name, "round");
 }
 
 bool isComputedItem(std::string_view item) noexcept {

@@ -60,7 +60,7 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
       {"SELECT a is not null AS flag FROM t", true},
       {"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END FROM t", true},
       {"SELECT upper(name) FROM t", true},
-      {"SELECT a, ROUND(x, 2) FROM t", true},
+      {"SELECT a, ROUND(x, 2) FROM t", false},
       // An aggregate in any case is taken by the aggregating executors.
       {"SELECT MEDIAN(x), String_Agg(a, ','), STD(x) FROM t", false},
       {"SELECT round(x, 2), count(*), SUM(x), Count_Distinct(y), median(x) FROM t", false},
