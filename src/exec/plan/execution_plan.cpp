@@ -184,8 +184,7 @@ ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
     case Executor::parallel_scan:
     case Executor::parallel_expr:
       p.source = RecordSource::file;
-      p.access = p.executor == Executor::parallel_scan ? FileAccess::whole_body
-                                                         : FileAccess::positioned;
+      p.access = FileAccess::positioned;
       p.workers = plannedWorkers(threads, bodyOf(in));
       p.ranges = RangeSharing::per_thread;
       break;
