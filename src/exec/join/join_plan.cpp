@@ -291,15 +291,18 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
 Error planWideRecords(const ParsedQuery& query, JoinPlan& plan) {
   bool reads_past_from = false;
   bool reads_past_cut = false;
+  // The table of a combined column: the last whose first column is not past
+  // it, found by halving (the slots' first columns ascend), so that a
+  // statement of many joins costs its number of columns read, times a log.
   const auto take = [&](uint64_t column) {
-    for (size_t t = plan.slots.size(); t-- > 0;) {
-      const JoinTableSlot& slot = plan.slots[t];
-      if (column < slot.first_column) continue;
-      if (column - slot.first_column >= kMaxRecordFields) {
-        if (t == 0) reads_past_from = true;
-        if (slot.cut_wide_records) reads_past_cut = true;
-      }
-      return;
+    const auto after = std::upper_bound(
+        plan.slots.begin(), plan.slots.end(), column,
+        [](uint64_t c, const JoinTableSlot& slot) { return c < slot.first_column; });
+    if (after == plan.slots.begin()) return;
+    const JoinTableSlot& slot = *(after - 1);
+    if (column - slot.first_column >= kMaxRecordFields) {
+      if (after - 1 == plan.slots.begin()) reads_past_from = true;
+      if (slot.cut_wide_records) reads_past_cut = true;
     }
   };
   for (const uint64_t index : plan.left_key_columns) take(index);
