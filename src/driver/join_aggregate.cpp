@@ -84,41 +84,21 @@ Error copyCondition(const ConditionNode& root, ConditionNode& out, FedNames* nam
 
 FedNames::FedNames(const JoinPlan& plan)
     : plan_(plan), aliases_(plan.aliases()), alias_lookup_(aliases_), shared_(plan.columnCount()) {
-  for (uint64_t i = 0; i < plan.columnCount(); ++i) ++name_counts_[executorKey(i)];
-  for (uint64_t i = 0; i < plan.columnCount(); ++i) shared_[i] = name_counts_[executorKey(i)] >= 2;
-  for (size_t t = 0; t < plan.slots.size(); ++t) tables_by_alias_[plan.slots[t].alias].push_back(t);
+  for (uint64_t i = 0; i < plan.columnCount(); ++i) shared_[i] = plan.columnNameIsShared(i);
 }
 
-std::string FedNames::executorKey(uint64_t column) const {
-  std::string_view name = plan_.combined_names[column];
-  const size_t dot = name.find('.');
-  if (dot != std::string_view::npos) name = name.substr(dot + 1);
-  return std::string(trimHeaderName(name));
+bool FedNames::findQualified(std::string_view lowered, uint64_t& column) const {
+  const uint64_t* found = plan_.column_map.find(lowered);
+  if (found == nullptr) return false;
+  column = *found;
+  return true;
 }
 
-bool FedNames::findQualified(std::string_view alias, std::string_view lowered,
-                                uint64_t& column) const {
-  if (const uint64_t* found = plan_.column_map.find(lowered)) {
-    column = *found;
-    return true;
-  }
-  // The executor trims header names: a column whose name has blanks around
-  // it is found by its trimmed name, the last of its table as qualified
-  // names are.
-  const std::string_view identifier = lowered.substr(alias.size() + 1);
-  bool found = false;
-  const auto tables = tables_by_alias_.find(alias);
-  if (tables == tables_by_alias_.end()) return false;
-  for (const size_t t : tables->second) {
-    const JoinTableSlot& slot = plan_.slots[t];
-    for (uint64_t c = 0; c < slot.column_count; ++c) {
-      if (trimHeaderName(plan_.combined_names[slot.first_column + c]) == identifier) {
-        column = slot.first_column + c;
-        found = true;
-      }
-    }
-  }
-  return found;
+std::string FedNames::qualifiedLabel(std::string_view alias, uint64_t column) const {
+  std::string name(alias);
+  name += '.';
+  name += plan_.combined_labels[column];
+  return name;
 }
 
 Error FedNames::rewrite(std::string& text) {
@@ -144,16 +124,15 @@ Error FedNames::rewrite(std::string& text) {
         size_t end = start;
         while (end < text.size() && isIdentByte(text[end])) ++end;
         const std::string_view written = std::string_view(text).substr(p, end - p);
-        const std::string key = toLowerCopy(written);
         uint64_t column = 0;
-        if (!findQualified(alias, key, column)) {
+        if (!findQualified(toLowerCopy(written), column)) {
           out.append(written);
         } else if (shared_[column]) {
           out.append(written);
-          qualified_.push_back(FedColumn{column, key});
+          qualified_.push_back(FedColumn{column, qualifiedLabel(alias, column)});
         } else {
           out.append(written.substr(alias.size() + 1));
-          qualified_.push_back(FedColumn{column, std::string(plan_.combined_names[column])});
+          qualified_.push_back(FedColumn{column, std::string(plan_.combined_labels[column])});
         }
         p = end;
         qualified = true;
@@ -193,9 +172,8 @@ std::vector<FedColumn> FedNames::columns() const {
     p = end;
   }
   for (uint64_t i = 0; i < plan_.columnCount(); ++i) {
-    const FieldSlice name = plan_.combined_names[i];
-    if (!fed[i] && !shared_[i] && namesColumn(name, words))
-      out.push_back(FedColumn{i, std::string(name)});
+    if (!fed[i] && !shared_[i] && namesColumn(plan_.combined_names[i], words))
+      out.push_back(FedColumn{i, std::string(plan_.combined_labels[i])});
   }
   return out;
 }
@@ -219,8 +197,7 @@ bool FedNames::namesColumn(std::string_view name,
 }
 
 bool FedNames::nameIsShared(std::string_view lowered_name) const {
-  const auto count = name_counts_.find(std::string(trimHeaderName(lowered_name)));
-  return count != name_counts_.end() && count->second >= 2;
+  return plan_.nameIsShared(trimHeaderName(lowered_name));
 }
 
 bool FedNames::namesSharedName() const {

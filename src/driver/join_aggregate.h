@@ -27,7 +27,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,10 +49,10 @@ class FedNames {
   // single-quoted literals, a table alias (ASCII case ignored) followed by
   // "." and a letter or '_' starts a qualified name, which runs over the
   // letters, digits and '_' after the dot. It names the column the join's
-  // name rules give, else the last column of that table whose trimmed name
-  // it is. A qualified name of a column whose name other columns bear stays
-  // as written; of any other column it loses its qualifier; a qualified
-  // name of no column stays as written, for the executor to refuse.
+  // name rules give. A qualified name of a column whose name other columns
+  // bear stays as written; of any other column it loses its qualifier; a
+  // qualified name of no column stays as written, for the executor to
+  // refuse.
   // Returns OutOfMemory.
   [[nodiscard]] Error rewrite(std::string& text);
 
@@ -78,22 +77,20 @@ class FedNames {
   bool namesColumn(std::string_view name,
                    const std::unordered_set<std::string_view>& words) const noexcept;
 
-  // The name by which the executor finds `column`: lower-cased (as all
-  // join names are), its part after a first ".", trimmed.
-  std::string executorKey(uint64_t column) const;
-
   // The column of the qualified name `lowered` (alias "." identifier,
-  // lower-cased) of the table aliased `alias`: the join's rule, else the
-  // last column of that table whose trimmed name is the identifier.
-  bool findQualified(std::string_view alias, std::string_view lowered, uint64_t& column) const;
+  // lower-cased), by the join's rule.
+  bool findQualified(std::string_view lowered, uint64_t& column) const;
+
+  // The fed name of `column` named through the table aliased `alias`: the
+  // alias, ".", and the column's label (its header name trimmed, case
+  // kept), which the executor finds by the qualified name and labels, once
+  // the qualifier is dropped, as one file labels the column.
+  std::string qualifiedLabel(std::string_view alias, uint64_t column) const;
 
   const JoinPlan& plan_;
   std::vector<std::string_view> aliases_;
   TableAliases alias_lookup_;  // over `aliases_`
-  // Each alias to the tables that bear it, in table order.
-  std::unordered_map<std::string_view, std::vector<size_t>> tables_by_alias_;
-  std::unordered_map<std::string, uint64_t> name_counts_;  // executor key -> columns bearing it
-  std::vector<bool> shared_;  // per column: its executor key is borne by two or more
+  std::vector<bool> shared_;  // per column: its name is borne by two or more (nameIsShared)
   std::vector<FedColumn> qualified_;  // the columns qualified names named
   std::string named_;                    // every rewritten text, lower-cased, one per line
 };

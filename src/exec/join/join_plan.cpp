@@ -17,10 +17,14 @@
 namespace tavix {
 namespace {
 
-// The names of one table: its lower-cased header fields (or c1..cN), and
-// their qualified forms when the table has an alias (empty otherwise).
+// The names of one table, one per header field: the key by which a
+// statement finds it (the header name trimmed and lower-cased, as one file's
+// column map keys it), its label (the header name trimmed, case kept) and,
+// when the table has an alias, its qualified key (alias "." key; empty
+// otherwise). Without a header row the names are c1..cN.
 struct TableNames {
   std::vector<FieldSlice> plain;
+  std::vector<FieldSlice> labels;
   std::vector<FieldSlice> qualified;
 };
 
@@ -28,28 +32,40 @@ Error nameTable(JoinPlan& plan, const OwnedFieldList& header, std::string_view a
                 bool no_header_row, TableNames& out) {
   const size_t n = header.count();
   out.plain.resize(n);
+  out.labels.resize(n);
   out.qualified.assign(n, FieldSlice());
+  const Allocator allocator = plan.arena.allocator();
   for (size_t i = 0; i < n; ++i) {
     const std::string generated = no_header_row ? makeGeneratedColumnName(i + 1) : std::string();
-    const std::string_view source = no_header_row ? std::string_view(generated) : header.items[i];
-    if (!plan.arena.allocator().copyLoweredText(source, out.plain[i])) return Error::OutOfMemory;
+    const FieldSlice label =
+        no_header_row ? std::string_view(generated) : trimHeaderName(header.items[i]);
+    if (!allocator.copyText(label, out.labels[i]) ||
+        !allocator.copyLoweredText(label, out.plain[i]))
+      return Error::OutOfMemory;
     if (!alias.empty() && !formatQualifiedName(plan.arena, alias, out.plain[i], out.qualified[i]))
       return Error::OutOfMemory;
   }
   return Error::ok;
 }
 
-// Binds the names of table `s` after those of the tables before it, column
-// by column: a plain name keeps the first column bearing it, a qualified name
-// is put and so ends on the last column of its table bearing it, and wins
-// over a header literally named like it wherever that header stands. Bound
-// table by table into one map, which so holds the names of the tables
-// joined so far at every step.
-Error bindTableNames(const TableNames& names, const JoinTableSlot& slot, JoinColumnMap& map) {
+// Binds the names of one table into `map`, its columns numbered from `base`,
+// after the names of whatever the map already holds: a plain key keeps the
+// first column bearing it; a qualified key names the first column of the
+// table bearing it, and wins over an earlier table's binding of that text
+// (a header literally named so, or a table of the same alias) and over a
+// header of this table literally named so. So one table's header reads as
+// one file's: of equal names the first is meant, qualified or not.
+Error bindTableNames(const TableNames& names, uint64_t base, JoinColumnMap& map) {
   for (size_t c = 0; c < names.plain.size(); ++c) {
-    const uint64_t index = slot.first_column + c;
-    TAVIX_TRY(map.insert(names.plain[c], index));
-    if (!slot.alias.empty()) TAVIX_TRY(map.put(names.qualified[c], index));
+    TAVIX_TRY(map.insert(names.plain[c], base + c));
+    if (names.qualified[c].empty()) continue;
+    uint64_t* bound = nullptr;
+    bool inserted = false;
+    TAVIX_TRY(map.getOrPut(names.qualified[c], bound, inserted));
+    // Bound within this table already: by the qualified key of an earlier
+    // column, which stays, or by a header of this table named like it.
+    if (inserted || *bound < base || names.plain[*bound - base] == names.qualified[c])
+      *bound = base + c;
   }
   return Error::ok;
 }
@@ -89,12 +105,9 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   TableNames& names = tables[j + 1];
   TAVIX_TRY(nameTable(plan, header, slot.alias, options.no_header_row, names));
 
-  // The right key within the table itself: the last column of the name.
-  TextMap<uint64_t> own;
-  for (size_t c = 0; c < names.plain.size(); ++c) {
-    TAVIX_TRY(own.put(names.plain[c], c));
-    if (!slot.alias.empty()) TAVIX_TRY(own.put(names.qualified[c], c));
-  }
+  // The right key within the table itself, by the same rules.
+  JoinColumnMap own;
+  TAVIX_TRY(bindTableNames(names, 0, own));
   uint64_t key = 0;
   TAVIX_TRY(resolveJoinKeys(join, so_far, own, plan.left_key_columns[j], key));
   // Which other columns the statement reads is known only once the plan is
@@ -150,7 +163,7 @@ class JoinReferenceResolver final : public ColumnResolver {
 Error planSelectList(const ParsedQuery& query, const TableAliases& aliases, JoinPlan& plan) {
   if (query.select_star) {
     for (uint64_t i = 0; i < plan.columnCount(); ++i) plan.selected_columns.push_back(i);
-    plan.output_names = plan.combined_names;
+    plan.output_names = plan.combined_labels;
     return Error::ok;
   }
   std::vector<OutputColumnSpec> specs(query.select_items.size());
@@ -176,7 +189,7 @@ Error planSelectList(const ParsedQuery& query, const TableAliases& aliases, Join
       if (r == Error::ColumnNotFound) return missingColumnError(split.expression);
       TAVIX_TRY(r);
       plan.selected_columns.push_back(spec.column);
-      if (!split.has_alias) label = plan.combined_names[spec.column];
+      if (!split.has_alias) label = plan.combined_labels[spec.column];
     }
     plan.output_names.push_back(label);
   }
@@ -278,15 +291,18 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
 Error planWideRecords(const ParsedQuery& query, JoinPlan& plan) {
   bool reads_past_from = false;
   bool reads_past_cut = false;
+  // The table of a combined column: the last whose first column is not past
+  // it, found by halving (the slots' first columns ascend), so that a
+  // statement of many joins costs its number of columns read, times a log.
   const auto take = [&](uint64_t column) {
-    for (size_t t = plan.slots.size(); t-- > 0;) {
-      const JoinTableSlot& slot = plan.slots[t];
-      if (column < slot.first_column) continue;
-      if (column - slot.first_column >= kMaxRecordFields) {
-        if (t == 0) reads_past_from = true;
-        if (slot.cut_wide_records) reads_past_cut = true;
-      }
-      return;
+    const auto after = std::upper_bound(
+        plan.slots.begin(), plan.slots.end(), column,
+        [](uint64_t c, const JoinTableSlot& slot) { return c < slot.first_column; });
+    if (after == plan.slots.begin()) return;
+    const JoinTableSlot& slot = *(after - 1);
+    if (column - slot.first_column >= kMaxRecordFields) {
+      if (after - 1 == plan.slots.begin()) reads_past_from = true;
+      if (slot.cut_wide_records) reads_past_cut = true;
     }
   };
   for (const uint64_t index : plan.left_key_columns) take(index);
@@ -392,25 +408,26 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   TAVIX_TRY(nameTable(plan, *request.from_header, from.alias, request.options->no_header_row,
                       tables[0]));
   plan.combined_names = tables[0].plain;
+  plan.combined_labels = tables[0].labels;
 
-  TAVIX_TRY(bindTableNames(tables[0], plan.slots[0], plan.column_map));
+  TAVIX_TRY(bindTableNames(tables[0], 0, plan.column_map));
   for (size_t j = 0; j < join_count; ++j) {
     plan.slots[j + 1].alias = query.joins[j].alias;
     plan.slots[j + 1].first_column = plan.combined_names.size();
     // The left key over the tables joined so far, whose names the column
     // map holds at this step.
     TAVIX_TRY(buildJoinedTable(request, j, plan.column_map, plan, tables));
-    plan.combined_names.insert(plan.combined_names.end(), tables[j + 1].plain.begin(),
-                               tables[j + 1].plain.end());
-    TAVIX_TRY(bindTableNames(tables[j + 1], plan.slots[j + 1], plan.column_map));
+    const TableNames& names = tables[j + 1];
+    plan.combined_names.insert(plan.combined_names.end(), names.plain.begin(), names.plain.end());
+    plan.combined_labels.insert(plan.combined_labels.end(), names.labels.begin(),
+                                names.labels.end());
+    TAVIX_TRY(bindTableNames(names, plan.slots[j + 1].first_column, plan.column_map));
   }
 
   for (const FieldSlice name : plan.combined_names) {
-    const size_t dot = name.find('.');
     uint64_t* bearers = nullptr;
     bool inserted = false;
-    TAVIX_TRY(plan.name_counts.getOrPut(dot == FieldSlice::npos ? name : name.substr(dot + 1),
-                                        bearers, inserted));
+    TAVIX_TRY(plan.name_counts.getOrPut(JoinPlan::borneName(name), bearers, inserted));
     ++*bearers;
   }
 

@@ -3,30 +3,30 @@
 // the output columns and the WHERE.
 //
 // Combined row: the columns of the FROM table, then those of each joined
-// table in join order; a column is known by its combined index. Column names
-// are the header fields as the buffered reader returns them (quotes removed),
-// with 'A'..'Z' lower-cased and nothing trimmed, so a header field with a
-// blank at either end is never reached by a select item (the parser trims
-// those). Without a header row the names are c1, c2, ... in every table.
+// table in join order; a column is known by its combined index. A table's
+// header reads as one file's (engine/csv/csv_header.h): each name is found
+// by the header field (quotes removed) trimmed of blanks and lower-cased,
+// and labelled by it trimmed, case kept. Without a header row the names are
+// c1, c2, ... in every table.
 //
 // Name rules, applied by `JoinColumnMap`:
 //   - a plain name is the FIRST column bearing it over all tables;
-//   - alias "." name is the LAST column of that table bearing the name, and
-//     wins over a header literally named so; it is never ambiguous;
+//   - alias "." name is the FIRST column of that table bearing the name, as
+//     the plain name is within one file, and wins over a header literally
+//     named so; it is never ambiguous;
 //   - an unqualified name borne by two or more columns (counting the part
 //     after a "." of a header name) is ambiguous wherever the statement
 //     names a column: select items and the expressions in them, WHERE,
 //     ORDER BY.
 // A left ON key resolves over the tables joined so far by these rules; a
-// right ON key within its own table, the LAST column of that name winning.
-// An ON whose sides resolve only the other way round (the left side names
-// the new table, the right side an earlier one) is the same equality with
-// its sides swapped.
+// right ON key within its own table by the same rules. An ON whose sides
+// resolve only the other way round (the left side names the new table, the
+// right side an earlier one) is the same equality with its sides swapped.
 //
 // The select list takes what a one-file select list takes: columns,
 // aliases, scalar expressions over any columns. Labels are the alias, else
-// the column's lower-cased header name, else the expression's text with its
-// table qualifiers dropped (as a one-file statement drops its table's).
+// the column's label, else the expression's text with its table qualifiers
+// dropped (as a one-file statement drops its table's).
 //
 // Every joined table is read once, whole, into a `JoinKeyMap` (exec/join/
 // join_key_map.h): its records, copied, and each key's records in file
@@ -48,6 +48,7 @@
 #include "common/text.h"
 #include "common/text_map.h"
 #include "engine/csv/csv_file_reader.h"
+#include "engine/csv/csv_header.h"
 #include "engine/expr/row_filter.h"
 #include "exec/executor.h"
 #include "exec/join/join_key_map.h"
@@ -101,12 +102,13 @@ struct JoinPlan {
 
   ArenaAllocator arena;  // names, qualified names and rendered CSV tails
   std::vector<JoinTableSlot> slots;
-  std::vector<FieldSlice> combined_names;
+  std::vector<FieldSlice> combined_names;   // per column: its key, trimmed and lower-cased
+  std::vector<FieldSlice> combined_labels;  // per column: its header name trimmed, case kept
   std::vector<JoinKeyMap> key_maps;         // per join
   std::vector<uint64_t> left_key_columns;  // per join: combined index looked up
   std::vector<uint64_t> widths;            // per join: columns of the joined table
   JoinColumnMap column_map;
-  TextMap<uint64_t> name_counts;  // name after its first "." -> columns bearing it
+  TextMap<uint64_t> name_counts;  // borneName -> columns bearing it
   std::vector<uint64_t> selected_columns;  // combined index per output column
   std::vector<FieldSlice> output_names;
   // When some select item is an expression: every item compiled over the
@@ -146,11 +148,19 @@ struct JoinPlan {
     return out;
   }
   // Whether two or more columns bear `name` (lower-cased; a column bears
-  // the part of its name after a first "."), so that it is ambiguous
-  // unqualified.
+  // `borneName` of its key), so that it is ambiguous unqualified.
   bool nameIsShared(std::string_view name) const noexcept {
     const uint64_t* bearers = name_counts.find(name);
     return bearers != nullptr && *bearers >= 2;
+  }
+  bool columnNameIsShared(uint64_t column) const noexcept {
+    return nameIsShared(borneName(combined_names[column]));
+  }
+  // The name a column of key `key` bears for the ambiguity rule: the key's
+  // part after a first "." trimmed, or the whole key when it holds none.
+  static FieldSlice borneName(FieldSlice key) noexcept {
+    const size_t dot = key.find('.');
+    return dot == FieldSlice::npos ? key : trimHeaderName(key.substr(dot + 1));
   }
   uint64_t joinCount() const noexcept { return key_maps.size(); }
   uint64_t columnCount() const noexcept { return combined_names.size(); }

@@ -3,7 +3,8 @@
 // case here took minutes (or did not finish) while a step read the rest of
 // the statement, or every name known so far, once per join, per leaf or per
 // ORDER BY key; now each answers in seconds at most, far inside the test's
-// time limit. Nothing is timed: the limit is the check.
+// time limit. Nothing reads a clock: the limit is the check, and for the
+// joins on the FROM table a bound on the user CPU time of each statement.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "api/traced_query.h"
 #include "tavix.h"
+#include "support/cpu_time_limit.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -50,6 +52,19 @@ class LongStatements : public ::testing::Test {
       const std::string right = "t" + std::to_string(i);
       sql += (i % 2 ? " JOIN 't.csv' " : " INNER JOIN 't.csv' ") + right + " ON " + left + ".k = " +
              right + "." + (i == count ? last_key : "k");
+    }
+    return sql + tail;
+  }
+
+  // `head`, then `count` joins of t.csv aliased j1, j2, ..., each on the key
+  // of the FROM table aliased a, the ON written either way round, then
+  // `tail`.
+  static std::string star(const std::string& head, int count, const std::string& tail) {
+    std::string sql = head;
+    for (int i = 1; i <= count; ++i) {
+      const std::string j = "j" + std::to_string(i);
+      sql += (i % 2 ? " JOIN 't.csv' " : " INNER JOIN 't.csv' ") + j + " ON " +
+             (i % 3 ? "a.k = " + j + ".k" : j + ".k = a.k");
     }
     return sql + tail;
   }
@@ -115,6 +130,35 @@ TEST_F(LongStatements, HundredThousandJoinsAnswerInEveryJoinForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(csv(c.sql), c.expected) << c.what;
     EXPECT_TRUE(tempIsEmpty()) << c.what;
+  }
+}
+
+// Fault: 200,000 joins each on the FROM table's key took 50 s where they
+// had taken 3: settling which records are read whole looked for the table
+// of every column read by a walk over the tables. The bound on the user CPU
+// time of each statement is far above what work in proportion to the
+// statement costs (a second or two) and far below what its square costs,
+// so the test fails if any step on the way (parse, aliases, plan, probe,
+// the feed's names) goes square again; the time spent opening 200,000
+// tables in the kernel does not count.
+TEST_F(LongStatements, TwoHundredThousandJoinsOnTheFromTableCostWorkInProportion) {
+  constexpr int kStarJoins = 200000;
+  constexpr double kUserCpuLimit = 10;  // seconds, optimised build
+  static const struct {
+    const char* head;
+    const char* tail;
+    const char* expected;
+  } cases[] = {
+      {"SELECT count(*) FROM 'f.csv' a", "", "count(*)\n2\n"},
+      {"SELECT a.name, j200000.v FROM 'f.csv' a", " WHERE a.n > 0 ORDER BY a.name DESC",
+       "name,v\ny,b\nx,a\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = star(c.head, kStarJoins, c.tail);
+    const tavix::test::UserCpuMeter cpu;
+    EXPECT_EQ(csv(sql), c.expected) << c.head;
+    EXPECT_LT(cpu.seconds(), kUserCpuLimit * tavix::test::kBuildSlowdown) << c.head;
+    EXPECT_TRUE(tempIsEmpty()) << c.head;
   }
 }
 

@@ -93,11 +93,12 @@ TEST_F(FedNamesTest, FeedsWhatTheTextsName) {
     const char* fed;  // combined index and name of each fed column
     bool shared_name;    // some text names a shared name unqualified
   } cases[] = {
-      // Columns of a name borne once, qualified or not, by their names.
-      {{"t.Name", "price"}, "2:name 11:price ", false},
-      // Columns of a shared name by their qualified names, as written
-      // lower-cased; t.city and u.city are two columns.
-      {{"T.City", "u.City", "upper(U.ID)"}, "1:t.city 10:u.city 9:u.id ", false},
+      // Columns of a name borne once, qualified or not, by their header
+      // names, case kept, which the executor finds and labels as a file's.
+      {{"t.Name", "price"}, "2:Name 11:price ", false},
+      // Columns of a shared name by alias "." header name, however the
+      // statement writes them; t.city and u.city are two columns.
+      {{"T.City", "u.city", "upper(U.id)"}, "1:t.city 10:u.City 9:u.ID ", false},
       // An unqualified shared name feeds nothing and is noted.
       {{"city", "count(*)"}, "", true},
       {{"sum(t.x) + id"}, "3:x ", true},
