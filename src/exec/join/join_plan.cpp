@@ -424,11 +424,19 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
     TAVIX_TRY(bindTableNames(names, plan.slots[j + 1].first_column, plan.column_map));
   }
 
-  for (const FieldSlice name : plan.combined_names) {
-    uint64_t* bearers = nullptr;
-    bool inserted = false;
-    TAVIX_TRY(plan.name_counts.getOrPut(JoinPlan::borneName(name), bearers, inserted));
-    ++*bearers;
+  // A name counts once per table that bears it: two columns of one table
+  // bearing a name leave it unambiguous (the first is meant, as in one
+  // file); two tables bearing it make it ambiguous.
+  for (size_t t = 0; t < plan.slots.size(); ++t) {
+    const JoinTableSlot& slot = plan.slots[t];
+    for (uint64_t c = slot.first_column; c < slot.first_column + slot.column_count; ++c) {
+      uint64_t* bearers = nullptr;
+      bool inserted = false;
+      TAVIX_TRY(plan.name_counts.getOrPut(JoinPlan::borneName(plan.combined_names[c]), bearers,
+                                          inserted));
+      if (!inserted && JoinPlan::lastBearingTable(*bearers) == t) continue;
+      *bearers = JoinPlan::countBearer(inserted ? 0 : *bearers, t);
+    }
   }
 
   if (request.fed) return planWhere(query, plan);

@@ -14,10 +14,10 @@
 //   - alias "." name is the FIRST column of that table bearing the name, as
 //     the plain name is within one file, and wins over a header literally
 //     named so; it is never ambiguous;
-//   - an unqualified name borne by two or more columns (counting the part
-//     after a "." of a header name) is ambiguous wherever the statement
-//     names a column: select items and the expressions in them, WHERE,
-//     ORDER BY.
+//   - an unqualified name borne by columns of two or more tables (counting
+//     the part after a "." of a header name) is ambiguous wherever the
+//     statement names a column: select items and the expressions in them,
+//     WHERE, ORDER BY. Two columns of one table bearing a name are not.
 // A left ON key resolves over the tables joined so far by these rules; a
 // right ON key within its own table by the same rules. An ON whose sides
 // resolve only the other way round (the left side names the new table, the
@@ -108,7 +108,9 @@ struct JoinPlan {
   std::vector<uint64_t> left_key_columns;  // per join: combined index looked up
   std::vector<uint64_t> widths;            // per join: columns of the joined table
   JoinColumnMap column_map;
-  TextMap<uint64_t> name_counts;  // borneName -> columns bearing it
+  // borneName -> the tables bearing it: their count in the low 32 bits,
+  // the last table counted in the high 32 (countBearer).
+  TextMap<uint64_t> name_counts;
   std::vector<uint64_t> selected_columns;  // combined index per output column
   std::vector<FieldSlice> output_names;
   // When some select item is an expression: every item compiled over the
@@ -147,12 +149,19 @@ struct JoinPlan {
     for (const JoinTableSlot& slot : slots) out.push_back(slot.alias);
     return out;
   }
-  // Whether two or more columns bear `name` (lower-cased; a column bears
-  // `borneName` of its key), so that it is ambiguous unqualified.
+  // Whether columns of two or more tables bear `name` (lower-cased; a
+  // column bears `borneName` of its key), so that it is ambiguous
+  // unqualified. Columns of one table that bear one name are not: the first
+  // of them is meant.
   bool nameIsShared(std::string_view name) const noexcept {
     const uint64_t* bearers = name_counts.find(name);
-    return bearers != nullptr && *bearers >= 2;
+    return bearers != nullptr && (*bearers & 0xffff'ffffu) >= 2;
   }
+  // A `name_counts` value with table `table` counted once more.
+  static uint64_t countBearer(uint64_t bearers, uint64_t table) noexcept {
+    return (table << 32) | ((bearers & 0xffff'ffffu) + 1);
+  }
+  static uint64_t lastBearingTable(uint64_t bearers) noexcept { return bearers >> 32; }
   bool columnNameIsShared(uint64_t column) const noexcept {
     return nameIsShared(borneName(combined_names[column]));
   }
