@@ -19,6 +19,12 @@
 // go; descriptors 0 and 2 are looked at (and duplicated) only under the
 // exclusive side.
 //
+// Reads and writes: a file system may give fewer bytes than asked for
+// before the end of a file (FUSE with direct I/O, 9p, network file systems)
+// and take fewer than offered; `readAt` and the writes carry on until they
+// have the whole request or the file ends, so a short read is never taken
+// for the end of a file.
+//
 // Thread contract: every function may be called from any thread. A `File` may
 // be used by several threads at once only through `readAt`, which does not
 // move the file position.
@@ -75,12 +81,17 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 
 // Faults the file calls can be made to meet, for tests of the paths no
 // ordinary file system here takes: `createNameless` finding files without a
-// name unsupported, and the next `refused_deletes` calls of `deleteFile`
-// refused with EPERM, as in an append-only directory. Both off unless a test
-// sets them; read by any thread.
+// name unsupported, the next `refused_deletes` calls of `deleteFile`
+// refused with EPERM, as in an append-only directory, and every system read
+// (`readAt`, `readSome`, the copies inside the system) giving at most
+// `read_cut` bytes and every system write taking at most `write_cut` bytes,
+// as file systems with short reads and writes do (0: no cut). All off
+// unless a test sets them; read by any thread.
 struct FileFaults {
   std::atomic<bool> nameless_unsupported{false};
   std::atomic<int> refused_deletes{0};
+  std::atomic<size_t> read_cut{0};
+  std::atomic<size_t> write_cut{0};
 };
 FileFaults& fileFaults() noexcept;
 
@@ -141,11 +152,16 @@ class FileCloser {
 
 [[nodiscard]] Error fileSize(File file, uint64_t& size) noexcept;
 
-// Reads at most `len` bytes at the current position; `got` 0 means the end.
+// One read of at most `len` bytes at the current position: what a stream
+// (standard input, a pipe) has ready, so `got` may be short of `len` while
+// more is to come; `got` 0 means the end. Callers read on until a read
+// gives 0 bytes.
 [[nodiscard]] Error readSome(File file, void* buf, size_t len, size_t& got) noexcept;
 
-// Reads at most `len` bytes at `offset` without moving the file position;
-// `got` 0 means the end. Safe to call from several threads on one File.
+// Reads `len` bytes at `offset` without moving the file position, reading
+// on after a short read until it has them all or a read gives 0 bytes:
+// `got` is short of `len` only when the file ends first. Safe to call from
+// several threads on one File.
 [[nodiscard]] Error readAt(File file, uint64_t offset, void* buf, size_t len,
                            size_t& got) noexcept;
 
@@ -172,7 +188,8 @@ void setReadObserver(ReadObserver observer, void* context) noexcept;
 using DescriptorObserver = void (*)(int fd, void* context);
 void setDescriptorObserver(DescriptorObserver observer, void* context) noexcept;
 
-// Writes every byte of `data` at the current position.
+// Writes every byte of `data` at the current position, writing on after a
+// short write.
 [[nodiscard]] Error writeAll(File file, const void* data, size_t len) noexcept;
 
 // Appends the whole of `from` (from its offset 0 to its end) at the current

@@ -196,6 +196,13 @@ int duplicateStandardDescriptor(int fd) noexcept {
   return copy;
 }
 
+// The most bytes one system read or write may take: `len`, or the cut a
+// test set (FileFaults).
+size_t cutRequest(size_t len, const std::atomic<size_t>& cut) noexcept {
+  const size_t most = cut.load(std::memory_order_relaxed);
+  return most != 0 && most < len ? most : len;
+}
+
 // What a path that opened but is no regular file stands for: a directory is
 // IsDir; a FIFO, socket or device gives no file to map, size or seek in.
 Error notRegularFile(mode_t mode) noexcept {
@@ -357,7 +364,7 @@ Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
              g_read_watch.context.load(std::memory_order_acquire));
   }
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, len);
+    ssize_t n = ::read(file.fd, buf, cutRequest(len, fileFaults().read_cut));
     if (n >= 0) {
       got = static_cast<size_t>(n);
       return Error::ok;
@@ -376,34 +383,34 @@ Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noe
   if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
       observer != nullptr) [[unlikely]]
     observer(file, offset, len, g_read_watch.context.load(std::memory_order_acquire));
-  for (;;) {
-    ssize_t n = ::pread(file.fd, buf, len, static_cast<off_t>(offset));
-    if (n >= 0) {
-      got = static_cast<size_t>(n);
-      return Error::ok;
+  // A read may give fewer bytes than asked for before the end of the file;
+  // only a read that gives none finds the end.
+  char* to = static_cast<char*>(buf);
+  got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(file.fd, to + got, cutRequest(len - got, fileFaults().read_cut),
+                              static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
     }
+    if (n == 0) break;
     if (errno == EINTR) continue;
     return errorFromErrno(errno, IoOp::read);
   }
+  return Error::ok;
 }
 
 Error readExactlyAt(File file, uint64_t offset, void* buf, size_t len) noexcept {
-  char* to = static_cast<char*>(buf);
-  while (len > 0) {
-    size_t got = 0;
-    TAVIX_TRY(readAt(file, offset, to, len, got));
-    if (got == 0) return Error::EndOfStream;
-    offset += got;
-    to += got;
-    len -= got;
-  }
-  return Error::ok;
+  size_t got = 0;
+  TAVIX_TRY(readAt(file, offset, buf, len, got));
+  return got == len ? Error::ok : Error::EndOfStream;
 }
 
 Error writeAll(File file, const void* data, size_t len) noexcept {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::write(file.fd, p, len);
+    ssize_t n = ::write(file.fd, p, cutRequest(len, fileFaults().write_cut));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorFromErrno(errno, IoOp::write);
@@ -420,7 +427,8 @@ Error appendWholeFile(File from, File to) noexcept {
   // so on the first call, before anything is written.
   loff_t in = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, nullptr, size_t{1} << 30, 0);
+    const size_t want = cutRequest(size_t{1} << 30, fileFaults().read_cut);
+    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, nullptr, want, 0);
     if (n > 0) continue;
     if (n == 0) return Error::ok;
     if (errno == EINTR) continue;
@@ -444,7 +452,8 @@ namespace {
 
 Error writeAllAt(File file, uint64_t offset, const char* p, size_t len) noexcept {
   while (len > 0) {
-    const ssize_t n = ::pwrite(file.fd, p, len, static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pwrite(file.fd, p, cutRequest(len, fileFaults().write_cut), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorFromErrno(errno, IoOp::write);
@@ -467,8 +476,9 @@ Error copyFileRangeAt(File from, uint64_t from_offset, uint64_t length, File to,
   loff_t out = static_cast<loff_t>(to_offset);
   uint64_t left = length;
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, &out,
-                                        static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    const ssize_t n =
+        ::copy_file_range(from.fd, &in, to.fd, &out, cutRequest(want, fileFaults().read_cut), 0);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       continue;

@@ -127,6 +127,41 @@ TEST_F(Files, AppendWholeFileCopiesAfterThePosition) {
   closeFile(small);
 }
 
+// Reads and writes that the file system cuts short (every system call
+// takes at most 7 bytes) still move every byte: a positioned read stops
+// only at the end, the sequential and positioned writes and the copies
+// carry on.
+TEST_F(Files, ShortReadsAndWritesMoveEveryByte) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 5000; ++i) bytes += std::to_string(i) + ",";
+  std::ofstream(dir_ / "source") << bytes;
+  OwnedFile source, copy;
+  ASSERT_OK(openForReading((dir_ / "source").string(), source));
+  ASSERT_OK(createExclusive((dir_ / "copy").string(), copy));
+  fileFaults().read_cut.store(7);
+  fileFaults().write_cut.store(7);
+  std::string read_back(bytes.size() + 10, '\0');
+  size_t got = 0;
+  const Error read = readAt(source.get(), 3, read_back.data(), read_back.size(), got);
+  const Error exact = readExactlyAt(source.get(), 3, read_back.data(), bytes.size() - 3);
+  const Error past_end = readExactlyAt(source.get(), 3, read_back.data(), bytes.size() - 2);
+  const Error written = writeAll(copy.get(), bytes.data(), bytes.size());
+  const Error appended = appendWholeFile(source.get(), copy.get());
+  const Error copied = copyFileRangeAt(source.get(), 10, 4000, copy.get(), 2 * bytes.size());
+  fileFaults().read_cut.store(0);
+  fileFaults().write_cut.store(0);
+  ASSERT_OK(read);
+  EXPECT_EQ(got, bytes.size() - 3);
+  EXPECT_OK(exact);
+  EXPECT_EQ(past_end, Error::EndOfStream);
+  EXPECT_OK(written);
+  EXPECT_OK(appended);
+  EXPECT_OK(copied);
+  std::ifstream in(dir_ / "copy", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(out == bytes + bytes + bytes.substr(10, 4000)) << out.size();
+}
+
 // Closes a standard descriptor for the lifetime of the object and gives the
 // process's own back afterwards.
 class ClosedDescriptor {
