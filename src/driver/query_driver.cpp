@@ -49,15 +49,15 @@ Error spoolStandardInput(platform::OwnedFile& spool, char delimiter) {
   platform::File created;
   TAVIX_TRY(createTempFile("stdin_spool", created));
   spool.reset(created);
-  // Standard input belongs to the process: borrowed, never closed here.
-  platform::File input;
+  // A duplicate of standard input: closing it leaves the process's own.
+  platform::OwnedFile input;
   TAVIX_TRY(platform::standardInput(input));
   std::unique_ptr<char[]> buffer(new char[kSpoolChunkBytes]);
   RecordLengthWatch records;
   records.delimiter = delimiter;
   for (;;) {
     size_t got = 0;
-    TAVIX_TRY(platform::readSome(input, buffer.get(), kSpoolChunkBytes, got));
+    TAVIX_TRY(platform::readSome(input.get(), buffer.get(), kSpoolChunkBytes, got));
     if (got == 0) break;
     TAVIX_TRY(watchRecordLengths(records, buffer.get(), got));
     TAVIX_TRY(platform::writeAll(spool.get(), buffer.get(), got));

@@ -9,6 +9,22 @@
 // names in exactly one place, `errorFromErrno`; EINTR is retried here and
 // never surfaces.
 //
+// Descriptors: every descriptor made here (a file opened or created, the
+// private duplicate of standard input or standard error) is 3 or above, so a
+// host that runs with descriptor 0, 1 or 2 closed (a daemon, a service)
+// keeps it closed, and no file of one call is ever another call's standard
+// input or standard error. A system call that makes a descriptor returns
+// the lowest number free, so each runs under the shared side of one
+// process-wide lock and its descriptor is moved up before the lock is let
+// go; descriptors 0 and 2 are looked at (and duplicated) only under the
+// exclusive side.
+//
+// Reads and writes: a file system may give fewer bytes than asked for
+// before the end of a file (FUSE with direct I/O, 9p, network file systems)
+// and take fewer than offered; `readAt` and the writes carry on until they
+// have the whole request or the file ends, so a short read is never taken
+// for the end of a file.
+//
 // Thread contract: every function may be called from any thread. A `File` may
 // be used by several threads at once only through `readAt`, which does not
 // move the file position.
@@ -26,9 +42,10 @@ namespace tavix::platform {
 
 // ---------------------------------------------------------------- files
 
-// An open file descriptor; `fd` is -1 when closed. Copies share the
-// descriptor and none of them closes it: the one `OwnedFile` holding it
-// does (or, for a handle nobody owns, an explicit `closeFile`).
+// An open file descriptor (3 or above when it was made here); `fd` is -1
+// when closed. Copies share the descriptor and none of them closes it: the
+// one `OwnedFile` holding it does (or, for a handle nobody owns, an
+// explicit `closeFile`).
 struct File {
   int fd = -1;
   bool isOpen() const { return fd >= 0; }
@@ -64,12 +81,17 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 
 // Faults the file calls can be made to meet, for tests of the paths no
 // ordinary file system here takes: `createNameless` finding files without a
-// name unsupported, and the next `refused_deletes` calls of `deleteFile`
-// refused with EPERM, as in an append-only directory. Both off unless a test
-// sets them; read by any thread.
+// name unsupported, the next `refused_deletes` calls of `deleteFile`
+// refused with EPERM, as in an append-only directory, and every system read
+// (`readAt`, `readSome`, the copies inside the system) giving at most
+// `read_cut` bytes and every system write taking at most `write_cut` bytes,
+// as file systems with short reads and writes do (0: no cut). All off
+// unless a test sets them; read by any thread.
 struct FileFaults {
   std::atomic<bool> nameless_unsupported{false};
   std::atomic<int> refused_deletes{0};
+  std::atomic<size_t> read_cut{0};
+  std::atomic<size_t> write_cut{0};
 };
 FileFaults& fileFaults() noexcept;
 
@@ -130,11 +152,16 @@ class FileCloser {
 
 [[nodiscard]] Error fileSize(File file, uint64_t& size) noexcept;
 
-// Reads at most `len` bytes at the current position; `got` 0 means the end.
+// One read of at most `len` bytes at the current position: what a stream
+// (standard input, a pipe) has ready, so `got` may be short of `len` while
+// more is to come; `got` 0 means the end. Callers read on until a read
+// gives 0 bytes.
 [[nodiscard]] Error readSome(File file, void* buf, size_t len, size_t& got) noexcept;
 
-// Reads at most `len` bytes at `offset` without moving the file position;
-// `got` 0 means the end. Safe to call from several threads on one File.
+// Reads `len` bytes at `offset` without moving the file position, reading
+// on after a short read until it has them all or a read gives 0 bytes:
+// `got` is short of `len` only when the file ends first. Safe to call from
+// several threads on one File.
 [[nodiscard]] Error readAt(File file, uint64_t offset, void* buf, size_t len,
                            size_t& got) noexcept;
 
@@ -154,7 +181,15 @@ class FileCloser {
 using ReadObserver = void (*)(File file, uint64_t offset, size_t len, void* context);
 void setReadObserver(ReadObserver observer, void* context) noexcept;
 
-// Writes every byte of `data` at the current position.
+// A function called with every descriptor made here (opened, created,
+// duplicated), on the thread that made it, once it is in place: tests set
+// one to see that none is below 3. Null, the default, calls nothing. The
+// same rules as for the read observer hold.
+using DescriptorObserver = void (*)(int fd, void* context);
+void setDescriptorObserver(DescriptorObserver observer, void* context) noexcept;
+
+// Writes every byte of `data` at the current position, writing on after a
+// short write.
 [[nodiscard]] Error writeAll(File file, const void* data, size_t len) noexcept;
 
 // Appends the whole of `from` (from its offset 0 to its end) at the current
@@ -186,9 +221,12 @@ void releaseFileRange(File file, uint64_t offset, uint64_t length) noexcept;
 // Moves the file position to the absolute `offset`.
 [[nodiscard]] Error seekTo(File file, uint64_t offset) noexcept;
 
-// The process's standard input (descriptor 0). NoStandardHandleAttached
-// when the process has none open.
-[[nodiscard]] Error standardInput(File& out) noexcept;
+// A private duplicate of the process's standard input (descriptor 0), at
+// 3 or above, into `out`: it reads from the same open file and at the same
+// position, and closing it leaves descriptor 0 alone.
+// NoStandardHandleAttached when the process has no descriptor 0 open
+// (`out` then holds nothing).
+[[nodiscard]] Error standardInput(OwnedFile& out) noexcept;
 
 // ---------------------------------------------------------------- threads
 
@@ -276,8 +314,10 @@ class MutexLock {
 void lockStandardError() noexcept;
 void unlockStandardError() noexcept;
 
-// Writes `text` to standard error under the standard-error lock. A closed or
-// broken standard error is ignored; SIGPIPE never reaches the process.
+// Writes `text` to standard error under the standard-error lock, through a
+// duplicate of descriptor 2 taken under the descriptor lock. A closed or
+// broken standard error is ignored (nothing is written when the process has
+// no descriptor 2); SIGPIPE never reaches the process.
 void writeStandardError(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------- process

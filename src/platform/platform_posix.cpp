@@ -98,6 +98,111 @@ Error errorFromErrno(int err, IoOp op) noexcept {
 
 namespace {
 
+// The lowest descriptor this layer hands out: 0, 1 and 2 are the process's
+// standard streams, whether open or not.
+constexpr int kFirstOwnDescriptor = 3;
+
+// Between making descriptors and looking at the standard ones. A call that
+// makes a descriptor holds it shared from the system call until the
+// descriptor is at 3 or above, so several calls make descriptors at once; a
+// look at descriptor 0 or 2 holds it exclusive, and so never sees a file
+// that landed there for a moment. A waiting exclusive side goes first, so a
+// stream of opens cannot keep a look at standard input waiting; no thread
+// takes the shared side twice (which that order would deadlock).
+pthread_rwlock_t g_descriptor_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+class DescriptorLock {
+ public:
+  enum class Side { shared, exclusive };
+  explicit DescriptorLock(Side side) noexcept {
+    if (side == Side::shared)
+      pthread_rwlock_rdlock(&g_descriptor_lock);
+    else
+      pthread_rwlock_wrlock(&g_descriptor_lock);
+  }
+  ~DescriptorLock() { pthread_rwlock_unlock(&g_descriptor_lock); }
+  DescriptorLock(const DescriptorLock&) = delete;
+  DescriptorLock& operator=(const DescriptorLock&) = delete;
+};
+
+// The tests' descriptor observer and its context (setDescriptorObserver).
+struct DescriptorWatch {
+  std::atomic<DescriptorObserver> observer{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+
+DescriptorWatch g_descriptor_watch;
+
+void noteDescriptor(int fd) noexcept {
+  const DescriptorObserver observer = g_descriptor_watch.observer.load(std::memory_order_acquire);
+  if (observer != nullptr) [[unlikely]]
+    observer(fd, g_descriptor_watch.context.load(std::memory_order_acquire));
+}
+
+// Moves a descriptor below 3 up to the lowest free one from 3 (close on
+// exec), closing the low one. Called under the shared descriptor lock.
+// Returns the descriptor, or -1 with errno set when it cannot be moved (the
+// low one is closed then too).
+int moveAboveStandardStreams(int fd) noexcept {
+  if (fd < 0 || fd >= kFirstOwnDescriptor) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstOwnDescriptor);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// Runs `make`, a system call that returns a new descriptor or -1 with
+// errno (retried on EINTR), under the shared descriptor lock and moves its
+// descriptor to 3 or above before the lock is let go. Returns the
+// descriptor, or -1 with errno set.
+template <typename Make>
+int makeDescriptor(Make&& make) noexcept {
+  int fd;
+  int err = 0;
+  {
+    DescriptorLock lock(DescriptorLock::Side::shared);
+    do {
+      fd = make();
+    } while (fd < 0 && errno == EINTR);
+    fd = moveAboveStandardStreams(fd);
+    err = errno;
+  }
+  if (fd < 0) {
+    errno = err;
+    return fd;
+  }
+  noteDescriptor(fd);
+  return fd;
+}
+
+// A private duplicate of standard descriptor `fd` (0 or 2) at 3 or above,
+// taken under the exclusive descriptor lock, so it is the host's descriptor
+// and never a file another call made that sat there for a moment. Returns
+// -1 with errno set (EBADF: the process has no such descriptor open).
+int duplicateStandardDescriptor(int fd) noexcept {
+  int copy;
+  int err = 0;
+  {
+    DescriptorLock lock(DescriptorLock::Side::exclusive);
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, kFirstOwnDescriptor);
+    err = errno;
+  }
+  if (copy < 0) {
+    errno = err;
+    return copy;
+  }
+  noteDescriptor(copy);
+  return copy;
+}
+
+// The most bytes one system read or write may take: `len`, or the cut a
+// test set (FileFaults).
+size_t cutRequest(size_t len, const std::atomic<size_t>& cut) noexcept {
+  const size_t most = cut.load(std::memory_order_relaxed);
+  return most != 0 && most < len ? most : len;
+}
+
 // What a path that opened but is no regular file stands for: a directory is
 // IsDir; a FIFO, socket or device gives no file to map, size or seek in.
 Error notRegularFile(mode_t mode) noexcept {
@@ -111,10 +216,8 @@ Error openForReading(std::string_view path, File& out) noexcept {
   TAVIX_TRY(terminatedPath(path, p));
   // Without blocking: opening a FIFO that has no writer would otherwise wait
   // for one for ever.
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      makeDescriptor([&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     const int err = errno;
     // A socket cannot be opened at all; it is no file either.
@@ -146,10 +249,8 @@ Error openForReading(std::string_view path, File& out) noexcept {
 Error createExclusive(std::string_view path, File& out) noexcept {
   std::string p;
   TAVIX_TRY(terminatedPath(path, p));
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = makeDescriptor(
+      [&] { return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (fd < 0) return errorFromErrno(errno, IoOp::create);
   out.fd = fd;
   return Error::ok;
@@ -163,11 +264,9 @@ Error createNameless(std::string_view directory, File& out, bool& supported) noe
     supported = false;
     return Error::ok;
   }
-  int fd;
-  do {
-    // O_EXCL: the file can never be given a name later either.
-    fd = ::open(p.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  // O_EXCL: the file can never be given a name later either.
+  const int fd = makeDescriptor(
+      [&] { return ::open(p.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
   if (fd < 0) {
     // A file system without such files refuses with EOPNOTSUPP; a kernel
     // without them takes the directory for a file to open (EISDIR) or
@@ -251,6 +350,12 @@ void setReadObserver(ReadObserver observer, void* context) noexcept {
   g_read_watch.observer.store(observer, std::memory_order_release);
 }
 
+void setDescriptorObserver(DescriptorObserver observer, void* context) noexcept {
+  g_descriptor_watch.observer.store(nullptr, std::memory_order_release);
+  g_descriptor_watch.context.store(context, std::memory_order_release);
+  g_descriptor_watch.observer.store(observer, std::memory_order_release);
+}
+
 Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
   if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
       observer != nullptr) [[unlikely]] {
@@ -259,7 +364,7 @@ Error readSome(File file, void* buf, size_t len, size_t& got) noexcept {
              g_read_watch.context.load(std::memory_order_acquire));
   }
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, len);
+    ssize_t n = ::read(file.fd, buf, cutRequest(len, fileFaults().read_cut));
     if (n >= 0) {
       got = static_cast<size_t>(n);
       return Error::ok;
@@ -278,34 +383,34 @@ Error readAt(File file, uint64_t offset, void* buf, size_t len, size_t& got) noe
   if (const ReadObserver observer = g_read_watch.observer.load(std::memory_order_acquire);
       observer != nullptr) [[unlikely]]
     observer(file, offset, len, g_read_watch.context.load(std::memory_order_acquire));
-  for (;;) {
-    ssize_t n = ::pread(file.fd, buf, len, static_cast<off_t>(offset));
-    if (n >= 0) {
-      got = static_cast<size_t>(n);
-      return Error::ok;
+  // A read may give fewer bytes than asked for before the end of the file;
+  // only a read that gives none finds the end.
+  char* to = static_cast<char*>(buf);
+  got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(file.fd, to + got, cutRequest(len - got, fileFaults().read_cut),
+                              static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
     }
+    if (n == 0) break;
     if (errno == EINTR) continue;
     return errorFromErrno(errno, IoOp::read);
   }
+  return Error::ok;
 }
 
 Error readExactlyAt(File file, uint64_t offset, void* buf, size_t len) noexcept {
-  char* to = static_cast<char*>(buf);
-  while (len > 0) {
-    size_t got = 0;
-    TAVIX_TRY(readAt(file, offset, to, len, got));
-    if (got == 0) return Error::EndOfStream;
-    offset += got;
-    to += got;
-    len -= got;
-  }
-  return Error::ok;
+  size_t got = 0;
+  TAVIX_TRY(readAt(file, offset, buf, len, got));
+  return got == len ? Error::ok : Error::EndOfStream;
 }
 
 Error writeAll(File file, const void* data, size_t len) noexcept {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::write(file.fd, p, len);
+    ssize_t n = ::write(file.fd, p, cutRequest(len, fileFaults().write_cut));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorFromErrno(errno, IoOp::write);
@@ -322,7 +427,8 @@ Error appendWholeFile(File from, File to) noexcept {
   // so on the first call, before anything is written.
   loff_t in = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, nullptr, size_t{1} << 30, 0);
+    const size_t want = cutRequest(size_t{1} << 30, fileFaults().read_cut);
+    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, nullptr, want, 0);
     if (n > 0) continue;
     if (n == 0) return Error::ok;
     if (errno == EINTR) continue;
@@ -346,7 +452,8 @@ namespace {
 
 Error writeAllAt(File file, uint64_t offset, const char* p, size_t len) noexcept {
   while (len > 0) {
-    const ssize_t n = ::pwrite(file.fd, p, len, static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pwrite(file.fd, p, cutRequest(len, fileFaults().write_cut), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorFromErrno(errno, IoOp::write);
@@ -369,8 +476,9 @@ Error copyFileRangeAt(File from, uint64_t from_offset, uint64_t length, File to,
   loff_t out = static_cast<loff_t>(to_offset);
   uint64_t left = length;
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(from.fd, &in, to.fd, &out,
-                                        static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    const ssize_t n =
+        ::copy_file_range(from.fd, &in, to.fd, &out, cutRequest(want, fileFaults().read_cut), 0);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       continue;
@@ -424,9 +532,12 @@ Error seekTo(File file, uint64_t offset) noexcept {
   return Error::ok;
 }
 
-Error standardInput(File& out) noexcept {
-  if (fcntl(STDIN_FILENO, F_GETFD) < 0) return Error::NoStandardHandleAttached;
-  out.fd = STDIN_FILENO;
+Error standardInput(OwnedFile& out) noexcept {
+  out.reset();
+  const int fd = duplicateStandardDescriptor(STDIN_FILENO);
+  if (fd < 0)
+    return errno == EBADF ? Error::NoStandardHandleAttached : errorFromErrno(errno, IoOp::open);
+  out.reset(File{fd});
   return Error::ok;
 }
 
@@ -655,6 +766,11 @@ void unlockStandardError() noexcept { pthread_mutex_unlock(&g_stderr_mutex); }
 
 void writeStandardError(std::string_view text) noexcept {
   lockStandardError();
+  const int fd = duplicateStandardDescriptor(STDERR_FILENO);
+  if (fd < 0) {
+    unlockStandardError();
+    return;
+  }
   // Block SIGPIPE on this thread while writing, and swallow one that became
   // pending, so a closed standard error can never end the host process.
   sigset_t pipe_set, old_set;
@@ -665,7 +781,7 @@ void writeStandardError(std::string_view text) noexcept {
   size_t len = text.size();
   bool broke = false;
   while (len > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, len);
+    ssize_t n = ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       broke = errno == EPIPE;
@@ -683,6 +799,7 @@ void writeStandardError(std::string_view text) noexcept {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  ::close(fd);
   unlockStandardError();
 }
 
@@ -693,7 +810,13 @@ unsigned processorCount() noexcept {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  // The C library answers this by opening a file of the system's, which may
+  // land on a closed standard descriptor for as long as it is open.
+  long n;
+  {
+    DescriptorLock lock(DescriptorLock::Side::shared);
+    n = sysconf(_SC_NPROCESSORS_ONLN);
+  }
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 

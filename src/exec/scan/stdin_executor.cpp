@@ -27,12 +27,12 @@ namespace tavix {
 
 Error runStdinQuery(const ParsedQuery& query, const ResultFile& result,
                     const QueryOptions& options) {
-  platform::File input;
+  platform::OwnedFile input;
   TAVIX_TRY(platform::standardInput(input));
 
   // The reader's 256 KiB buffer and the writer's 1 MiB buffer live on the
   // heap rather than in the frame.
-  auto reader = std::make_unique<StdinRecordReader>(input, options.delimiter);
+  auto reader = std::make_unique<StdinRecordReader>(input.get(), options.delimiter);
   reader->skip_byte_order_mark = true;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, result.handle, options.output_format, options.delimiter);

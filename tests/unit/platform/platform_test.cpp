@@ -127,6 +127,122 @@ TEST_F(Files, AppendWholeFileCopiesAfterThePosition) {
   closeFile(small);
 }
 
+// Reads and writes that the file system cuts short (every system call
+// takes at most 7 bytes) still move every byte: a positioned read stops
+// only at the end, the sequential and positioned writes and the copies
+// carry on.
+TEST_F(Files, ShortReadsAndWritesMoveEveryByte) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 5000; ++i) bytes += std::to_string(i) + ",";
+  std::ofstream(dir_ / "source") << bytes;
+  OwnedFile source, copy;
+  ASSERT_OK(openForReading((dir_ / "source").string(), source));
+  ASSERT_OK(createExclusive((dir_ / "copy").string(), copy));
+  fileFaults().read_cut.store(7);
+  fileFaults().write_cut.store(7);
+  std::string read_back(bytes.size() + 10, '\0');
+  size_t got = 0;
+  const Error read = readAt(source.get(), 3, read_back.data(), read_back.size(), got);
+  const Error exact = readExactlyAt(source.get(), 3, read_back.data(), bytes.size() - 3);
+  const Error past_end = readExactlyAt(source.get(), 3, read_back.data(), bytes.size() - 2);
+  const Error written = writeAll(copy.get(), bytes.data(), bytes.size());
+  const Error appended = appendWholeFile(source.get(), copy.get());
+  const Error copied = copyFileRangeAt(source.get(), 10, 4000, copy.get(), 2 * bytes.size());
+  fileFaults().read_cut.store(0);
+  fileFaults().write_cut.store(0);
+  ASSERT_OK(read);
+  EXPECT_EQ(got, bytes.size() - 3);
+  EXPECT_OK(exact);
+  EXPECT_EQ(past_end, Error::EndOfStream);
+  EXPECT_OK(written);
+  EXPECT_OK(appended);
+  EXPECT_OK(copied);
+  std::ifstream in(dir_ / "copy", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(out == bytes + bytes + bytes.substr(10, 4000)) << out.size();
+}
+
+// Closes a standard descriptor for the lifetime of the object and gives the
+// process's own back afterwards.
+class ClosedDescriptor {
+ public:
+  explicit ClosedDescriptor(int fd) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 10)) {
+    ::close(fd_);
+  }
+  ~ClosedDescriptor() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  ClosedDescriptor(const ClosedDescriptor&) = delete;
+  ClosedDescriptor& operator=(const ClosedDescriptor&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// With descriptors 0, 1 and 2 closed every file made here is at 3 or
+// above, the closed ones stay closed, and standard input is missing.
+TEST_F(Files, FilesNeverTakeAClosedStandardDescriptor) {
+  std::ofstream(dir_ / "data") << "a,b\n";
+  std::vector<int> seen;
+  setDescriptorObserver(
+      [](int fd, void* context) { static_cast<std::vector<int>*>(context)->push_back(fd); }, &seen);
+  {
+    const ClosedDescriptor no_input(STDIN_FILENO);
+    const ClosedDescriptor no_output(STDOUT_FILENO);
+    const ClosedDescriptor no_error(STDERR_FILENO);
+    OwnedFile opened, created, nameless, input;
+    File made;
+    bool supported = false;
+    EXPECT_OK(openForReading((dir_ / "data").string(), opened));
+    EXPECT_OK(createExclusive((dir_ / "new").string(), created));
+    EXPECT_OK(createNameless(dir_.string(), made, supported));
+    nameless.reset(made);
+    EXPECT_EQ(standardInput(input), Error::NoStandardHandleAttached);
+    EXPECT_FALSE(input.isOpen());
+    writeStandardError("nowhere\n");
+    for (const OwnedFile* f : {&opened, &created, &nameless})
+      EXPECT_TRUE(!f->isOpen() || f->get().fd >= 3) << f->get().fd;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+  }
+  setDescriptorObserver(nullptr, nullptr);
+  EXPECT_GE(seen.size(), 2u);
+  for (const int fd : seen) EXPECT_GE(fd, 3);
+}
+
+// Standard input is handed out as a private duplicate: it reads the
+// process's input from where it stands, and closing it leaves descriptor 0
+// open.
+TEST_F(Files, StandardInputIsAPrivateDuplicate) {
+  std::ofstream(dir_ / "input") << "a,b\n1,2\n";
+  const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  const int fd = ::open((dir_ / "input").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+  ::close(fd);
+  char head[4];
+  ASSERT_EQ(::read(STDIN_FILENO, head, sizeof head), 4);
+  {
+    OwnedFile input;
+    ASSERT_OK(standardInput(input));
+    EXPECT_GE(input.get().fd, 3);
+    char rest[16];
+    size_t got = 0;
+    ASSERT_OK(readSome(input.get(), rest, sizeof rest, got));
+    EXPECT_EQ(std::string(rest, got), "1,2\n");
+  }
+  EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+  if (saved >= 0) {
+    dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  } else {
+    ::close(STDIN_FILENO);
+  }
+}
+
 // A released stretch gives its space back where the file system can, reads
 // as zeros, and leaves the size, the position and the bytes around it
 // alone.
