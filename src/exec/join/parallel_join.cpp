@@ -96,6 +96,7 @@ class JoinBlockPass {
     context.plan = &plan;
     context.output_row.resize(plan.selected_columns.size());
     context.writer = &t->writer;
+    context.max_value_bytes = input_.answer_limit;
     // Every row is written; the writer writes its file as its buffer fills.
     context.tail.emission().flush_periodically = false;
     context.delimiter = input_.options->delimiter;
