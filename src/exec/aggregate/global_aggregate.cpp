@@ -305,6 +305,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
                          const QueryOptions& options, AggregateInput& input) {
   ResultWriter writer;
   initResultWriter(writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(writer, options.max_answer_bytes);
 
   AggregateSelectList list;
   TAVIX_TRY(compileAggregateSelectList(query.select_items, input.csv.map,
