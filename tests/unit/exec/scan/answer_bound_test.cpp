@@ -171,10 +171,12 @@ TEST_F(AnswerBoundTest, OffsetRowsDoNotCountTowardsTheBound) {
 // and answers in full at it: the scans of a small file, a large one and
 // one read by workers (unsorted, sorted, computed, distinct), standard input
 // read as it comes and spooled (sorted, aggregated, grouped, distinct), the
-// whole-table aggregate and count(*), the grouping and DISTINCT, every join
-// (plain, on workers, sorted, distinct, computed) and the join feeding a
-// grouping or an aggregate. Each statement asserts the path that answered
-// it, so that a change of the plan cannot leave an executor untested.
+// whole-table aggregate and count(*), the grouping (its rows rendered on
+// one thread or on workers, or kept in a heap for ORDER BY and LIMIT) and
+// DISTINCT, every join (plain, on workers, sorted, distinct, computed) and
+// the join feeding a grouping or an aggregate. Each statement asserts the
+// path that answered it, so that a change of the plan cannot leave an
+// executor untested.
 class EveryExecutorBound : public testing::ScratchDir {
  protected:
   // The small table and standard input: 300 rows of a key of seven values,
@@ -264,6 +266,10 @@ TEST_F(EveryExecutorBound, EachStopsAtTheBoundAndAnswersWithinIt) {
       {"SELECT k, count(*), sum(v) FROM {B} GROUP BY k", 8, PathStep::group_parallel, false},
       {"SELECT v, count(*) FROM {B} GROUP BY v ORDER BY v DESC LIMIT 40", 8,
        PathStep::group_top_rows, false},
+      {"SELECT s, count(*) FROM {B} WHERE v < 40 GROUP BY s", 8, PathStep::group_render_parallel,
+       false},
+      {"SELECT s, count(*) FROM {B} WHERE v < 40 GROUP BY s HAVING count(*) > 0 ORDER BY s DESC", 8,
+       PathStep::group_render_parallel_offer, false},
       {"SELECT DISTINCT k, v FROM {S} WHERE v < 90", 1, PathStep::group_one_thread, false},
       {"SELECT DISTINCT k FROM {B}", 8, PathStep::group_distinct_keys, false},
       {"SELECT a.k, a.v, d.w FROM {S} a JOIN {D} d ON a.k = d.k WHERE a.v < 50", 1,
