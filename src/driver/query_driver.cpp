@@ -161,32 +161,53 @@ Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const R
   return Error::Unexpected;
 }
 
-}  // namespace
-
-Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out, PathTrace* trace) {
-  if (trace != nullptr) trace->clear();
-  ParsedQuery query;
+// Parses `sql` into `query` and describes its shape under `options`, with
+// the refusals that come before the result file is made: a sub-query, a
+// table that is no regular file. Clears the options' trace first.
+Error prepareStatement(std::string_view sql, const QueryOptions& options, ParsedQuery& query,
+                       StatementShape& shape) {
+  if (options.trace != nullptr) options.trace->clear();
   TAVIX_TRY(parseQuery(sql, query));
   // Nothing evaluates a sub-query; refusing it beats a silent answer.
   if ((query.has_where && conditionHasSubquery(query.where)) ||
       (query.has_having && conditionHasSubquery(query.having)))
     return Error::SubqueriesNotSupported;
+  shape = describeStatement(query, options);
+  return refuseTablesThatAreNoFiles(query, shape.from_stdin);
+}
 
+// Rewrites DATE_PART(...) into STRFTIME(...) and runs the executor the plan
+// names for the statement.
+Error answerStatement(ParsedQuery& query, const StatementShape& shape, const ResultFile& result,
+                      const QueryOptions& options) {
+  TAVIX_TRY(rewriteDatePart(query.select_items));
+  TAVIX_TRY(rewriteDatePart(query.group_by));
+  return runChosenExecutor(query, shape, result, options);
+}
+
+}  // namespace
+
+Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out, PathTrace* trace) {
   QueryOptions options;
   options.output_format = format;
   options.trace = trace;
-  const StatementShape shape = describeStatement(query, options);
-
-  TAVIX_TRY(refuseTablesThatAreNoFiles(query, shape.from_stdin));
+  ParsedQuery query;
+  StatementShape shape;
+  TAVIX_TRY(prepareStatement(sql, options, query, shape));
   // The result file has no name: it goes when its handle is closed, on
   // every way out of the call.
   platform::File created;
   TAVIX_TRY(createResultFile(created));
   const platform::OwnedFile result_file(created);
-  TAVIX_TRY(rewriteDatePart(query.select_items));
-  TAVIX_TRY(rewriteDatePart(query.group_by));
-  TAVIX_TRY(runChosenExecutor(query, shape, ResultFile{result_file.get()}, options));
+  TAVIX_TRY(answerStatement(query, shape, ResultFile{result_file.get()}, options));
   return readResultFile(result_file.get(), out);
+}
+
+Error writeQueryAnswer(std::string_view sql, const QueryOptions& options, const ResultFile& result) {
+  ParsedQuery query;
+  StatementShape shape;
+  TAVIX_TRY(prepareStatement(sql, options, query, shape));
+  return answerStatement(query, shape, result, options);
 }
 
 void queryWorkerMain(void* raw) noexcept {

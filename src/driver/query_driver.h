@@ -39,4 +39,13 @@ void queryWorkerMain(void* job) noexcept;
 [[nodiscard]] Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out,
                              PathTrace* trace = nullptr);
 
+// The driver steps up to the answer: `sql` parsed, its executor chosen and
+// run under `options` (the format, the thread count, the answer's bound and
+// the trace), the answer written into `result`, which is neither read back
+// nor closed. `runQuery` is these steps under the options of an exported
+// call; tests call this one to run every executor under options the
+// exported functions never change, a small answer bound among them.
+[[nodiscard]] Error writeQueryAnswer(std::string_view sql, const QueryOptions& options,
+                                     const ResultFile& result);
+
 }  // namespace tavix

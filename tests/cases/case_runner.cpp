@@ -10,7 +10,7 @@
 //   <file lines>
 //   ----
 //
-//   query json|csv [stdin=NAME] [escaped] [over=A,B,...] [cpus=N,M,...]
+//   query json|csv [stdin=NAME] [escaped] [over=A,B,...] [cpus=N,M,...] [memory=MiB]
 //   [expect path=STEP,STEP,... [over=A,...] [cpus=N,...]]...
 //   <statement lines; {DIR} is the fixture directory>
 //   ----
@@ -30,6 +30,12 @@
 // with the runner limited to the first N CPUs it may run on: the processor
 // count the library sees, which its threads inherit. One CPU keeps a large
 // file on the one-thread executors, several hand it to the worker threads.
+//
+// `memory=MiB` runs the statement with the runner's address space bounded
+// to what it has mapped plus that many MiB (support/memory_limit.h; not
+// under the sanitizers): a statement that once built a text of gigabytes
+// then fails at once, with OutOfMemory, should the fault return, instead of
+// taking the machine's memory.
 //
 // `expect path=STEP,...` lines, before the statement, assert the paths the
 // query took: its path trace (exec/plan/path_trace.h) must be exactly the
@@ -84,6 +90,7 @@
 #include "exec/plan/path_trace.h"
 #include "generators.h"
 #include "support/cpu_limit.h"
+#include "support/memory_limit.h"
 #include "tavix.h"
 
 namespace fs = std::filesystem;
@@ -474,6 +481,8 @@ int main(int argc, char** argv) {
         {
           StdinRedirect redirect(opts.has("stdin") ? (fixtures / opts.values["stdin"]).string()
                                                    : std::string("/dev/null"));
+          const tavix::test::AddressSpaceLimit memory(
+              std::strtoull(opts.values["memory"].c_str(), nullptr, 10) << 20);
           rc = tavix::queryTraced(sql.c_str(), &text,
                                   opts.word == "csv" ? tavix::OutputFormat::csv
                                                      : tavix::OutputFormat::json_array,

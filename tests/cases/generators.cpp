@@ -254,6 +254,15 @@ bool generateFixture(const std::map<std::string, std::string>& params, std::stri
     content = aggregateRows(bytes, seed);
     return true;
   }
+  if (kind == "long_field") {
+    // "id,b,k": row 1 whose b is 'x' bytes enough to make the file bytes=
+    // long, then row 2 with b "ab"; k is "x" and "y".
+    const std::string head = "id,b,k\n1,";
+    const std::string tail = ",x\n2,ab,y\n";
+    const uint64_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+    content = head + std::string(fill, 'x') + tail;
+    return true;
+  }
   error = "unknown generator kind '" + kind + "'";
   return false;
 }

@@ -2,7 +2,7 @@
 // are ever committed. `generate name=... kind=... bytes=N [seed=S]`; the
 // kind "padded" spreads the rows of the earlier file `from=NAME` among
 // padding rows (support/padded_table.h); "cr_padded" appends lines that end
-// in a lone CR to it.
+// in a lone CR to it; "long_field" holds one field of megabytes.
 #pragma once
 
 #include <map>

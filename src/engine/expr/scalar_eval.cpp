@@ -24,13 +24,13 @@ bool readNumber(std::string_view text, double& x) noexcept {
   return parseNumber(text, x) == Error::ok;
 }
 
-// The blocks of one evaluation: taken from the allocator, each value checked
-// against the bound of its place before it is asked for, and the first
+// The blocks of one evaluation: taken from the allocator, each text checked
+// against the evaluation's bound before it is asked for, and the first
 // failure kept. A helper that gets no block returns the empty text; the
 // evaluation then reports `error`, never that text.
 struct Builder {
   const Allocator& allocator;
-  uint64_t max_bytes;  // kMaxBuiltValueBytes, or none under length and trim
+  uint64_t max_bytes;  // the longest text built, the value or an argument
   Error error = Error::ok;
 
   void fail(Error e) noexcept {
@@ -377,14 +377,10 @@ std::string_view evalExpr(const ScalarExpr& e, const FieldSlice* fields, uint64_
 
     case ScalarExprKind::nested_string_fn: {
       // Compilation bounds the nesting depth, so this recursion is bounded.
-      // Under length and trim the inner text is not the answer's, so only
-      // memory bounds it; upper, lower and reverse keep its size.
-      const bool shrinks =
-          e.outer_kind == ScalarExprKind::length || e.outer_kind == ScalarExprKind::trim;
-      const uint64_t bound = build.max_bytes;
-      if (shrinks) build.max_bytes = UINT64_MAX;
+      // The inner text is built under the same bound as the value, even
+      // under length and trim, which would shrink it: no text longer than
+      // an answer is ever built.
       const std::string_view inner = evalExpr(*e.child, fields, field_count, build);
-      build.max_bytes = bound;
       if (build.error != Error::ok) return {};
       return applyStringFn(e.outer_kind, inner, build);
     }
@@ -498,15 +494,17 @@ std::string_view evalExpr(const ScalarExpr& e, const FieldSlice* fields, uint64_
 
 Error evalOperandText(const Operand& operand, const FieldSlice* fields, uint64_t field_count,
                       const Allocator& allocator, std::string_view& out) noexcept {
-  Builder build{allocator, kMaxBuiltValueBytes};
+  // The only text an operand builds is a number's, of a few bytes.
+  Builder build{allocator, UINT64_MAX};
   out = operandText(operand, fields, field_count, build);
   if (build.error != Error::ok) out = {};
   return build.error;
 }
 
 Error evalScalarExpr(const ScalarExpr& expr, const FieldSlice* fields, uint64_t field_count,
-                     const Allocator& allocator, std::string_view& out) noexcept {
-  Builder build{allocator, kMaxBuiltValueBytes};
+                     const Allocator& allocator, uint64_t max_bytes,
+                     std::string_view& out) noexcept {
+  Builder build{allocator, max_bytes};
   out = evalExpr(expr, fields, field_count, build);
   if (build.error != Error::ok) out = {};
   return build.error;

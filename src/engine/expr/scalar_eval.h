@@ -4,10 +4,10 @@
 // A missing column reads as the empty text, and a value that is not a number
 // or not a date or an unlisted date unit each give a fixed fallback for the
 // kind (usually the value unchanged, "0" or the empty text). It fails only
-// when a text cannot be built: one longer than any answer
-// (`kMaxBuiltValueBytes`, FileTooBig, found before any memory is asked for),
-// or one whose block cannot be had (OutOfMemory). A failure never passes for
-// a value: the unchanged input is not an answer to a pad or a replacement.
+// when a text cannot be built: one longer than the bound the caller gives
+// (the answer's, FileTooBig, found before any memory is asked for), or one
+// whose block cannot be had (OutOfMemory). A failure never passes for a
+// value: the unchanged input is not an answer to a pad or a replacement.
 //
 // Results are views. Wherever the kind allows they point into the row's
 // fields, into the compiled expression's literals (the select text) or at
@@ -29,24 +29,21 @@
 #include "common/text.h"
 #include "common/error.h"
 #include "engine/expr/scalar_expr.h"
-#include "engine/output/answer_budget.h"
 
 namespace tavix {
 
-// The longest text the evaluator builds for a value that reaches the answer:
-// a longer one could never be written, so the statement fails with
-// FileTooBig before the text is built. A value read by an outer function that
-// shrinks it (length, trim) is not the answer's and has no such bound; only
-// memory bounds it.
-inline constexpr uint64_t kMaxBuiltValueBytes = kMaxResultBytes;
-
 // Sets `out` to the value of `expr` on the row `fields[0 .. field_count)`.
-// New texts come from `allocator`. Fails with FileTooBig (a value past
-// `kMaxBuiltValueBytes`) or OutOfMemory (a block that cannot be had); `out`
-// is then empty.
+// New texts come from `allocator`, and none longer than `max_bytes`: the
+// executors pass the answer's bound (`QueryOptions::max_answer_bytes`),
+// since a longer text could never be written. The bound holds for every
+// text built, the value itself and the argument of an outer function alike:
+// `length(rpad(v, 4294967296, 'x'))` fails as `rpad(v, 4294967296, 'x')`
+// does, at once, instead of building 4 GiB to count them. Fails with
+// FileTooBig (a text past `max_bytes`) or OutOfMemory (a block that cannot
+// be had); `out` is then empty.
 [[nodiscard]] Error evalScalarExpr(const ScalarExpr& expr, const FieldSlice* fields,
                                    uint64_t field_count, const Allocator& allocator,
-                                   std::string_view& out) noexcept;
+                                   uint64_t max_bytes, std::string_view& out) noexcept;
 
 // The value of column `index` of a row: its field, or the empty text when the
 // row has no such field.

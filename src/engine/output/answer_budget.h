@@ -80,8 +80,13 @@ class AnswerBudget {
     return true;
   }
 
-  // Whether a charge has passed the bound.
+  // Whether a charge has passed the bound, or `markPassed` said so.
   bool passed() const noexcept { return passed_.load(std::memory_order_relaxed); }
+
+  // Notes that the answer passes the bound without a charge: a part of it
+  // was found too long before it was made (a value longer than the bound),
+  // so every charge from now on fails, as after one that passed it.
+  void markPassed() noexcept { passed_.store(true, std::memory_order_relaxed); }
 
   // The bound itself, for counts that one worker keeps on its own.
   bool withinLimit(uint64_t bytes) const noexcept { return bytes <= limit_; }

@@ -195,12 +195,12 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
   return Error::ok;
 }
 
-// Adds one text to the list unless the joined text would then pass the
-// answer limit, which overflows the list instead.
+// Adds one text to the list unless the joined text would then pass
+// `max_bytes` (the answer's bound), which overflows the list instead.
 [[nodiscard]] Error appendText(TextList& list, FieldSlice text, size_t separator,
-                               ArenaAllocator& arena) noexcept {
+                               uint64_t max_bytes, ArenaAllocator& arena) noexcept {
   if (list.overflowed) return Error::ok;
-  if (joinedBytes(list.textBytes() + text.size(), list.length + 1, separator) > kMaxResultBytes) {
+  if (joinedBytes(list.textBytes() + text.size(), list.length + 1, separator) > max_bytes) {
     list.overflowed = true;
     return Error::ok;
   }
@@ -215,12 +215,12 @@ uint64_t joinedBytes(uint64_t text_bytes, uint64_t texts, size_t separator) noex
 }
 
 // Appends every text of `from` to `into`, or overflows `into` when the two
-// together would pass the answer limit.
+// together would pass `max_bytes` (the answer's bound).
 [[nodiscard]] Error appendTextList(TextList& into, const TextList& from, size_t separator,
-                                   ArenaAllocator& arena) noexcept {
+                                   uint64_t max_bytes, ArenaAllocator& arena) noexcept {
   if (into.overflowed) return Error::ok;
   if (from.overflowed || joinedBytes(into.textBytes() + from.textBytes(),
-                                     into.length + from.length, separator) > kMaxResultBytes) {
+                                     into.length + from.length, separator) > max_bytes) {
     into.overflowed = true;
     return Error::ok;
   }
@@ -596,7 +596,8 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
         break;
       case AggregateKind::group_concat:
         if (textInput(spec, fields, field_count, text))
-          TAVIX_TRY(appendText(stateOf<TextList>(block, spec), text, spec.separator.size(), arena));
+          TAVIX_TRY(appendText(stateOf<TextList>(block, spec), text, spec.separator.size(),
+                               spec.max_text_bytes, arena));
         break;
     }
   }
@@ -733,7 +734,7 @@ Error mergeGroupAccumulators(GroupAccumulators& into, const GroupAccumulators& f
         break;
       case AggregateKind::group_concat:
         TAVIX_TRY(appendTextList(stateOf<TextList>(into, spec), stateOf<TextList>(from, spec),
-                                 spec.separator.size(), arena));
+                                 spec.separator.size(), spec.max_text_bytes, arena));
         break;
     }
   }

@@ -91,9 +91,9 @@ struct ValueList {
 // All-zero bytes are the empty list.
 //
 // Bounded by the answer: a list whose joined text (its texts and the
-// separators between them) would pass the answer limit (kMaxResultBytes)
-// takes no further text and is `overflowed`; rendering it fails with
-// FileTooBig, since no answer that holds it can be returned.
+// separators between them) would pass the answer's bound (its aggregate's
+// `max_text_bytes`) takes no further text and is `overflowed`; rendering it
+// fails with FileTooBig, since no answer that holds it can be returned.
 //
 // Order marks: a list filled out of record order (the parallel grouping
 // scan's shared groups, taken in lock order) gives each text a mark, and its

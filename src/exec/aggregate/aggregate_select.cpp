@@ -73,6 +73,11 @@ std::vector<FieldSlice> AggregateSelectList::labelViews() const {
   return std::vector<FieldSlice>(labels.begin(), labels.end());
 }
 
+void boundBuiltTexts(AggregateSelectList& list, uint64_t max_bytes) noexcept {
+  list.max_value_bytes = max_bytes;
+  for (AggregateSpec& spec : list.specs) spec.max_text_bytes = max_bytes;
+}
+
 Error resolveAggregateColumn(const AggregateCall& call, const ColumnIndexMap& map,
                              AggregateSpec& spec) {
   spec.has_column = call.column.has_value();

@@ -29,6 +29,7 @@
 #include "engine/csv/csv_header.h"
 #include "engine/expr/number_text.h"
 #include "engine/expr/scalar_expr.h"
+#include "engine/output/answer_budget.h"
 #include "exec/aggregate/aggregate_call.h"
 #include "exec/aggregate/conditional_aggregate.h"
 
@@ -42,6 +43,10 @@ struct AggregateSpec {
   ConditionalBlock case_block;  // when `has_case`
   bool has_case = false;        // each record contributes the THEN or ELSE operand
   std::string separator = ",";  // group_concat's separator
+  // group_concat: the longest joined text its list is let grow to, the
+  // answer's bound (boundBuiltTexts); a longer list stops taking texts and
+  // fails the row that shows it with FileTooBig.
+  uint64_t max_text_bytes = kMaxResultBytes;
   AggregateKind kind = AggregateKind::count;
   OutputPrecision precision;
   // Where the aggregate's running state lies in an accumulator block's values:
@@ -100,10 +105,19 @@ struct AggregateSelectList {
   std::vector<std::string> labels;  // one per item
   // The bytes of a block's values the aggregates take so far.
   uint32_t state_bytes = 0;
+  // The longest text an output item's expression builds (boundBuiltTexts).
+  uint64_t max_value_bytes = kMaxResultBytes;
 
   // The labels as views, for the result writer.
   std::vector<FieldSlice> labelViews() const;
 };
+
+// Bounds every text the list builds by `max_bytes`, the answer's bound
+// (QueryOptions::max_answer_bytes): the values of its output expressions and
+// the lists of its group_concat aggregates, HAVING's hidden ones included,
+// so call it once every aggregate is appended. No answer could hold a
+// longer text, so none is built: it fails with FileTooBig instead.
+void boundBuiltTexts(AggregateSelectList& list, uint64_t max_bytes) noexcept;
 
 // Appends `spec` to the list's aggregates, its state and count after those of
 // the aggregates before it.

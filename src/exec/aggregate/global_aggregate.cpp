@@ -281,14 +281,15 @@ Error aggregateSource(Source& source, const StatementShape& shape, const QueryOp
   return aggregateRecords(source, plan, ranges, options, fold, distinct_counts);
 }
 
-// The value of one output column of the row.
+// The value of one output column of the row, no text of it longer than
+// `max_bytes`.
 Error outputValue(const AggregateOutputItem& item, std::span<const FieldSlice> rendered,
-                  const Allocator& allocator, FieldSlice& value) noexcept {
+                  const Allocator& allocator, uint64_t max_bytes, FieldSlice& value) noexcept {
   value = {};
   switch (item.kind) {
     case OutputItemKind::aggregate_value: value = rendered[item.index]; break;
     case OutputItemKind::aggregate_expression:
-      return evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, value);
+      return evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, max_bytes, value);
     case OutputItemKind::source_column:
     case OutputItemKind::group_key:
     case OutputItemKind::key_expression: break;
@@ -304,6 +305,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
                          const QueryOptions& options, AggregateInput& input) {
   ResultWriter writer;
   initResultWriter(writer, result.handle, options.output_format, options.delimiter);
+  limitResultWriter(writer, options.max_answer_bytes);
 
   AggregateSelectList list;
   TAVIX_TRY(compileAggregateSelectList(query.select_items, input.csv.map,
@@ -312,6 +314,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   if (input.feed != nullptr) input.feed->relabel(list.labels);
   std::vector<HiddenAggregate> hidden;
   TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
+  boundBuiltTexts(list, options.max_answer_bytes);
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   RowFilter filter;
@@ -350,7 +353,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, distinct_counts[i], rendered[i]));
   std::vector<FieldSlice> row(list.items.size());
   for (size_t i = 0; i < list.items.size(); ++i)
-    TAVIX_TRY(outputValue(list.items[i], rendered, out, row[i]));
+    TAVIX_TRY(outputValue(list.items[i], rendered, out, list.max_value_bytes, row[i]));
 
   bool keep = true;
   if (query.has_having) {

@@ -38,7 +38,7 @@ namespace {
 
 // Renders one group, whose key parts are `parts`: its aggregates into
 // `rendered` (one text per aggregate), then its output row into `row`.
-// Texts come from `allocator`.
+// Texts come from `allocator`, none longer than the list's `max_value_bytes`.
 Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldSlice* parts,
                      GroupKeyRow& key_row, const Allocator& allocator,
                      std::vector<FieldSlice>& rendered, std::vector<FieldSlice>& row) {
@@ -52,11 +52,13 @@ Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldS
       case OutputItemKind::source_column: row[i] = key_row.at(item.index); break;
       case OutputItemKind::group_key: row[i] = parts[item.index]; break;
       case OutputItemKind::key_expression:
-        TAVIX_TRY(evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator, row[i]));
+        TAVIX_TRY(evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator,
+                                 list.max_value_bytes, row[i]));
         break;
       case OutputItemKind::aggregate_value: row[i] = rendered[item.index]; break;
       case OutputItemKind::aggregate_expression:
-        TAVIX_TRY(evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, row[i]));
+        TAVIX_TRY(evalScalarExpr(item.expr, &rendered[item.index], 1, allocator,
+                                 list.max_value_bytes, row[i]));
         break;
     }
   }
@@ -329,6 +331,7 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   std::vector<HiddenAggregate> hidden;
   TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
+  boundBuiltTexts(list, options.max_answer_bytes);
   RowFilter filter;
   TAVIX_TRY(filter.init(query, input.csv.map, options.strict));
 

@@ -64,6 +64,7 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   context.output_row.resize(plan->selected_columns.size());
   context.writer = writer.get();
   context.delimiter = options.delimiter;
+  context.max_value_bytes = answer_limit;
   RowTail& tail = context.tail;
   tail.start(query, /*periodic_flush=*/true);
   if (!plan->order_keys.empty())

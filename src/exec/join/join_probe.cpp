@@ -35,7 +35,7 @@ Error emitJoinedRow(const FieldSlice* row, JoinProbeContext& context) {
   const JoinPlan& plan = *context.plan;
   if (plan.computed()) {
     TAVIX_TRY(projectRow(plan.computed_output, row, plan.columnCount(), context.row_arena,
-                         context.output_row.data()));
+                         context.max_value_bytes, context.output_row.data()));
   } else {
     for (size_t i = 0; i < context.output_row.size(); ++i)
       context.output_row[i] = row[plan.selected_columns[i]];

@@ -55,6 +55,9 @@ struct JoinProbeContext {
   // bound, but no row is made any more.
   bool rows_dropped = false;
   ArenaAllocator row_arena;  // a computed select list's values of the current row
+  // The longest computed value built for a row: the answer's bound
+  // (QueryOptions::max_answer_bytes); a longer one fails with FileTooBig.
+  uint64_t max_value_bytes = kMaxResultBytes;
 
   // Set by the first probeJoinLine of the loop, from the fields above
   // (which stay as they are for the loop): how joined rows leave, and how

@@ -96,6 +96,7 @@ class JoinBlockPass {
     context.plan = &plan;
     context.output_row.resize(plan.selected_columns.size());
     context.writer = &t->writer;
+    context.max_value_bytes = input_.answer_limit;
     // Every row is written; the writer writes its file as its buffer fills.
     context.tail.emission().flush_periodically = false;
     context.delimiter = input_.options->delimiter;
@@ -106,7 +107,11 @@ class JoinBlockPass {
 
   // Probes one block into the thread's scratch file, after the rows of the
   // blocks it probed before. Rows past the answer's bound are dropped and
-  // the records still cut (`dropRowsPastBound`). Runs on a worker thread.
+  // the records still cut (`dropRowsPastBound`); a row dropped because a
+  // value of it was longer than the bound passes the answer's budget, which
+  // no row of it was charged to, so that no thread writes or commits rows
+  // any more and the statement fails with FileTooBig. Runs on a worker
+  // thread.
   Error scan(JoinBlock& block, JoinProbeThread& t) {
     JoinProbeContext& context = t.context;
     block.local.file = t.file.get();
@@ -118,6 +123,7 @@ class JoinBlockPass {
                                                    t.row.data(), context),
                                      context);
                                });
+    if (context.rows_dropped) budget_.markPassed();
     if (e == Error::ok && !context.rows_dropped)
       e = dropRowsPastBound(flushResultWriter(t.writer), context);
     if (e == Error::ok) e = platform::filePosition(t.file.get(), t.written);

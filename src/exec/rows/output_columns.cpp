@@ -78,7 +78,7 @@ uint64_t outputFieldSpan(const OutputColumns& columns) noexcept {
 }
 
 Error projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,
-                 ArenaAllocator& row_arena, FieldSlice* values) noexcept {
+                 ArenaAllocator& row_arena, uint64_t max_value_bytes, FieldSlice* values) noexcept {
   row_arena.reset(ArenaAllocator::ResetMode::retain_capacity);
   const Allocator allocator = row_arena.allocator();
   for (size_t i = 0; i < columns.specs.size(); ++i) {
@@ -87,7 +87,8 @@ Error projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t 
       values[i] = column_spec.column < field_count ? fields[column_spec.column] : FieldSlice();
     } else {
       std::string_view value;
-      TAVIX_TRY(evalScalarExpr(column_spec.expr, fields, field_count, allocator, value));
+      TAVIX_TRY(evalScalarExpr(column_spec.expr, fields, field_count, allocator, max_value_bytes,
+                               value));
       values[i] = value;
     }
   }

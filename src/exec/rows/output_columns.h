@@ -65,11 +65,13 @@ uint64_t outputFieldSpan(const OutputColumns& columns) noexcept;
 // Fills values[0, columns.size()) with the row's output values: a column
 // takes the record's field (the empty text past a short record), an
 // expression its value on the record, allocated from `row_arena`, which is
-// reset (capacity kept) first. The values are valid until the next reset of
-// the arena and while the record's fields are. Returns the errors of
-// `evalScalarExpr`: a value longer than any answer, or one that cannot be had.
+// reset (capacity kept) first; no text longer than `max_value_bytes` (the
+// answer's bound) is built for it. The values are valid until the next reset
+// of the arena and while the record's fields are. Returns the errors of
+// `evalScalarExpr`: FileTooBig for a text past the bound, OutOfMemory for
+// one that cannot be had.
 [[nodiscard]] Error projectRow(const OutputColumns& columns, const FieldSlice* fields,
                                size_t field_count, ArenaAllocator& row_arena,
-                               FieldSlice* values) noexcept;
+                               uint64_t max_value_bytes, FieldSlice* values) noexcept;
 
 }  // namespace tavix

@@ -61,7 +61,7 @@ Error runLargeFileQuery(const ParsedQuery& query, const InputFile& input, const 
         record.reset(line, quote_free, options.delimiter, scan.wide_records);
         bool pass = false;
         TAVIX_TRY(filterAndProject(record, filter_span, filter, columns, record_arena, row_arena,
-                                   values.data(), pass));
+                                   options.max_answer_bytes, values.data(), pass));
         if (!pass) return Error::ok;
         return tail.offer(writer, values, record.fields(), record.count(), stop);
       }));

@@ -54,6 +54,7 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
   const size_t filter_span = filterFieldSpan(query, csv.map);
   const WideRecords wide_records = scanWideRecords(query, csv.map, columns);
   const char delimiter = options.delimiter;
+  const uint64_t max_value_bytes = options.max_answer_bytes;
 
   struct Local {
     TextBuffer text;  // the rendered rows of the range
@@ -73,7 +74,8 @@ Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
                               record.reset(line, quote_free, delimiter, wide_records);
                               bool pass = false;
                               TAVIX_TRY(filterAndProject(record, filter_span, filter, columns, scratch,
-                                                         row_arena, values.data(), pass));
+                                                         row_arena, max_value_bytes, values.data(),
+                                                         pass));
                               if (!pass) return Error::ok;
                               const uint64_t before = text.len;
                               TAVIX_TRY(appendRowToText(text, form, values));

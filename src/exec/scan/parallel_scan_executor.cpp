@@ -317,7 +317,9 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         TAVIX_TRY(record.need(plan.project ? kAllFields : plan.key_span, scratch));
         const FieldSlice* fields = record.fields();
         const size_t count = record.count();
-        if (plan.project) TAVIX_TRY(projectRow(columns, fields, count, row_arena, values.data()));
+        if (plan.project)
+          TAVIX_TRY(projectRow(columns, fields, count, row_arena, frame.options->max_answer_bytes,
+                               values.data()));
         if (local.over_bound) return Error::ok;
         if (query.distinct) {
           bool fresh = false;
@@ -497,7 +499,8 @@ class SortedRowWriter {
     size_t count = 0;
     TAVIX_TRY(splitRecordFields(records[i].row_text, frame.options->delimiter, fields, count,
                                 scratch, frame.wide_records));
-    TAVIX_TRY(projectRow(columns, fields, count, row_arena, values.data()));
+    TAVIX_TRY(projectRow(columns, fields, count, row_arena, frame.options->max_answer_bytes,
+                         values.data()));
     row_text.clear();
     TAVIX_TRY(appendRenderedRow(row_text, plan.form, values));
     TAVIX_TRY(out.take(row_text.view()));

@@ -72,7 +72,8 @@ struct ScanWorkerState {
                                     bool& pass) {
   state.record.reset(line, quote_free, frame.options->delimiter, frame.wide_records);
   return filterAndProject(state.record, plan.filter_span, *frame.filter, *frame.columns,
-                          state.scratch, state.row_arena, state.values.data(), pass);
+                          state.scratch, state.row_arena, frame.options->max_answer_bytes,
+                          state.values.data(), pass);
 }
 
 Error renderRange(const ParallelScanFrame& frame, const ScanPathPlan& plan, ScanWorker& w,

@@ -31,6 +31,7 @@ Error prepareSequentialScan(const ParsedQuery& query, const QueryOptions& option
     setup.names.assign(header_fields.begin(), header_fields.end());
   }
   setup.header_is_first_row = options.no_header_row;
+  setup.max_value_bytes = options.max_answer_bytes;
   setup.map.assign(setup.names.data(), setup.names.size());
   TAVIX_TRY(buildOutputColumns(query, setup.names, setup.map, setup.columns));
   setup.values.resize(setup.columns.size());

@@ -45,17 +45,19 @@ namespace tavix {
 
 // Tests the WHERE on `record`, cutting only the `filter_span` leading fields
 // it reads, and sets `pass`; a passing record is then cut whole and
-// projected into values[0, columns.size()) by `projectRow`. Returns the
-// errors of `RecordFields::need` and `RowFilter::test`.
+// projected into values[0, columns.size()) by `projectRow`, no value longer
+// than `max_value_bytes`. Returns the errors of `RecordFields::need`,
+// `RowFilter::test` and `projectRow`.
 [[nodiscard]] inline Error filterAndProject(RecordFields& record, size_t filter_span,
                                             const RowFilter& filter, const OutputColumns& columns,
                                             ArenaAllocator& scratch, ArenaAllocator& row_arena,
-                                            FieldSlice* values, bool& pass) noexcept {
+                                            uint64_t max_value_bytes, FieldSlice* values,
+                                            bool& pass) noexcept {
   TAVIX_TRY(record.need(filter_span, scratch));
   TAVIX_TRY(filter.test(record.fields(), record.count(), pass));
   if (!pass) return Error::ok;
   TAVIX_TRY(record.need(kAllFields, scratch));
-  return projectRow(columns, record.fields(), record.count(), row_arena, values);
+  return projectRow(columns, record.fields(), record.count(), row_arena, max_value_bytes, values);
 }
 
 // The column map, output columns and row filter of a sequential scan over
@@ -75,13 +77,16 @@ struct SequentialScanSetup {
   WideRecords wide_records = WideRecords::refuse;
   ArenaAllocator row_arena;
   std::vector<FieldSlice> values;  // the kept row's output values
+  // The longest computed value built: the answer's bound (QueryOptions::max_answer_bytes).
+  uint64_t max_value_bytes = kMaxResultBytes;
 
   // Tests the WHERE on one record and, when it passes, projects it into
-  // `values`. Sets `kept`. Returns the errors of RowFilter::test.
+  // `values`. Sets `kept`. Returns the errors of RowFilter::test and
+  // projectRow.
   [[nodiscard]] Error keepRow(const FieldSlice* fields, size_t field_count, bool& kept) {
     TAVIX_TRY(filter.test(fields, field_count, kept));
     if (!kept) return Error::ok;
-    return projectRow(columns, fields, field_count, row_arena, values.data());
+    return projectRow(columns, fields, field_count, row_arena, max_value_bytes, values.data());
   }
 };
 

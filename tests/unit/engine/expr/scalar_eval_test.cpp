@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/output/answer_budget.h"
 #include "expr_test_support.h"
 #include "heap_counter.h"
 
@@ -29,11 +30,13 @@ ScalarExpr compileOrDie(std::string_view text) {
   return e;
 }
 
-// The value of `c.expr` on `c.row`; `error` the evaluation's error.
-std::string evalWith(const EvalCase& c, const Allocator& allocator, Error& error) {
+// The value of `c.expr` on `c.row`, no text longer than `max_bytes` built;
+// `error` the evaluation's error.
+std::string evalWith(const EvalCase& c, const Allocator& allocator, Error& error,
+                     uint64_t max_bytes = kMaxResultBytes) {
   const ScalarExpr e = compileOrDie(c.expr);
   std::string_view out;
-  error = evalScalarExpr(e, c.row.data(), c.row.size(), allocator, out);
+  error = evalScalarExpr(e, c.row.data(), c.row.size(), allocator, max_bytes, out);
   return std::string(out);
 }
 
@@ -311,36 +314,69 @@ TEST(EvalScalarExpr, AllocationFailureIsOutOfMemory) {
 
 // A value longer than any answer is refused with FileTooBig before a block is
 // asked for (the allocator here has none to give, so asking would be
-// OutOfMemory). Under length and trim the inner value is not the answer's
-// and only memory bounds it.
+// OutOfMemory), and so is the argument of an outer function: under length
+// and trim too, which would shrink it, nothing past the bound is built.
 TEST(EvalScalarExpr, ValuePastTheAnswerBoundIsNotBuilt) {
   const std::string megabyte(1u << 20, 'a');
   const std::string replacement = "replace(v, 'a', '" + std::string(300, 'x') + "')";
-  const std::string lengthOfReplacement = "length(" + replacement + ")";
-  static const std::string past = std::to_string(kMaxBuiltValueBytes + 1);
+  static const std::string past = std::to_string(kMaxResultBytes + 1);
   const std::string rpadPast = "rpad(v, " + past + ", 'x')";
-  const std::string upperRpadPast = "upper(reverse(rpad(v, " + past + ", 'x')))";
-  const std::string trimRpadPast = "trim(rpad(v, " + past + ", 'x'))";
   const struct {
     std::string expr;
     std::string value;
-    Error error;
   } cases[] = {
-      {rpadPast, "b", Error::FileTooBig},
-      {"rpad(v, 4294967296, 'x')", "b", Error::FileTooBig},
-      {"lpad(v, 19444444444, '0')", "7", Error::FileTooBig},
-      {"lpad(v, 18446744073709551615, '0')", "7", Error::FileTooBig},
-      {replacement, megabyte, Error::FileTooBig},
-      {upperRpadPast, "b", Error::FileTooBig},
-      {trimRpadPast, "b", Error::OutOfMemory},
-      {lengthOfReplacement, megabyte, Error::OutOfMemory},
-      {"length(lpad(v, 19444444444, '0'))", "7", Error::OutOfMemory},
+      {rpadPast, "b"},
+      {"rpad(v, 4294967296, 'x')", "b"},
+      {"lpad(v, 19444444444, '0')", "7"},
+      {"lpad(v, 18446744073709551615, '0')", "7"},
+      {replacement, megabyte},
+      {"upper(reverse(" + rpadPast + "))", "b"},
+      {"trim(" + rpadPast + ")", "b"},
+      {"length(" + replacement + ")", megabyte},
+      {"length(lpad(v, 19444444444, '0'))", "7"},
+      {"length(rpad(v, 4294967296, 'x'))", "b"},
+      {"length(upper(trim(" + rpadPast + ")))", "b"},
   };
   for (const auto& c : cases) {
     Error got = Error::ok;
     const std::string value = evalWith({c.expr.c_str(), {c.value}, ""}, test::failingAllocator(), got);
-    EXPECT_EQ(got, c.error) << c.expr.substr(0, 60);
+    EXPECT_EQ(got, Error::FileTooBig) << c.expr.substr(0, 60);
     EXPECT_EQ(value.size(), 0u) << c.expr.substr(0, 60);
+  }
+}
+
+// The bound is the caller's (the answer's bound of the statement): a text of
+// exactly the bound is built, one byte more fails before any block is asked
+// for, whether the text is the value or an argument of an outer function.
+TEST(EvalScalarExpr, TheCallersBoundHoldsForValuesAndArguments) {
+  static const struct {
+    const char* expr;
+    Row row;
+    uint64_t built;         // the longest text the evaluation builds
+    const char* expected;   // the value within the bound
+  } cases[] = {
+      {"rpad(v, 12, 'x')", {"ab"}, 12, "abxxxxxxxxxx"},
+      {"lpad(v, 12, '0')", {"7"}, 12, "000000000007"},
+      {"replace(v, 'a', 'xyz')", {"banana"}, 12, "bxyznxyznxyz"},
+      {"concat(v, w, u)", {"abcd", "efgh", "ijkl"}, 12, "abcdefghijkl"},
+      {"upper(rpad(v, 12, 'x'))", {"ab"}, 12, "ABXXXXXXXXXX"},
+      {"reverse(concat(v, w))", {"abcdef", "ghijkl"}, 12, "lkjihgfedcba"},
+      {"length(rpad(v, 12, 'x'))", {"ab"}, 12, "12"},
+      {"length(replace(v, 'a', 'xyz'))", {"banana"}, 12, "12"},
+      {"trim(lpad(v, 12, ' '))", {"7"}, 12, "7"},
+      {"length(trim(concat(v, w)))", {" abcde", "fghij "}, 12, "10"},
+      {"length(upper(lower(rpad(v, 12, 'x'))))", {"ab"}, 12, "12"},
+  };
+  for (const auto& c : cases) {
+    ArenaAllocator arena;
+    Error got = Error::ok;
+    const std::string value = evalWith({c.expr, c.row, ""}, arena.allocator(), got, c.built);
+    EXPECT_EQ(got, Error::ok) << c.expr << " bound " << c.built;
+    EXPECT_EQ(value, c.expected) << c.expr << " bound " << c.built;
+    const std::string past =
+        evalWith({c.expr, c.row, ""}, test::failingAllocator(), got, c.built - 1);
+    EXPECT_EQ(got, Error::FileTooBig) << c.expr << " bound " << c.built - 1;
+    EXPECT_EQ(past, "") << c.expr << " bound " << c.built - 1;
   }
 }
 
@@ -353,7 +389,8 @@ TEST(EvalScalarExpr, NeverAllocatesFromTheHeap) {
     arena.reset();
     const uint64_t before = test::heapAllocationCount();
     std::string_view result;
-    const Error error = evalScalarExpr(e, c.row.data(), c.row.size(), arena.allocator(), result);
+    const Error error =
+        evalScalarExpr(e, c.row.data(), c.row.size(), arena.allocator(), kMaxResultBytes, result);
     EXPECT_EQ(error, Error::ok) << c.expr;
     const uint64_t after = test::heapAllocationCount();
     EXPECT_EQ(after, before) << c.expr;

@@ -23,13 +23,16 @@
 namespace tavix {
 namespace {
 
-// Compiles a select list over the header "x,t,y" and fills blocks from rows
-// given as field texts (a row may be shorter than the header).
+// Compiles a select list over the header "x,t,y", its texts bounded by
+// `answer_bound`, and fills blocks from rows given as field texts (a row may
+// be shorter than the header).
 class Blocks {
  public:
-  explicit Blocks(std::vector<std::string> items) : items_(std::move(items)) {
+  explicit Blocks(std::vector<std::string> items, uint64_t answer_bound = kMaxResultBytes)
+      : items_(std::move(items)) {
     map_.assign(names_, 3);
     EXPECT_EQ(compileAggregateSelectList(items_, map_, names_, list_), Error::ok);
+    boundBuiltTexts(list_, answer_bound);
     EXPECT_EQ(makeAccumulatorLayout(list_.specs, layout_), Error::ok);
   }
 
@@ -495,49 +498,57 @@ TEST(MergeGroupAccumulators, ListsKeepInputOrderAndSetsUnite) {
 }
 
 // A group_concat list stops taking texts once its joined text (texts and
-// separators) would pass the answer limit, and rendering it then fails with
-// FileTooBig instead of building the text; the same holds when the list
-// passes it only as two merged blocks. A 64 KiB separator takes a few
-// thousand one-byte texts to the limit.
-TEST(GroupConcatList, StopsPastTheAnswerLimit) {
-  const std::string separator(size_t{64} << 10, '-');
-  // The texts whose joined text is the largest below the limit, and one more.
-  const uint64_t fits = (kMaxResultBytes + separator.size()) / (separator.size() + 1);
+// separators) would pass the answer's bound, and rendering it then fails
+// with FileTooBig instead of building the text; the same holds when the
+// list passes it only as two merged blocks. The bound is the statement's:
+// the largest answer (a 64 KiB separator takes a few thousand one-byte
+// texts to it) or a small one set for the call.
+TEST(GroupConcatList, StopsPastTheAnswerBound) {
   static const struct {
-    uint64_t first;   // texts taken by the first block
-    uint64_t second;  // texts taken by a second block merged into it
-    bool fits;
-  } cases[] = {
-      {fits, 0, true},
-      {fits + 1, 0, false},
-      {fits / 2, fits - fits / 2, true},
-      {fits / 2, fits + 1 - fits / 2, false},
-      {0, fits + 1, false},
-  };
-  for (const auto& c : cases) {
-    const std::string what =
-        std::to_string(c.first) + " + " + std::to_string(c.second) + " texts";
-    Blocks blocks({"group_concat(t, '" + separator + "')", "count(*)"});
-    GroupAccumulators& a = blocks.block();
-    GroupAccumulators& b = blocks.block();
-    for (uint64_t i = 0; i < c.first; ++i) blocks.add(a, {"1", "a"});
-    for (uint64_t i = 0; i < c.second; ++i) blocks.add(b, {"1", "b"});
-    blocks.merge(a, b);
-    std::string_view text;
-    const Error e = renderAggregateValue(cAllocator(), blocks.specs()[0], a, std::nullopt, text);
-    if (!c.fits) {
-      EXPECT_EQ(e, Error::FileTooBig) << what;
-      // Past the limit a list holds no more than the limit's worth.
-      EXPECT_LE(stateOf<TextList>(a, blocks.specs()[0]).used, kMaxResultBytes) << what;
-      continue;
+    uint64_t bound;
+    size_t separator;
+  } bounds[] = {{kMaxResultBytes, size_t{64} << 10}, {1000, 9}};
+  for (const auto& bound : bounds) {
+    const std::string separator(bound.separator, '-');
+    // The texts whose joined text is the largest within the bound, and one more.
+    const uint64_t fits = (bound.bound + separator.size()) / (separator.size() + 1);
+    const struct {
+      uint64_t first;   // texts taken by the first block
+      uint64_t second;  // texts taken by a second block merged into it
+      bool fits;
+    } cases[] = {
+        {fits, 0, true},
+        {fits + 1, 0, false},
+        {fits / 2, fits - fits / 2, true},
+        {fits / 2, fits + 1 - fits / 2, false},
+        {0, fits + 1, false},
+    };
+    for (const auto& c : cases) {
+      const std::string what = "bound " + std::to_string(bound.bound) + ": " +
+                               std::to_string(c.first) + " + " + std::to_string(c.second) +
+                               " texts";
+      Blocks blocks({"group_concat(t, '" + separator + "')", "count(*)"}, bound.bound);
+      GroupAccumulators& a = blocks.block();
+      GroupAccumulators& b = blocks.block();
+      for (uint64_t i = 0; i < c.first; ++i) blocks.add(a, {"1", "a"});
+      for (uint64_t i = 0; i < c.second; ++i) blocks.add(b, {"1", "b"});
+      blocks.merge(a, b);
+      std::string_view text;
+      const Error e = renderAggregateValue(cAllocator(), blocks.specs()[0], a, std::nullopt, text);
+      if (!c.fits) {
+        EXPECT_EQ(e, Error::FileTooBig) << what;
+        // Past the bound a list holds no more than the bound's worth.
+        EXPECT_LE(stateOf<TextList>(a, blocks.specs()[0]).used, bound.bound) << what;
+        continue;
+      }
+      ASSERT_EQ(e, Error::ok) << what;
+      const uint64_t n = c.first + c.second;
+      EXPECT_EQ(text.size(), n + (n - 1) * separator.size()) << what;
+      EXPECT_LE(text.size(), bound.bound) << what;
+      EXPECT_EQ(text.substr(0, separator.size() + 1), "a" + separator) << what;
+      EXPECT_EQ(text.back(), c.second != 0 ? 'b' : 'a') << what;
+      cAllocator().free(const_cast<char*>(text.data()), text.size());
     }
-    ASSERT_EQ(e, Error::ok) << what;
-    const uint64_t n = c.first + c.second;
-    EXPECT_EQ(text.size(), n + (n - 1) * separator.size()) << what;
-    EXPECT_LE(text.size(), kMaxResultBytes) << what;
-    EXPECT_EQ(text.substr(0, separator.size() + 1), "a" + separator) << what;
-    EXPECT_EQ(text.back(), c.second != 0 ? 'b' : 'a') << what;
-    cAllocator().free(const_cast<char*>(text.data()), text.size());
   }
 }
 

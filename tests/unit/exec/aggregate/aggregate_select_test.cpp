@@ -171,7 +171,9 @@ TEST(ParseCaseOverAggregate, EvaluatesOnTheRenderedAggregate) {
     const FieldSlice row[] = {c.rendered};
     ArenaAllocator arena;
     std::string_view shown;
-    EXPECT_EQ(evalScalarExpr(out.expr, row, 1, arena.allocator(), shown), Error::ok) << c.text;
+    EXPECT_EQ(evalScalarExpr(out.expr, row, 1, arena.allocator(), kMaxResultBytes, shown),
+              Error::ok)
+        << c.text;
     EXPECT_EQ(shown, c.shown) << c.text << " over \"" << c.rendered << '"';
   }
 }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory_limit.h"
 #include "support/scratch_dir.h"
 
 namespace tavix {
@@ -684,20 +684,6 @@ TEST_F(ChunkWorkersTest, ARecutDropsTheFirstPassWithItsThreadStatesAndCommits) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The bytes of address space the process has mapped.
-uint64_t mappedBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Steps that count what a pass did to each range and each thread's state.
 struct StartSteps {
   explicit StartSteps(size_t n) : scanned(n) {}
@@ -726,7 +712,7 @@ std::string passWithAFailedStart(ChunkPlan& plan) {
   StartSteps steps(n);
   // Room for one stack, not for two; a cached stack of an ended thread may
   // let one more start.
-  const rlim_t room = mappedBytes() + platform::kWorkerThreadStack + platform::kWorkerThreadStack / 2;
+  const rlim_t room = test::mappedBytes() + platform::kWorkerThreadStack + platform::kWorkerThreadStack / 2;
   rlimit before{};
   if (getrlimit(RLIMIT_AS, &before) != 0) return "getrlimit failed";
   const rlimit limit{room, before.rlim_max};
@@ -765,7 +751,7 @@ std::string passWithAFailedStart(ChunkPlan& plan) {
 // fails its range with the start error, in both forms of the pass, after
 // the threads before it have read their ranges.
 TEST_F(ChunkWorkersTest, AThreadThatCannotStartFailsThePassWithItsError) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  if (!test::kAddressSpaceLimits) GTEST_SKIP() << "the sanitizers reserve address space of their own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string bytes = numberedBody();
   const platform::File file = fileWith("in.csv", bytes);

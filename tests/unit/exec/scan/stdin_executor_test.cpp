@@ -1,10 +1,8 @@
 // The standard-input executor under the options the exported functions never
 // set (no header row, strict mode, JSON lines, an omitted header, another
 // delimiter) and without any standard input at all. Each run points file
-// descriptor 0 at a fixture file and gives the original back afterwards.
-#include <fcntl.h>
-#include <unistd.h>
-
+// descriptor 0 at a fixture file and gives the original back afterwards
+// (support/stdin_swap.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,35 +14,14 @@
 #include "platform/platform.h"
 #include "sql/statement_parser.h"
 #include "support/option_variants.h"
+#include "support/stdin_swap.h"
 
 namespace tavix {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Moves the process's standard input aside for the lifetime of the object.
-class StdinSwap {
- public:
-  StdinSwap() : saved_(dup(STDIN_FILENO)) {}
-  ~StdinSwap() {
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-  StdinSwap(const StdinSwap&) = delete;
-  StdinSwap& operator=(const StdinSwap&) = delete;
-
-  bool from(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = dup2(fd, STDIN_FILENO) == STDIN_FILENO;
-    close(fd);
-    return ok;
-  }
-  void detach() { close(STDIN_FILENO); }
-
- private:
-  int saved_;
-};
+using test::StdinSwap;
 
 class StdinExecutorTest : public ::testing::Test {
  protected:
