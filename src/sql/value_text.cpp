@@ -8,15 +8,12 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool endsAWord(char c) noexcept { return isSpace(c) || c == ','; }
-
 // How a text that opens with a quote reads.
 enum class QuotedForm { one_text, unterminated, more_words };
 
-// `s` opens with a quote byte q. Each quoted stretch closes at the next q;
-// what stands between a closing quote and the next opening one lies outside
-// the quotes and must hold no blank or comma, and the text must end with a
-// closing q.
+// `s` opens with a quote byte q. The text closes at the next q, unless a
+// second q follows right after it: two quotes in a row stay in the text, as
+// two quotes. Anything else after the closing quote is a further word.
 QuotedForm readQuoted(std::string_view s) noexcept {
   const char q = s.front();
   size_t open = 0;
@@ -24,13 +21,8 @@ QuotedForm readQuoted(std::string_view s) noexcept {
     const size_t close = s.find(q, open + 1);
     if (close == npos) return QuotedForm::unterminated;
     if (close + 1 == s.size()) return QuotedForm::one_text;
-    const size_t next = s.find(q, close + 1);
-    const size_t outside_end = next == npos ? s.size() : next;
-    for (size_t i = close + 1; i < outside_end; ++i)
-      if (endsAWord(s[i])) return QuotedForm::more_words;
-    if (next == npos) return QuotedForm::unterminated;
-    if (next + 1 == s.size()) return QuotedForm::one_text;  // 'O'Brien', 'a''
-    open = next;
+    if (s[close + 1] != q) return QuotedForm::more_words;
+    open = close + 1;
   }
 }
 

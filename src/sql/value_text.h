@@ -2,14 +2,15 @@
 // literal argument, is read.
 //
 // A value is one quoted text or one bare word, never more. A quoted text
-// opens with a single or a double quote and ends with the same quote;
-// nothing inside is unescaped. Bytes that stand right next to a quote inside
-// it belong to the text ('O'Brien', 'it''s'), but a quote closed before the
-// end and followed by a blank or a comma ends the value, so what follows is a
-// further word ('pen' junk, 'a', 'b'). A bare word holds no whitespace except
-// inside parentheses (count(DISTINCT x) is one word), its parentheses are
-// balanced, and it does not begin with "=", "<" or ">" (a == 5 is a typo,
-// not the text "= 5").
+// opens with a single or a double quote and ends at the next such quote;
+// nothing inside is unescaped, and two quotes in a row stay in the text as
+// two quotes ('it''s' is the text it''s). Whatever follows the closing quote
+// is a further word ('pen' junk, 'a', 'b', 'O'Brien'): the clause and
+// keyword search pairs quotes the same way, so a text read past its closing
+// quote would have hidden the words after it. A bare word holds no
+// whitespace except inside parentheses (count(DISTINCT x) is one word), its
+// parentheses are balanced, and it does not begin with "=", "<" or ">"
+// (a == 5 is a typo, not the text "= 5").
 //
 // So a typo, a dangling keyword or a second word after a value (`price > 10
 // AND`, `price > 5 LIMT 2`, `sold >= DATE '2024-01-01'`) is refused instead

@@ -124,10 +124,15 @@ TEST(ParseCondition, ComparisonLeaves) {
       {"c = office", "eq c [office]"},
       {"a = f(x, y)", "eq a [f(x, y)]"},
       {"a = f(x", "", Error::InvalidExpression},
-      // Quotes inside a quoted text that stand next to other bytes belong
-      // to it.
-      {"x = 'O'Brien'", "eq x [O'Brien]"},
-      {"x = 'rock 'n' roll'", "eq x [rock 'n' roll]"},
+      // A quoted text ends at its closing quote, unless another quote
+      // follows right after it: what follows is a further word, as the
+      // clause search reads it.
+      {"x = 'O'Brien'", "", Error::InvalidExpression},
+      {"x = 'rock 'n' roll'", "", Error::InvalidExpression},
+      {"x = 'abc'd", "", Error::InvalidExpression},
+      {"x = 'a'''", "eq x [a'']"},
+      // Read past its closing quote, 'O'Brien' used to hide the OR after it.
+      {"x LIKE 'O'Brien' OR x LIKE 'C%'", "", Error::InvalidExpression},
       {"x = '5'", "eq x [5] #5"},
       {"x = \"abc\"", "eq x [abc]"},
       {"x = ''", "eq x []"},
