@@ -80,8 +80,8 @@ Error takeStatementEnd(std::string_view& stmt) {
 // is followed by whitespace. The text before it is not read.
 size_t findSelectKeyword(std::string_view stmt) {
   for (size_t p = 0; p + 6 < stmt.size(); ++p) {
-    if (sql_scan::matchKeyword(stmt, p, "select") != npos && (p == 0 || !isIdentByte(stmt[p - 1])) &&
-        isSpace(stmt[p + 6]))
+    const bool starts_word = p == 0 || !isIdentByte(stmt[p - 1]);
+    if (starts_word && isSpace(stmt[p + 6]) && sql_scan::matchKeyword(stmt, p, "select") != npos)
       return p;
   }
   return npos;

@@ -1,5 +1,6 @@
 #include "engine/expr/scalar_expr.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/number_rule.h"
@@ -28,12 +29,27 @@ bool isQuoted(std::string_view s) noexcept {
 
 std::string_view unquote(std::string_view s) noexcept { return s.substr(1, s.size() - 2); }
 
-// A unit or format written quoted or bare: one quoted text or one bare word.
+// A date unit written quoted or bare: one quoted text or one bare word.
 // False for anything else (`'day' junk`, `year month`).
-bool readWord(std::string_view s, std::string_view& out) noexcept {
+bool readUnit(std::string_view s, std::string_view& out) noexcept {
   ValueText value;
   if (readOneValue(s, value) != Error::ok) return false;
   out = value.text;
+  return true;
+}
+
+// A strftime format: one single-quoted text, its quotes removed, or else
+// one word without blanks taken as written. False for anything more
+// (`'%Y' junk`).
+bool readFormat(std::string_view s, std::string_view& out) noexcept {
+  if (isQuoted(s)) {
+    out = unquote(s);
+    return true;
+  }
+  if (s.empty() || s.front() == '\'' ||
+      std::any_of(s.begin(), s.end(), [](char c) { return isSpace(c); }))
+    return false;
+  out = s;
   return true;
 }
 
@@ -460,7 +476,7 @@ Outcome Compiler::compileCast(std::string_view arg, ScalarExpr& e) {
 Outcome Compiler::compileDatediff(std::string_view arg, ScalarExpr& e) {
   std::string_view pieces[3];
   if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
-  if (!readWord(pieces[0], e.unit)) return kNotExpression;
+  if (!readUnit(pieces[0], e.unit)) return kNotExpression;
   if (Error err = resolve(pieces[1], e.column_a); err != Error::ok) return fail(err);
   if (Error err = resolve(pieces[2], e.column_b); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::datediff;
@@ -470,7 +486,7 @@ Outcome Compiler::compileDatediff(std::string_view arg, ScalarExpr& e) {
 Outcome Compiler::compileDateadd(std::string_view arg, ScalarExpr& e) {
   std::string_view pieces[3];
   if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
-  if (!readWord(pieces[0], e.unit)) return kNotExpression;
+  if (!readUnit(pieces[0], e.unit)) return kNotExpression;
   if (parseInteger(pieces[1], e.amount) != Error::ok) return kNotExpression;
   if (Error err = resolve(pieces[2], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::dateadd;
@@ -490,7 +506,7 @@ Outcome Compiler::compileExtract(std::string_view arg, ScalarExpr& e) {
 Outcome Compiler::compileStrftime(std::string_view arg, ScalarExpr& e) {
   std::string_view pieces[2];
   if (splitAtCommas(arg, pieces, 2) != 2) return kNotExpression;
-  if (!readWord(pieces[0], e.format)) return kNotExpression;
+  if (!readFormat(pieces[0], e.format)) return kNotExpression;
   if (Error err = resolve(pieces[1], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::strftime;
   return kCompiled;

@@ -332,6 +332,9 @@ TEST(ParseScalarExpr, ArgumentPayloads) {
     EXPECT_EQ(da.expr.column, columnIndex("b"));
     EXPECT_EQ(compile("strftime('%Y-%m', a)").expr.format, "%Y-%m");
     EXPECT_EQ(compile("strftime('%d, %m', a)").expr.format, "%d, %m");
+    EXPECT_EQ(compile("strftime(\"%Y\", a)").expr.format, "\"%Y\"");  // as written
+    // A unit in double quotes is read as in WHERE, without its quotes.
+    EXPECT_EQ(compile("datediff(\"day\", a, b)").expr.unit, "day");
   }
   {
     const Compiled n = compile("Price IS NULL");
