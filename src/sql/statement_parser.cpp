@@ -9,7 +9,6 @@
 #include "sql/condition_parser.h"
 #include "sql/keyword_scan.h"
 #include "sql/select_classify.h"
-#include "sql/value_text.h"
 
 namespace tavix {
 
@@ -224,6 +223,25 @@ bool isKeyEndingWord(std::string_view word) noexcept {
          equalsIgnoreCase(word, "nulls");
 }
 
+// Whether `word` is an ORDER BY direction; sets `descending` for DESC.
+bool isDirection(std::string_view word, bool& descending) noexcept {
+  descending = equalsIgnoreCase(word, "desc");
+  return descending || equalsIgnoreCase(word, "asc");
+}
+
+// An ORDER BY key written in double quotes (`"My total" DESC`): the text
+// inside them, blanks and all, then at most one direction word.
+Error parseQuotedOrderKey(std::string_view key, OrderByItem& out) {
+  const size_t close = key.find('"', 1);
+  if (close == npos) return Error::OrderByColumnNotFound;
+  const std::string_view rest = trim(key.substr(close + 1));
+  bool descending = false;
+  if (!rest.empty() && !isDirection(rest, descending)) return Error::OrderByColumnNotFound;
+  out.column = toLowerCopy(key.substr(1, close - 1));
+  out.descending = descending;
+  return Error::ok;
+}
+
 // Reads one ORDER BY key: the key and at most one direction word, ASC or
 // DESC, as its last top-level word. A direction or NULLS word anywhere
 // after the key's first word (`id DESC garbage`, `id DESC NULLS FIRST`,
@@ -233,17 +251,15 @@ bool isKeyEndingWord(std::string_view word) noexcept {
 // written in double quotes names the label or column inside them.
 Error parseOrderKey(std::string_view piece, OrderByItem& out) {
   std::string_view key = trim(piece);
+  if (!key.empty() && key.front() == '"') return parseQuotedOrderKey(key, out);
   size_t last_space = npos;
   sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
     if (isSpace(key[p])) last_space = p;
     return false;
   });
   bool descending = false;
-  if (last_space != npos) {
-    const std::string_view word = key.substr(last_space + 1);
-    descending = equalsIgnoreCase(word, "desc");
-    if (descending || equalsIgnoreCase(word, "asc")) key = trimRight(key.substr(0, last_space));
-  }
+  if (last_space != npos && isDirection(key.substr(last_space + 1), descending))
+    key = trimRight(key.substr(0, last_space));
   const size_t misplaced = sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
     if (p == 0 || !isSpace(key[p - 1]) || !isIdentByte(key[p])) return false;
     size_t end = p;
@@ -251,8 +267,6 @@ Error parseOrderKey(std::string_view piece, OrderByItem& out) {
     return sql_scan::standsAlone(key, p, end) && isKeyEndingWord(key.substr(p, end - p));
   });
   if (misplaced != npos) return Error::OrderByColumnNotFound;
-  if (key.size() >= 2 && key.front() == '"' && isOneQuotedText(key))
-    key = key.substr(1, key.size() - 2);
   out.column = toLowerCopy(key);
   out.descending = descending;
   return Error::ok;

@@ -122,6 +122,8 @@ TEST(ParseQuery, RefusalsAndMalformedStatementsNameTheirError) {
       {"SELECT a FROM t ORDER BY a NULLS LAST", Error::OrderByColumnNotFound},
       {"SELECT a FROM t ORDER BY a ASC DESC", Error::OrderByColumnNotFound},
       {"SELECT a FROM t ORDER BY a, b desc asc LIMIT 2", Error::OrderByColumnNotFound},
+      {"SELECT a FROM t ORDER BY \"a\" garbage", Error::OrderByColumnNotFound},
+      {"SELECT a FROM t ORDER BY \"a DESC", Error::OrderByColumnNotFound},
       {"SELECT a FROM t WHERE price > 10 AND", Error::InvalidExpression},
       {"SELECT a FROM t WHERE price > 5 LIMT 2", Error::InvalidExpression},
       {"SELECT a FROM t WHERE sold >= DATE '2024-01-01'", Error::InvalidExpression},
@@ -357,8 +359,10 @@ TEST(ParseQuery, OrderByKeysSplitAtTopLevelCommas) {
       // be a column's name.
       {"unit price DESC", "-unit price"},
       {"nulls, desc", "nulls|desc"},
-      // A key in double quotes names the label inside them.
+      // A key in double quotes names the label inside them, whatever words
+      // it holds.
       {"\"My Total\" DESC", "-my total"},
+      {"\"sort desc order\", \"x\" asc", "sort desc order|x"},
       // Empty pieces add no key, as in GROUP BY.
       {"a,,b", "a|b"},
       {",a", "a"},
