@@ -8,6 +8,7 @@
 
 #include "common/number_rule.h"
 #include "sql/keyword_scan.h"
+#include "sql/value_text.h"
 
 namespace tavix {
 
@@ -226,19 +227,39 @@ std::optional<double> numberOf(std::string_view s) noexcept {
   return v;
 }
 
-Error parseBetweenLeaf(std::string_view t, KeywordSpan between, ConditionNode& out) {
-  const std::string_view rest = trim(t.substr(between.end));
-  const std::optional<KeywordSpan> and_at = sql_scan::findKeyword(rest, " and ");
+// A column written as a modulo test without a blank on each side of "%"
+// (`qty %2`, `qty% 2`, `qty%2`): text, a "%", then a number. Such a test is
+// refused rather than read as a column of that name.
+bool isUnspacedModulo(std::string_view column) noexcept {
+  const size_t percent = column.rfind('%');
+  if (percent == npos || trim(column.substr(0, percent)).empty()) return false;
+  return isNumber(trim(column.substr(percent + 1)));
+}
+
+// The column left of a leaf's operator, trimmed and lower-cased.
+Error leafColumn(std::string_view written, std::string& column) {
+  if (isUnspacedModulo(written)) return Error::InvalidExpression;
+  column = lowerTrimmed(written);
+  return Error::ok;
+}
+
+// `column BETWEEN low AND high`: each bound one value; the AND is the first
+// one outside quoted texts after BETWEEN, and the form ends with `high`.
+Error parseBetweenLeaf(const ConditionText& ctx, std::string_view t, KeywordSpan between,
+                       ConditionNode& out) {
+  const std::optional<KeywordSpan> and_at = ctx.findKeyword(t, " and ", between.end);
   if (!and_at) return Error::InvalidExpression;
-  const std::string_view low = stripMatchingQuotes(trim(rest.substr(0, and_at->start)));
-  const std::string_view high = stripMatchingQuotes(trim(rest.substr(and_at->end)));
+  ValueText low;
+  ValueText high;
+  TAVIX_TRY(readOneValue(t.substr(between.end, and_at->start - between.end), low));
+  TAVIX_TRY(readOneValue(t.substr(and_at->end), high));
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
-  leaf.column = lowerTrimmed(t.substr(0, between.start));
-  leaf.value = std::string(low);
-  leaf.value_number = numberOf(low);
-  leaf.upper = std::string(high);
-  leaf.upper_number = numberOf(high);
+  TAVIX_TRY(leafColumn(t.substr(0, between.start), leaf.column));
+  leaf.value = std::string(low.text);
+  leaf.value_number = numberOf(low.text);
+  leaf.upper = std::string(high.text);
+  leaf.upper_number = numberOf(high.text);
   leaf.op = ComparisonOp::between;
   out = std::move(node);
   return Error::ok;
@@ -309,27 +330,37 @@ FoundOperator findOperator(const ConditionText& ctx, std::string_view t) {
   return found;
 }
 
+// `column IN (v1, v2, ...)`: the list ends at the last ")" of the leaf, and
+// the leaf with it; each item is one value, split from the next at a comma
+// outside quoted texts (single or double).
 Error parseInListLeaf(std::string_view t, const FoundOperator& op, ConditionNode& out) {
   const size_t open = op.end - 1;  // the operator's own "("
   const size_t close = t.rfind(')');
-  if (close == npos || close <= open) return Error::InvalidExpression;
+  if (close == npos || close <= open || close + 1 != t.size()) return Error::InvalidExpression;
   const std::string_view inner = trim(t.substr(open + 1, close - open - 1));
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
-  leaf.column = lowerTrimmed(t.substr(0, op.pos));
+  TAVIX_TRY(leafColumn(t.substr(0, op.pos), leaf.column));
   leaf.negated = op.entry->form == OperatorForm::not_in;
   leaf.op = ComparisonOp::eq;
   if (sql_scan::startsWithWord(inner, "select")) {
     leaf.subquery = std::string(inner);
   } else {
-    bool quoted = false;
+    char quote = 0;
     size_t start = 0;
     for (size_t i = 0; i <= inner.size(); ++i) {
       if (i < inner.size()) {
-        if (inner[i] == '\'') quoted = !quoted;
-        if (inner[i] != ',' || quoted) continue;
+        const char c = inner[i];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+          continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        if (c != ',') continue;
       }
-      leaf.in_list.emplace_back(stripMatchingQuotes(trim(inner.substr(start, i - start))));
+      ValueText item;
+      TAVIX_TRY(readOneValue(inner.substr(start, i - start), item));
+      leaf.in_list.emplace_back(item.text);
       start = i + 1;
     }
   }
@@ -385,23 +416,28 @@ Error tryDateFunctionLeaf(std::string_view t, ConditionNode& out, bool& matched)
   if (parseNumber(trim(after.substr(op_text.size())), leaf.literal) != Error::ok)
     return Error::InvalidExpression;
   const std::string_view args = trim(t.substr(open + 1, close - open - 1));
+  // A unit is one word, quoted or not.
+  ValueText unit;
   if (name == "extract") {
     const std::optional<KeywordSpan> from = sql_scan::findKeyword(args, " from ");
     if (!from) return Error::InvalidExpression;
-    leaf.unit = std::string(trim(args.substr(0, from->start)));
+    TAVIX_TRY(readOneValue(args.substr(0, from->start), unit));
+    if (unit.quoted) return Error::InvalidExpression;
     leaf.column = lowerTrimmed(args.substr(from->end));
   } else {
+    // Exactly three arguments: a fourth is no part of either form.
     std::string_view parts[3];
     size_t count = 0;
     size_t start = 0;
-    while (count < 3) {
+    for (;;) {
       const size_t comma = args.find(',', start);
+      if (count == 3) return Error::InvalidExpression;
       parts[count++] = args.substr(start, comma == npos ? npos : comma - start);
       if (comma == npos) break;
       start = comma + 1;
     }
     if (count < 3) return Error::InvalidExpression;
-    leaf.unit = std::string(stripMatchingQuotes(trim(parts[0])));
+    TAVIX_TRY(readOneValue(parts[0], unit));
     if (name == "datediff") {
       leaf.column = lowerTrimmed(parts[1]);
       leaf.column2 = lowerTrimmed(parts[2]);
@@ -410,6 +446,7 @@ Error tryDateFunctionLeaf(std::string_view t, ConditionNode& out, bool& matched)
       leaf.column = lowerTrimmed(parts[2]);
     }
   }
+  leaf.unit = std::string(unit.text);
   leaf.function = name;
   out = std::move(node);
   return Error::ok;
@@ -436,7 +473,7 @@ Error parseModuloLeaf(std::string_view t, size_t at, size_t end, ConditionNode& 
   if (!isNumber(value)) return Error::InvalidExpression;
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
-  leaf.column = lowerTrimmed(t.substr(0, at));
+  TAVIX_TRY(leafColumn(t.substr(0, at), leaf.column));
   leaf.value = std::string(value);
   leaf.modulus = modulus;
   leaf.op = *parseComparisonOp(op_text);
@@ -446,7 +483,7 @@ Error parseModuloLeaf(std::string_view t, size_t at, size_t end, ConditionNode& 
 
 Error parseLeaf(const ConditionText& ctx, std::string_view t, ConditionNode& out) {
   if (const std::optional<KeywordSpan> between = ctx.findKeyword(t, " between ", 0))
-    return parseBetweenLeaf(t, *between, out);
+    return parseBetweenLeaf(ctx, t, *between, out);
 
   const FoundOperator op = findOperator(ctx, t);
   const OperatorForm form = op.entry ? op.entry->form : OperatorForm::comparison;
@@ -456,15 +493,21 @@ Error parseLeaf(const ConditionText& ctx, std::string_view t, ConditionNode& out
     switch (form) {
       case OperatorForm::is_not_null:
       case OperatorForm::is_null:
-        leaf.column = lowerTrimmed(t.substr(0, op.pos));
+        // The test ends the leaf: `qty IS NULL junk` and `qty IS NULLS`
+        // are no test.
+        if (op.end != t.size()) return Error::InvalidExpression;
+        TAVIX_TRY(leafColumn(t.substr(0, op.pos), leaf.column));
         leaf.op = form == OperatorForm::is_null ? ComparisonOp::is_null : ComparisonOp::is_not_null;
         break;
       case OperatorForm::ilike:
-      case OperatorForm::like:
-        leaf.column = lowerTrimmed(t.substr(0, op.pos));
-        leaf.value = std::string(stripMatchingQuotes(trim(t.substr(op.end))));
+      case OperatorForm::like: {
+        ValueText pattern;
+        TAVIX_TRY(readOneValue(t.substr(op.end), pattern));
+        TAVIX_TRY(leafColumn(t.substr(0, op.pos), leaf.column));
+        leaf.value = std::string(pattern.text);
         leaf.op = form == OperatorForm::like ? ComparisonOp::like : ComparisonOp::ilike;
         break;
+      }
       default:
         return parseInListLeaf(t, op, out);
     }
@@ -504,16 +547,13 @@ Error makeComparisonLeaf(std::string_view text, std::string_view op_text, size_t
                          ConditionNode& out) {
   const std::optional<ComparisonOp> op = parseComparisonOp(op_text);
   if (!op || *op == ComparisonOp::like || *op == ComparisonOp::ilike) return Error::InvalidOperator;
-  std::string_view value = trim(text.substr(op_pos + op_text.size()));
-  if (!value.empty() && (value.front() == '\'' || value.front() == '"')) {
-    if (value.size() < 2 || value.back() != value.front()) return Error::UnterminatedQuotedValue;
-    value = value.substr(1, value.size() - 2);
-  }
+  ValueText value;
+  TAVIX_TRY(readOneValue(text.substr(op_pos + op_text.size()), value));
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
-  leaf.column = lowerTrimmed(text.substr(0, op_pos));
-  leaf.value = std::string(value);
-  leaf.value_number = numberOf(value);
+  TAVIX_TRY(leafColumn(text.substr(0, op_pos), leaf.column));
+  leaf.value = std::string(value.text);
+  leaf.value_number = numberOf(value.text);
   leaf.op = *op;
   out = std::move(node);
   return Error::ok;

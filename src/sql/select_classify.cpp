@@ -72,7 +72,8 @@ std::string_view datePartFormat(std::string_view part) noexcept {
 }
 
 // Rewrites the first DATE_PART of `item`; returns false when it has none in
-// the recognised form. The ")" taken is the first one after "DATE_PART(".
+// the recognised form: a quoted part, then a comma, with only blanks around
+// the part. The ")" taken is the first one after "DATE_PART(".
 bool rewriteOneDatePart(std::string& item) {
   constexpr std::string_view kCall = "date_part(";
   const std::string_view text = item;
@@ -89,6 +90,10 @@ bool rewriteOneDatePart(std::string& item) {
   if (q2 == npos) return false;
   const size_t comma = args.find(',', q2 + 1);
   if (comma == npos) return false;
+  // Only blanks may stand around the quoted part: `date_part('month' x, d)`
+  // is no DATE_PART, rather than the month of d.
+  if (!trim(args.substr(0, q1)).empty() || !trim(args.substr(q2 + 1, comma - q2 - 1)).empty())
+    return false;
   const std::string_view format = datePartFormat(trim(args.substr(q1 + 1, q2 - q1 - 1)));
   if (format.empty()) return false;
   const std::string_view value = trim(args.substr(comma + 1));

@@ -5,6 +5,7 @@
 #include "common/number_rule.h"
 #include "common/text.h"
 #include "sql/keyword_scan.h"
+#include "sql/value_text.h"
 
 namespace tavix {
 
@@ -37,21 +38,39 @@ SelectAlias splitSelectAlias(std::string_view item) noexcept {
   size_t last_as = npos;
   size_t last_as_end = npos;
   size_t last_space = npos;
-  // Only bytes at depth 0 outside quotes are offered; none stops the scan.
-  sql_scan::findAtTopLevel(item, 0, [&](size_t i) {
-    if (!isSpace(item[i])) return false;
-    last_space = i;
-    if (const size_t end = sql_scan::matchKeyword(item, i, " as "); end != npos) {
-      last_as = i;
-      last_as_end = end;
+  // Only whitespace at depth 0 outside single- and double-quoted texts is
+  // looked at, so a quoted alias may hold blanks and the word AS.
+  char quote = 0;
+  size_t depth = 0;
+  for (size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && isSpace(c)) {
+      last_space = i;
+      if (const size_t end = sql_scan::matchKeyword(item, i, " as "); end != npos) {
+        last_as = i;
+        last_as_end = end;
+      }
     }
-    return false;
-  });
+  }
   if (last_as != npos) {
+    const std::string_view expression = trim(item.substr(0, last_as));
     const std::string_view alias = trim(item.substr(last_as_end));
-    const bool one_word = std::none_of(alias.begin(), alias.end(),
-                                       [](char c) { return isSpace(c) || c == '('; });
-    if (!alias.empty() && one_word) return SelectAlias{trim(item.substr(0, last_as)), alias, true};
+    // A quoted alias, one word or several, labels the column with the text
+    // inside its quotes.
+    if (isOneQuotedText(alias))
+      return SelectAlias{expression, alias.substr(1, alias.size() - 2), true};
+    const bool one_word = std::none_of(alias.begin(), alias.end(), [](char c) {
+      return isSpace(c) || c == '(' || c == '\'' || c == '"';
+    });
+    if (!alias.empty() && one_word) return SelectAlias{expression, alias, true};
   }
   if (last_space != npos) {
     const std::string_view expression = trim(item.substr(0, last_space));

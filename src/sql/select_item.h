@@ -21,11 +21,12 @@ struct SelectAlias {
 };
 
 // Splits `item` at its last top-level " AS " (any case, any whitespace
-// around AS) when the text after it is one word without "(" (taken as
-// written, reserved words allowed); otherwise at its last top-level
-// whitespace byte when the text after it is an identifier that is not a
-// reserved word ("price total"). Parenthesised text and single-quoted
-// strings are not looked into.
+// around AS) when the text after it is one quoted text, single or double
+// (the alias is the text inside the quotes, blanks and all), or one word
+// without "(" or quotes (taken as written, reserved words allowed);
+// otherwise at its last top-level whitespace byte when the text after it is
+// an identifier that is not a reserved word ("price total"). Parenthesised
+// text and quoted texts are not looked into.
 SelectAlias splitSelectAlias(std::string_view item) noexcept;
 
 // A recognised `round(<inner>, <digits>)` wrapper.

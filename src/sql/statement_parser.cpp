@@ -48,6 +48,44 @@ bool hasRefusedSubquery(std::string_view stmt) {
          }) != npos;
 }
 
+// Refuses a SQL comment and any text after a ";" outside quoted texts, and
+// drops one final ";" from `stmt`. Comments are no part of the dialect, and
+// a second statement after a ";" would otherwise be read into the last
+// clause of the first. Single and double quotes both open a quoted text
+// here, so a value or a path may hold "--", "/*" or ";".
+Error takeStatementEnd(std::string_view& stmt) {
+  size_t i = 0;
+  while (i < stmt.size()) {
+    const char c = stmt[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = stmt.find(c, i + 1);
+      if (close == npos) return Error::ok;
+      i = close + 1;
+      continue;
+    }
+    const char next = i + 1 < stmt.size() ? stmt[i + 1] : '\0';
+    if ((c == '-' && next == '-') || (c == '/' && next == '*')) return Error::InvalidQuery;
+    if (c == ';') {
+      if (!trim(stmt.substr(i + 1)).empty()) return Error::InvalidQuery;
+      stmt = trimRight(stmt.substr(0, i));
+      return Error::ok;
+    }
+    ++i;
+  }
+  return Error::ok;
+}
+
+// The SELECT keyword: the first "select" (any case) that starts a word and
+// is followed by whitespace. The text before it is not read.
+size_t findSelectKeyword(std::string_view stmt) {
+  for (size_t p = 0; p + 6 < stmt.size(); ++p) {
+    const bool starts_word = p == 0 || !isIdentByte(stmt[p - 1]);
+    if (starts_word && isSpace(stmt[p + 6]) && sql_scan::matchKeyword(stmt, p, "select") != npos)
+      return p;
+  }
+  return npos;
+}
+
 // LEFT, RIGHT, OUTER, FULL and CROSS joins, with any whitespace between the
 // words; a plain search without word boundaries.
 bool hasRefusedJoinType(std::string_view rest) {
@@ -178,38 +216,82 @@ Error parseJoins(std::string_view rest, KeywordSpan keyword, ParsedQuery& q,
   }
 }
 
+// Whether a word of an ORDER BY key may only end it: ASC and DESC, and
+// NULLS, which starts the NULLS FIRST / NULLS LAST the dialect lacks.
+bool isKeyEndingWord(std::string_view word) noexcept {
+  return equalsIgnoreCase(word, "asc") || equalsIgnoreCase(word, "desc") ||
+         equalsIgnoreCase(word, "nulls");
+}
+
+// Whether `word` is an ORDER BY direction; sets `descending` for DESC.
+bool isDirection(std::string_view word, bool& descending) noexcept {
+  descending = equalsIgnoreCase(word, "desc");
+  return descending || equalsIgnoreCase(word, "asc");
+}
+
+// An ORDER BY key written in double quotes (`"My total" DESC`): the text
+// inside them, blanks and all, then at most one direction word.
+Error parseQuotedOrderKey(std::string_view key, OrderByItem& out) {
+  const size_t close = key.find('"', 1);
+  if (close == npos) return Error::OrderByColumnNotFound;
+  const std::string_view rest = trim(key.substr(close + 1));
+  bool descending = false;
+  if (!rest.empty() && !isDirection(rest, descending)) return Error::OrderByColumnNotFound;
+  out.column = toLowerCopy(key.substr(1, close - 1));
+  out.descending = descending;
+  return Error::ok;
+}
+
+// Reads one ORDER BY key: the key and at most one direction word, ASC or
+// DESC, as its last top-level word. A direction or NULLS word anywhere
+// after the key's first word (`id DESC garbage`, `id DESC NULLS FIRST`,
+// `id ASC DESC`) is refused with OrderByColumnNotFound: the key would
+// otherwise be read without them. Any other trailing word stays part of the
+// key, which then names no column unless a header name holds it. A key
+// written in double quotes names the label or column inside them.
+Error parseOrderKey(std::string_view piece, OrderByItem& out) {
+  std::string_view key = trim(piece);
+  if (!key.empty() && key.front() == '"') return parseQuotedOrderKey(key, out);
+  size_t last_space = npos;
+  sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
+    if (isSpace(key[p])) last_space = p;
+    return false;
+  });
+  bool descending = false;
+  if (last_space != npos && isDirection(key.substr(last_space + 1), descending))
+    key = trimRight(key.substr(0, last_space));
+  const size_t misplaced = sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
+    if (p == 0 || !isSpace(key[p - 1]) || !isIdentByte(key[p])) return false;
+    size_t end = p;
+    while (end < key.size() && isIdentByte(key[end])) ++end;
+    return sql_scan::standsAlone(key, p, end) && isKeyEndingWord(key.substr(p, end - p));
+  });
+  if (misplaced != npos) return Error::OrderByColumnNotFound;
+  out.column = toLowerCopy(key);
+  out.descending = descending;
+  return Error::ok;
+}
+
 // Splits ORDER BY text into keys at its top-level commas, as GROUP BY is
 // split, so that a key repeating a select item with commas inside
-// (`substr(city, 1, 1)`) stays one key. Each key loses a " DESC" or " ASC"
-// suffix (cut at its first top-level occurrence) and is lower-cased. Empty
-// pieces add no key.
-void parseOrderBy(std::string_view text, OrderByClause& order) {
+// (`substr(city, 1, 1)`) stays one key, and reads each key. Empty pieces add
+// no key; an ORDER BY without any key is OrderByColumnNotFound.
+Error parseOrderBy(std::string_view text, OrderByClause& order) {
   const std::vector<std::string> pieces = splitTopLevelCommas(text);
-  if (pieces.empty()) {
-    order.primary_column.clear();
-    order.primary_descending = false;
-    return;
-  }
+  if (pieces.empty()) return Error::OrderByColumnNotFound;
   bool first = true;
   for (const std::string& piece : pieces) {
-    std::string_view key = piece;
-    const auto find = [&](std::string_view word) {
-      return sql_scan::findAtTopLevel(
-          key, 0, [&](size_t p) { return sql_scan::matchKeyword(key, p, word) != npos; });
-    };
-    size_t cut = find(" desc");
-    const bool descending = cut != npos;
-    if (!descending) cut = find(" asc");
-    if (cut != npos) key = key.substr(0, cut);
-    std::string column = toLowerCopy(trim(key));
+    OrderByItem key;
+    TAVIX_TRY(parseOrderKey(piece, key));
     if (first) {
-      order.primary_column = std::move(column);
-      order.primary_descending = descending;
+      order.primary_column = std::move(key.column);
+      order.primary_descending = key.descending;
       first = false;
     } else {
-      order.extra_keys.push_back(OrderByItem{std::move(column), descending});
+      order.extra_keys.push_back(std::move(key));
     }
   }
+  return Error::ok;
 }
 
 // One row of the clause table: a clause keyword and the keywords that may end
@@ -257,13 +339,17 @@ Error parseClauses(std::string_view clauses, ParsedQuery& q) {
     TAVIX_TRY(parseCondition(text, q.where));
     q.has_where = true;
   }
-  if (findClause(clauses, kClauseRules[1], text)) q.group_by = splitTopLevelCommas(text);
+  if (findClause(clauses, kClauseRules[1], text)) {
+    // A GROUP BY without a key would answer as if it were not written.
+    q.group_by = splitTopLevelCommas(text);
+    if (q.group_by.empty()) return Error::InvalidQuery;
+  }
   if (findClause(clauses, kClauseRules[2], text)) {
     TAVIX_TRY(parseCondition(text, q.having));
     q.has_having = true;
   }
   if (findClause(clauses, kClauseRules[3], text)) {
-    parseOrderBy(text, q.order_by);
+    TAVIX_TRY(parseOrderBy(text, q.order_by));
     q.has_order_by = true;
   }
   if (findClause(clauses, kClauseRules[4], text))
@@ -274,12 +360,13 @@ Error parseClauses(std::string_view clauses, ParsedQuery& q) {
 }
 
 Error parseStatement(std::string_view sql, ParsedQuery& q) {
-  const std::string_view stmt = trim(sql);
+  std::string_view stmt = trim(sql);
+  TAVIX_TRY(takeStatementEnd(stmt));
   if (hasSetOperation(stmt)) return Error::UnsupportedSetOperation;
   if (hasRefusedSubquery(stmt)) return Error::SubqueriesNotSupported;
 
-  const size_t select_at = findIgnoreCase(stmt, "select");
-  if (select_at == npos || select_at + 6 >= stmt.size()) return Error::InvalidQuery;
+  const size_t select_at = findSelectKeyword(stmt);
+  if (select_at == npos) return Error::InvalidQuery;
   const size_t list_start = select_at + 6;
   const size_t from_at = findFromKeyword(stmt, list_start);
   if (from_at == npos) return Error::InvalidQuery;
@@ -327,10 +414,12 @@ Error parseTableRef(std::string_view text, std::string& table, std::string& alia
   if (t.empty()) return Error::InvalidQuery;
   std::string_view name;
   std::string_view remainder;
-  if (t[0] == '\'') {
-    const size_t close = t.find('\'', 1);
+  if (t[0] == '\'' || t[0] == '"') {
+    // A quoted path runs to its closing quote, spaces and all. Single
+    // quotes are removed here; double quotes stay for the caller to treat.
+    const size_t close = t.find(t[0], 1);
     if (close == npos) return Error::InvalidQuery;
-    name = t.substr(1, close - 1);
+    name = t[0] == '\'' ? t.substr(1, close - 1) : t.substr(0, close + 1);
     remainder = t.substr(close + 1);
   } else {
     size_t end = 0;
@@ -339,8 +428,20 @@ Error parseTableRef(std::string_view text, std::string& table, std::string& alia
     remainder = t.substr(end);
   }
   remainder = trim(remainder);
-  if (remainder.size() >= 4 && startsWithIgnoreCase(remainder, "as") && isSpace(remainder[2]))
-    remainder = trim(remainder.substr(3));
+  // A comma between tables is the old form of a cross join.
+  if (remainder.find(',') != npos || (!remainder.empty() && name.ends_with(',')))
+    return Error::UnsupportedJoinType;
+  if (const size_t as_end = sql_scan::matchKeyword(remainder, 0, "as ");
+      as_end != npos) {
+    remainder = remainder.substr(as_end);
+  } else if (equalsIgnoreCase(remainder, "as")) {
+    return Error::InvalidQuery;
+  }
+  // At most one alias, one word: anything after it would be dropped.
+  if (std::any_of(remainder.begin(), remainder.end(), [](char c) {
+        return isSpace(c) || c == '\'' || c == '"' || c == '(' || c == ')';
+      }))
+    return Error::InvalidQuery;
   table = std::string(name);
   alias = toLowerCopy(remainder);
   return Error::ok;

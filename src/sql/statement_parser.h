@@ -29,11 +29,15 @@
 
 namespace tavix {
 
-// Parses `sql` into `out`. Returns UnsupportedSetOperation,
-// SubqueriesNotSupported, InvalidQuery (also for an empty select list, and
-// for a HAVING in a statement with neither GROUP BY, nor an aggregate, nor
-// DISTINCT over plain columns of one table), UnsupportedJoinType,
-// InvalidJoinSyntax, the errors of `parseCondition` for WHERE and HAVING,
+// Parses `sql` into `out`. Every word after SELECT is read or refused:
+// returns InvalidQuery for a comment or text after a ";" outside quoted
+// texts (one final ";" is dropped), UnsupportedSetOperation,
+// SubqueriesNotSupported, InvalidQuery (also for an empty select list or
+// GROUP BY, a table reference with more than one alias word, and a HAVING in
+// a statement with neither GROUP BY, nor an aggregate, nor DISTINCT over
+// plain columns of one table), UnsupportedJoinType, InvalidJoinSyntax, the
+// errors of `parseCondition` for WHERE and HAVING, OrderByColumnNotFound
+// for an empty ORDER BY or a key with words after its direction,
 // InvalidCharacter / Overflow / NegativeLimitNotAllowed /
 // NegativeOffsetNotAllowed for LIMIT and OFFSET, or OutOfMemory; on failure
 // `out` is left unchanged and nothing stays allocated.
@@ -43,10 +47,13 @@ namespace tavix {
 // length are released without deep recursion).
 void freeParsedQuery(ParsedQuery& query) noexcept;
 
-// Reads a table reference: a single-quoted path (quotes removed) or the text
-// up to the first whitespace, then an optional alias, itself optionally
-// after "AS ". `alias` is lower-cased and empty when there is none. Returns
-// InvalidQuery for an empty reference or an unclosed quote.
+// Reads a table reference: a quoted path (single quotes removed, double
+// quotes kept) or the text up to the first whitespace, then at most one
+// alias, one word without quotes or parentheses, itself optionally after
+// "AS". `alias` is lower-cased and empty when there is none. Returns
+// InvalidQuery for an empty reference, an unclosed quote, an AS without an
+// alias or anything after the alias, and UnsupportedJoinType for a comma
+// between tables.
 [[nodiscard]] Error parseTableRef(std::string_view text, std::string& table, std::string& alias);
 
 // Splits `text` at every "," outside single-quoted strings and at parenthesis

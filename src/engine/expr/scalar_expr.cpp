@@ -1,9 +1,11 @@
 #include "engine/expr/scalar_expr.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/number_rule.h"
 #include "sql/keyword_scan.h"
+#include "sql/value_text.h"
 
 namespace tavix {
 
@@ -18,32 +20,85 @@ constexpr size_t kMaxCastTypeWord = 32;
 // Column references up to this length are folded on the stack.
 constexpr size_t kColumnScratch = 256;
 
+// A text literal: one single-quoted text (sql/value_text.h), so a second
+// word or argument after the closing quote ('a' junk, 'a', 'b') is no part
+// of it.
 bool isQuoted(std::string_view s) noexcept {
-  return s.size() >= 2 && s.front() == '\'' && s.back() == '\'';
+  return s.size() >= 2 && s.front() == '\'' && isOneQuotedText(s);
 }
 
 std::string_view unquote(std::string_view s) noexcept { return s.substr(1, s.size() - 2); }
 
-std::string_view unquoteIfQuoted(std::string_view s) noexcept {
-  return isQuoted(s) ? unquote(s) : s;
+// A date unit written quoted or bare: one quoted text or one bare word.
+// False for anything else (`'day' junk`, `year month`).
+bool readUnit(std::string_view s, std::string_view& out) noexcept {
+  ValueText value;
+  if (readOneValue(s, value) != Error::ok) return false;
+  out = value.text;
+  return true;
 }
 
-// Cuts `arg` at every ',' (quotes not considered); the last piece runs to the
-// end. Returns the number of pieces written, at most `max` (pieces past it
-// are counted but not stored).
+// A strftime format: one single-quoted text, its quotes removed, or else
+// one word without blanks taken as written. False for anything more
+// (`'%Y' junk`).
+bool readFormat(std::string_view s, std::string_view& out) noexcept {
+  if (isQuoted(s)) {
+    out = unquote(s);
+    return true;
+  }
+  if (s.empty() || s.front() == '\'' ||
+      std::any_of(s.begin(), s.end(), [](char c) { return isSpace(c); }))
+    return false;
+  out = s;
+  return true;
+}
+
+// Cuts `arg` at every ',' outside single-quoted texts; the last piece runs
+// to the end. Returns the number of pieces, storing at most `max` (pieces
+// past it are counted but not stored), or 0 when a quoted text is never
+// closed.
 size_t splitAtCommas(std::string_view arg, std::string_view* pieces, size_t max) noexcept {
   size_t count = 0;
   size_t begin = 0;
-  for (;;) {
-    const size_t comma = arg.find(',', begin);
-    const std::string_view piece =
-        trim(arg.substr(begin, comma == kNpos ? kNpos : comma - begin));
-    if (count < max) pieces[count] = piece;
+  bool quoted = false;
+  for (size_t i = 0; i <= arg.size(); ++i) {
+    if (i < arg.size()) {
+      if (arg[i] == '\'') quoted = !quoted;
+      if (arg[i] != ',' || quoted) continue;
+    }
+    if (count < max) pieces[count] = trim(arg.substr(begin, i - begin));
     ++count;
-    if (comma == kNpos) break;
-    begin = comma + 1;
+    begin = i + 1;
   }
-  return count;
+  return quoted ? 0 : count;
+}
+
+// Whether `s` holds a "(" outside single-quoted texts: a call, which only
+// the string functions may wrap.
+bool holdsCall(std::string_view s) noexcept {
+  return sql_scan::findOutsideQuotes(s, 0, [&](size_t p) { return s[p] == '('; }) != kNpos;
+}
+
+// A CAST type as written: one word, whose parentheses may hold blanks
+// (DECIMAL(10, 2)), or one of the standard two-word names DOUBLE PRECISION
+// and CHARACTER VARYING, with an optional length in parentheses. Anything
+// after the type (`INT junk`) makes it none.
+bool isCastType(std::string_view word) noexcept {
+  if (isOneBareWord(word)) return true;
+  for (const std::string_view two_words : {"double precision", "character varying"}) {
+    const size_t end = sql_scan::matchKeyword(word, 0, two_words);
+    if (end == kNpos) continue;
+    const std::string_view rest = trimLeft(word.substr(end));
+    return rest.empty() || (rest.front() == '(' && isOneBareWord(rest));
+  }
+  return false;
+}
+
+// Whether `s` holds "*" or "/" outside single-quoted texts: arithmetic,
+// which the dialect lacks.
+bool holdsArithmetic(std::string_view s) noexcept {
+  return sql_scan::findOutsideQuotes(s, 0, [&](size_t p) { return s[p] == '*' || s[p] == '/'; }) !=
+         kNpos;
 }
 
 // The result of one compile step: a hard error, "not an expression", or done.
@@ -99,6 +154,8 @@ Outcome Compiler::compile(std::string_view raw, ScalarExpr& e, int depth) {
   for (const auto& test : kNullTests) {
     const std::optional<KeywordSpan> at = sql_scan::findKeyword(text, test.needle);
     if (!at) continue;
+    // The test ends the item: `x IS NULL junk` is no test.
+    if (at->end != text.size()) return kNotExpression;
     if (Error err = resolve(text.substr(0, at->start), e.column); err != Error::ok)
       return fail(err);
     e.kind = ScalarExprKind::is_null;
@@ -174,6 +231,16 @@ Outcome Compiler::compileCall(std::string_view name, std::string_view arg, Scala
   for (const auto& fn : kSingleColumn)
     if (name == fn.name) return compileStringFn(fn.kind, arg, e, depth);
 
+  // Every other function takes columns and literals only; CAST checks its
+  // value itself, since its type may hold parentheses (DECIMAL(10, 2)).
+  static constexpr std::string_view kNoNesting[] = {
+      "substr",   "substring", "lpad",     "rpad",     "replace", "split_part", "greatest",
+      "least",    "concat",    "mod",      "round",    "coalesce", "datediff",  "dateadd",
+      "extract",  "strftime",
+  };
+  for (const std::string_view n : kNoNesting)
+    if (name == n && holdsCall(arg)) return fail(Error::NestedFunctionNotSupported);
+
   if (name == "substr" || name == "substring") return compileSubstr(arg, e);
   if (name == "lpad") return compilePad(ScalarExprKind::lpad, arg, e);
   if (name == "rpad") return compilePad(ScalarExprKind::rpad, arg, e);
@@ -248,46 +315,36 @@ Outcome Compiler::compilePad(ScalarExprKind kind, std::string_view arg, ScalarEx
   return kCompiled;
 }
 
-// Finds the text between the first "'" at or after `from` and the next one;
-// returns the position just past the closing quote, or npos.
-size_t takeQuoted(std::string_view s, size_t from, std::string_view& value) noexcept {
-  const size_t open = s.find('\'', from);
-  if (open == kNpos) return kNpos;
-  const size_t close = s.find('\'', open + 1);
-  if (close == kNpos) return kNpos;
-  value = s.substr(open + 1, close - open - 1);
-  return close + 1;
-}
-
+// replace(col, 'from', 'to'): exactly three arguments, the last two one
+// quoted text each.
 Outcome Compiler::compileReplace(std::string_view arg, ScalarExpr& e) {
-  const size_t comma = arg.find(',');
-  if (comma == kNpos) return kNotExpression;
-  if (Error err = resolve(arg.substr(0, comma), e.column); err != Error::ok) return fail(err);
-  size_t at = takeQuoted(arg, comma + 1, e.from);
-  if (at == kNpos || e.from.empty()) return kNotExpression;
-  at = arg.find(',', at);
-  if (at == kNpos) return kNotExpression;
-  if (takeQuoted(arg, at + 1, e.to) == kNpos) return kNotExpression;
+  std::string_view pieces[3];
+  if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
+  if (!isQuoted(pieces[1]) || !isQuoted(pieces[2])) return kNotExpression;
+  e.from = unquote(pieces[1]);
+  e.to = unquote(pieces[2]);
+  if (e.from.empty()) return kNotExpression;
+  if (Error err = resolve(pieces[0], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::replace;
   return kCompiled;
 }
 
+// split_part(col, 'delim', n): exactly three arguments.
 Outcome Compiler::compileSplitPart(std::string_view arg, ScalarExpr& e) {
-  const size_t comma = arg.find(',');
-  if (comma == kNpos) return kNotExpression;
-  if (Error err = resolve(arg.substr(0, comma), e.column); err != Error::ok) return fail(err);
-  size_t at = takeQuoted(arg, comma + 1, e.delimiter);
-  if (at == kNpos || e.delimiter.empty()) return kNotExpression;
-  at = arg.find(',', at);
-  if (at == kNpos) return kNotExpression;
-  if (parseInteger(trim(arg.substr(at + 1)), e.part) != Error::ok || e.part == 0)
-    return kNotExpression;
+  std::string_view pieces[3];
+  if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
+  if (!isQuoted(pieces[1])) return kNotExpression;
+  e.delimiter = unquote(pieces[1]);
+  if (e.delimiter.empty()) return kNotExpression;
+  if (parseInteger(pieces[2], e.part) != Error::ok || e.part == 0) return kNotExpression;
+  if (Error err = resolve(pieces[0], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::split_part;
   return kCompiled;
 }
 
 // greatest, least and concat split their list with quotes respected, so a
-// text argument may hold commas. An unterminated last quote drops that piece.
+// text argument may hold commas. A quoted text never closed makes the call
+// no expression.
 Outcome Compiler::compileArgList(ScalarExprKind kind, std::string_view arg, ScalarExpr& e) {
   e.arg_count = 0;
   const auto take = [&](std::string_view raw_piece) -> Error {
@@ -320,9 +377,9 @@ Outcome Compiler::compileArgList(ScalarExprKind kind, std::string_view arg, Scal
       begin = i + 1;
     }
   }
-  if (!in_quotes) {
-    if (Error err = take(arg.substr(begin)); err != Error::ok) return fail(err);
-  }
+  // A quoted text never closed is no argument.
+  if (in_quotes) return kNotExpression;
+  if (Error err = take(arg.substr(begin)); err != Error::ok) return fail(err);
 
   const uint64_t needed = kind == ScalarExprKind::concat ? 1 : 2;
   if (e.arg_count < needed) return kNotExpression;
@@ -352,26 +409,32 @@ Outcome Compiler::compileRound(std::string_view arg, ScalarExpr& e) {
   return kCompiled;
 }
 
+// coalesce(col, ..., literal): columns, then at most one literal, last. A
+// literal before another argument would be skipped over, not taken where it
+// stands, so such a call is no expression.
 Outcome Compiler::compileCoalesce(std::string_view arg, ScalarExpr& e) {
   e.column_count = 0;
   e.fallback = {};
-  size_t begin = 0;
-  for (;;) {
-    const size_t comma = arg.find(',', begin);
-    const std::string_view piece =
-        trim(arg.substr(begin, comma == kNpos ? kNpos : comma - begin));
+  std::string_view pieces[kMaxExprArgs + 2];
+  const size_t count = splitAtCommas(arg, pieces, std::size(pieces));
+  if (count == 0) return kNotExpression;
+  bool has_fallback = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (has_fallback) return kNotExpression;
+    if (i == std::size(pieces)) return fail(Error::TooManyArgs);
+    const std::string_view piece = pieces[i];
     if (isQuoted(piece)) {
       e.fallback = unquote(piece);
+      has_fallback = true;
     } else if (isNumber(piece)) {
       e.fallback = piece;
+      has_fallback = true;
     } else {
       if (e.column_count == kMaxExprArgs) return fail(Error::TooManyArgs);
       if (Error err = resolve(piece, e.columns[e.column_count]); err != Error::ok)
         return fail(err);
       ++e.column_count;
     }
-    if (comma == kNpos) break;
-    begin = comma + 1;
   }
   if (e.column_count == 0) return kNotExpression;
   e.kind = ScalarExprKind::coalesce;
@@ -381,9 +444,12 @@ Outcome Compiler::compileCoalesce(std::string_view arg, ScalarExpr& e) {
 Outcome Compiler::compileCast(std::string_view arg, ScalarExpr& e) {
   const std::optional<KeywordSpan> as = sql_scan::findKeyword(arg, " as ");
   if (!as) return kNotExpression;
-  if (Error err = resolve(arg.substr(0, as->start), e.column); err != Error::ok) return fail(err);
+  const std::string_view value = arg.substr(0, as->start);
+  if (holdsCall(value)) return fail(Error::NestedFunctionNotSupported);
+  if (Error err = resolve(value, e.column); err != Error::ok) return fail(err);
 
   const std::string_view word = trim(arg.substr(as->end));
+  if (!isCastType(word)) return kNotExpression;
   char folded_bytes[kMaxCastTypeWord];
   const size_t n = word.size() < kMaxCastTypeWord ? word.size() : kMaxCastTypeWord;
   for (size_t i = 0; i < n; ++i) folded_bytes[i] = toLowerAscii(word[i]);
@@ -409,8 +475,8 @@ Outcome Compiler::compileCast(std::string_view arg, ScalarExpr& e) {
 
 Outcome Compiler::compileDatediff(std::string_view arg, ScalarExpr& e) {
   std::string_view pieces[3];
-  if (splitAtCommas(arg, pieces, 3) < 3) return kNotExpression;
-  e.unit = unquoteIfQuoted(pieces[0]);
+  if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
+  if (!readUnit(pieces[0], e.unit)) return kNotExpression;
   if (Error err = resolve(pieces[1], e.column_a); err != Error::ok) return fail(err);
   if (Error err = resolve(pieces[2], e.column_b); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::datediff;
@@ -419,8 +485,8 @@ Outcome Compiler::compileDatediff(std::string_view arg, ScalarExpr& e) {
 
 Outcome Compiler::compileDateadd(std::string_view arg, ScalarExpr& e) {
   std::string_view pieces[3];
-  if (splitAtCommas(arg, pieces, 3) < 3) return kNotExpression;
-  e.unit = unquoteIfQuoted(pieces[0]);
+  if (splitAtCommas(arg, pieces, 3) != 3) return kNotExpression;
+  if (!readUnit(pieces[0], e.unit)) return kNotExpression;
   if (parseInteger(pieces[1], e.amount) != Error::ok) return kNotExpression;
   if (Error err = resolve(pieces[2], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::dateadd;
@@ -431,16 +497,17 @@ Outcome Compiler::compileExtract(std::string_view arg, ScalarExpr& e) {
   const std::optional<KeywordSpan> from = sql_scan::findKeyword(arg, " from ");
   if (!from) return kNotExpression;
   e.unit = trim(arg.substr(0, from->start));
+  if (!isOneBareWord(e.unit)) return kNotExpression;
   if (Error err = resolve(arg.substr(from->end), e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::extract;
   return kCompiled;
 }
 
 Outcome Compiler::compileStrftime(std::string_view arg, ScalarExpr& e) {
-  const size_t comma = arg.find(',');
-  if (comma == kNpos) return kNotExpression;
-  e.format = unquoteIfQuoted(trim(arg.substr(0, comma)));
-  if (Error err = resolve(arg.substr(comma + 1), e.column); err != Error::ok) return fail(err);
+  std::string_view pieces[2];
+  if (splitAtCommas(arg, pieces, 2) != 2) return kNotExpression;
+  if (!readFormat(pieces[0], e.format)) return kNotExpression;
+  if (Error err = resolve(pieces[1], e.column); err != Error::ok) return fail(err);
   e.kind = ScalarExprKind::strftime;
   return kCompiled;
 }
@@ -492,6 +559,10 @@ Error parseScalarExpr(std::string_view text, const ColumnResolver& columns, Scal
   const Outcome outcome = Compiler(columns).compile(text, compiled, 0);
   present = outcome.error == Error::ok && outcome.present;
   out = present ? std::move(compiled) : ScalarExpr{};
+  // An argument that names no column because it holds "*" or "/" was meant
+  // as arithmetic (round(qty * 2, 1)), as a whole item holding them is.
+  if (outcome.error == Error::ColumnNotFound && holdsArithmetic(text))
+    return Error::ArithmeticExpressionsNotSupported;
   return outcome.error;
 }
 

@@ -229,12 +229,17 @@ bool resolveColumnRef(std::string_view text, const ColumnResolver& columns, uint
                                  Operand& out);
 
 // Compiles one select expression (without its alias). Three outcomes:
-//  - an error (ColumnNotFound, NestedFunctionNotSupported, TooManyArgs):
-//    `present` is false and `out` is left in a default state;
+//  - an error (ColumnNotFound, NestedFunctionNotSupported for a call inside
+//    any function but upper, lower, trim, reverse and length,
+//    ArithmeticExpressionsNotSupported for an argument that names no column
+//    and holds "*" or "/", TooManyArgs): `present` is false and `out` is
+//    left in a default state;
 //  - Error::ok with `present` true: `out` holds the expression;
 //  - Error::ok with `present` false: the text is not an expression and the
 //    caller treats it in its own way (usually as a plain column).
-// Malformed calls and numbers never give an error, only "not an expression".
+// Malformed calls and numbers never give an error, only "not an expression":
+// a call whose arguments do not fit its form, or hold a word past a literal
+// ('a' junk), or a test with a word after it (x IS NULL junk).
 // `text` must outlive `out`. May throw std::bad_alloc (a nested child or a
 // long column name).
 [[nodiscard]] Error parseScalarExpr(std::string_view text, const ColumnResolver& columns,

@@ -1,18 +1,29 @@
 #include "exec/aggregate/aggregate_call.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "sql/keyword_scan.h"
+#include "sql/value_text.h"
 
 namespace tavix {
 namespace {
 
-// The separator of a group_concat written after its first ',': trimmed, one
-// pair of enclosing single quotes removed (the bytes between them kept as
-// they are).
-std::string_view separatorText(std::string_view after_comma) noexcept {
+// The separator of a group_concat written after its first ',': nothing (the
+// empty separator), one single-quoted text (its quotes removed, the bytes
+// between them kept as they are) or one word without blanks, taken as
+// written. False for anything more (`'|' junk`, `'a', 'b'`), which would
+// otherwise be joined in as part of the separator.
+bool readSeparator(std::string_view after_comma, std::string_view& separator) noexcept {
   const std::string_view s = trim(after_comma);
-  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
-  return s;
+  if (!s.empty() && s.front() == '\'') {
+    if (!isOneQuotedText(s)) return false;
+    separator = s.substr(1, s.size() - 2);
+    return true;
+  }
+  if (std::any_of(s.begin(), s.end(), [](char c) { return isSpace(c); })) return false;
+  separator = s;
+  return true;
 }
 
 }  // namespace
@@ -39,7 +50,9 @@ AggregateCall parseAggregateCall(std::string_view text) {
     if (comma == npos) {
       call.separator.emplace(",");
     } else {
-      call.separator.emplace(separatorText(column.substr(comma + 1)));
+      std::string_view separator;
+      if (!readSeparator(column.substr(comma + 1), separator)) return AggregateCall{};
+      call.separator.emplace(separator);
       column = trim(column.substr(0, comma));
     }
   }

@@ -84,7 +84,7 @@ Error resolveAggregateColumn(const AggregateCall& call, const ColumnIndexMap& ma
   spec.column = 0;
   if (!spec.has_column) return Error::ok;
   const std::optional<size_t> column = map.findAnyCase(*call.column);
-  if (!column) return Error::ColumnNotFound;
+  if (!column) return missingColumnError(*call.column);
   spec.column = *column;
   return Error::ok;
 }

@@ -134,13 +134,15 @@ struct AggregateItemText {
 
 // Resolves an aggregate call's argument into `spec`: no column for "*",
 // else the column text looked up after ASCII lower-casing (no trimming).
-// Returns ColumnNotFound when no header has that name, whatever the text.
+// When no header has that name: ArithmeticExpressionsNotSupported for a
+// text holding "*" or "/" (sum(price * 2), sum(a) / count(a)), as for any
+// select item, else ColumnNotFound.
 [[nodiscard]] Error resolveAggregateColumn(const AggregateCall& call, const ColumnIndexMap& map,
                                            AggregateSpec& spec);
 
 // The AggregateSpec of a plain aggregate call: its resolved column, its text as the
 // label, its separator and kind, the given precision. Returns
-// ColumnNotFound as resolveAggregateColumn.
+// the errors of resolveAggregateColumn.
 [[nodiscard]] Error makeAggregateSpec(AggregateCall&& call, const ColumnIndexMap& map,
                                       OutputPrecision precision, AggregateSpec& spec);
 

@@ -30,11 +30,25 @@
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/sharded_string_set.h"
 #include "exec/plan/statement_shape.h"
+#include "exec/rows/order_keys.h"
 #include "exec/rows/row_window.h"
 #include "platform/platform.h"
 
 namespace tavix {
 namespace {
+
+// The one row needs no order, but its ORDER BY keys are read as every
+// statement's are: each must name an output value (a position, a label or
+// a select item as written), else OrderByColumnNotFound, as over groups.
+Error checkOrderKeys(const ParsedQuery& query, std::span<const FieldSlice> labels) {
+  if (!query.has_order_by) return Error::ok;
+  OrderKeyNames names(labels);
+  names.addSelectExpressions(query);
+  std::vector<SortKeySource> sources;
+  return resolveOrderKeys(
+      query, names, [](std::string_view, uint64_t&) { return Error::OrderByColumnNotFound; },
+      sources);
+}
 
 // Whether the statement is one count(*) (possibly inside ROUND or a CASE)
 // with nothing that filters rows.
@@ -316,6 +330,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
   boundBuiltTexts(list, options.max_answer_bytes);
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
+  TAVIX_TRY(checkOrderKeys(query, labels));
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   RowFilter filter;
   TAVIX_TRY(filter.init(query, input.csv.map, options.strict));

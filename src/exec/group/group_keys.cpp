@@ -28,6 +28,8 @@ bool findKeyColumn(std::string_view piece, const ColumnIndexMap& columns, uint64
   return true;
 }
 
+bool isBlank(std::string_view text) noexcept { return trim(text).empty(); }
+
 // The last ')' of `text` at or after `from`, or npos.
 size_t lastCloseParen(std::string_view text, size_t from) noexcept {
   const size_t p = text.rfind(')');
@@ -83,6 +85,12 @@ KeyFormMatch parseStrftimeItem(std::string_view text, const ColumnIndexMap& colu
   const size_t close_paren = lastCloseParen(text, kOpen.size());
   // A ')' before the ',' leaves no column text between them: malformed too.
   if (close_paren == npos || close_paren < comma) return malformed(Error::InvalidQuery);
+  // Only blanks around the format, and nothing after the call: every word
+  // of the key is read.
+  if (!isBlank(text.substr(kOpen.size(), open_quote - kOpen.size())) ||
+      !isBlank(text.substr(close_quote + 1, comma - close_quote - 1)) ||
+      !isBlank(text.substr(close_paren + 1)))
+    return malformed(Error::InvalidQuery);
 
   KeyFormMatch m;
   if (!findKeyColumn(text.substr(comma + 1, close_paren - comma - 1), columns, m.key.column))
@@ -98,7 +106,8 @@ KeyFormMatch parseSubstrItem(std::string_view text, const ColumnIndexMap& column
   constexpr std::string_view kOpen = "substr(";
   if (text.size() < 8 || !startsWithIgnoreCase(text, kOpen)) return notThisForm();
   const size_t close_paren = lastCloseParen(text, kOpen.size());
-  if (close_paren == npos) return malformed(Error::InvalidQuery);
+  if (close_paren == npos || !isBlank(text.substr(close_paren + 1)))
+    return malformed(Error::InvalidQuery);
   const std::string_view args = trim(text.substr(kOpen.size(), close_paren - kOpen.size()));
   const size_t first_comma = args.find(',');
   if (first_comma == npos) return malformed(Error::InvalidQuery);
@@ -114,11 +123,10 @@ KeyFormMatch parseSubstrItem(std::string_view text, const ColumnIndexMap& column
   if (!readUnsigned(start_piece, start)) return malformed(Error::InvalidQuery);
   m.key.start = start == 0 ? 0 : start - 1;
   if (second_comma != npos) {
-    // The length ends at a third ',' when there is one; the rest is ignored.
-    const size_t third_comma = args.find(',', second_comma + 1);
-    const std::string_view length_piece =
-        third_comma == npos ? args.substr(second_comma + 1)
-                            : args.substr(second_comma + 1, third_comma - second_comma - 1);
+    // The length is the last argument: a third ',' is malformed, as any
+    // word the key form does not read.
+    if (args.find(',', second_comma + 1) != npos) return malformed(Error::InvalidQuery);
+    const std::string_view length_piece = args.substr(second_comma + 1);
     if (!readUnsigned(length_piece, m.key.length)) return malformed(Error::InvalidQuery);
     m.key.has_length = true;
   }

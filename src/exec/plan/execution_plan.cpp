@@ -6,8 +6,10 @@ namespace tavix {
 namespace {
 
 Executor chooseExecutor(const StatementShape& s, uint64_t size, uint64_t threads) noexcept {
+  // Standard input cannot be read twice, so it cannot be joined, on either
+  // side of a JOIN.
+  if (s.joins_stdin) return Executor::refuse_stdin_join;
   if (s.from_stdin) {
-    // Standard input cannot be read twice, so it cannot be joined.
     if (s.has_joins) return Executor::refuse_stdin_join;
     if (s.any_aggregate || s.has_group_by) {
       if (s.has_group_by) return Executor::stdin_group_by;

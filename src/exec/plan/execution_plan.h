@@ -62,6 +62,7 @@ inline constexpr uint64_t kMaxWorkerThreads = 1024;
 struct StatementShape {
   bool from_stdin = false;      // FROM is exactly "stdin" or "-"
   bool has_joins = false;
+  bool joins_stdin = false;     // a joined table (after JOIN) is "stdin" or "-"
   bool any_aggregate = false;   // some select item is an aggregate (never with *)
   bool all_aggregates = false;  // every select item is an aggregate
   bool has_group_by = false;

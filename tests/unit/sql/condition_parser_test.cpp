@@ -41,9 +41,10 @@ TEST(ParseCondition, OrAndNotAndParenthesesNestAsInSql) {
       {"  ((a = 1))  ", "eq a [1] #1"},
       {"a = 1 OR   b = 2", "(eq a [1] #1 OR eq b [2] #2)"},
       // A leading "(" whose count never returns to 0 still pairs with the
-      // last ")": the bytes between them are parsed.
-      {"(a = (1)", "eq a [(1]"},
-      {"(a = 1 OR b = (2)", "(eq a [1] #1 OR eq b [(2])"},
+      // last ")": the bytes between them are parsed, and a value left with
+      // an unclosed "(" is no value.
+      {"(a = (1)", "", Error::InvalidExpression},
+      {"(a = 1 OR b = (2)", "", Error::InvalidExpression},
       {"((a = 1)", "", Error::InvalidExpression},
       // The enclosing test counts every ")", also one inside quotes.
       {"(a = ')')", "", Error::InvalidExpression},
@@ -62,7 +63,9 @@ TEST(ParseCondition, OrAndNotAndParenthesesNestAsInSql) {
       {"s = 'x or y'", "eq s [x or y]"},
       {"f(a OR b) = 1", "eq f(a or b) [1] #1"},
       {"a = 1\tOR b = 2", "(eq a [1] #1 OR eq b [2] #2)"},
-      {"a = 1 ORb = 2", "eq a [1 ORb = 2]"},
+      // A keyword glued to the next word splits nothing, and the value then
+      // runs on past its one word.
+      {"a = 1 ORb = 2", "", Error::InvalidExpression},
       // BETWEEN keeps its own AND.
       {"x BETWEEN 1 AND 5 AND y = 2", "(between x [1] #1 .. [5] #5 AND eq y [2] #2)"},
       {"y = 2 AND x BETWEEN 1 AND 5", "(eq y [2] #2 AND between x [1] #1 .. [5] #5)"},
@@ -74,12 +77,19 @@ TEST(ParseCondition, OrAndNotAndParenthesesNestAsInSql) {
       {"a NOT BETWEEN 1 AND 2", "between a not [1] #1 .. [2] #2"},
       // Only a top-level BETWEEN guards an AND.
       {"f(a between b) = 1 AND c = 2", "(eq f(a between b) [1] #1 AND eq c [2] #2)"},
-      // The bounds split at the first " AND " with no regard to quotes.
-      {"x BETWEEN 'a and b' AND 'c'", "between x ['a] .. [b' AND 'c']"},
+      // The bounds split at the first " AND " outside quoted texts, and the
+      // form ends with its upper bound.
+      {"x BETWEEN 'a and b' AND 'c'", "between x [a and b] .. [c]"},
+      {"x BETWEEN 1 AND 10 junk", "", Error::InvalidExpression},
+      {"x BETWEEN 1 junk AND 10", "", Error::InvalidExpression},
+      {"x BETWEEN 1 AND", "", Error::InvalidExpression},
+      {"x BETWEEN 'a' AND 'b", "", Error::UnterminatedQuotedValue},
       // The first error in the text wins.
       {"x BETWEEN 1 OR a = 'b", "", Error::InvalidExpression},
       {"a = 'b OR x BETWEEN 1", "", Error::UnterminatedQuotedValue},
-      {"a = 1 AND", "eq a [1 AND]"},
+      // A dangling AND or OR is no part of the value before it.
+      {"a = 1 AND", "", Error::InvalidExpression},
+      {"a = pen OR", "", Error::InvalidExpression},
       {"a = 1 AND b", "", Error::InvalidExpression},
   };
   expectParses(cases, std::size(cases));
@@ -95,10 +105,34 @@ TEST(ParseCondition, ComparisonLeaves) {
       {"a < 0x10", "lt a [0x10] #16"},
       {"a > b", "gt a [b]"},
       {"a = -5", "eq a [-5] #-5"},
-      {"a == 5", "eq a [= 5]"},
+      // A value is one word or one quoted text: a doubled operator, or a
+      // second word after the value, is refused.
+      {"a == 5", "", Error::InvalidExpression},
+      {"a ==5", "", Error::InvalidExpression},
+      {"a = >5", "", Error::InvalidExpression},
+      {"a > 5 LIMT 2", "", Error::InvalidExpression},
+      {"sold >= DATE '2024-01-01'", "", Error::InvalidExpression},
+      {"a = 'pen' junk", "", Error::InvalidExpression},
+      {"a = 'a' 'b'", "", Error::InvalidExpression},
+      {"a = 'a', 'b'", "", Error::InvalidExpression},
+      {"a =", "", Error::InvalidExpression},
       // The leftmost operator decides, whatever its rank in the table.
-      {"a LIKE b = c", "like a [b = c]"},
-      {"a = b LIKE c", "eq a [b LIKE c]"},
+      {"a LIKE b = c", "", Error::InvalidExpression},
+      {"a = b LIKE c", "", Error::InvalidExpression},
+      // One bare word: a date, a word with inner punctuation, a call's text.
+      {"d >= 2024-01-01", "ge d [2024-01-01]"},
+      {"c = office", "eq c [office]"},
+      {"a = f(x, y)", "eq a [f(x, y)]"},
+      {"a = f(x", "", Error::InvalidExpression},
+      // A quoted text ends at its closing quote, unless another quote
+      // follows right after it: what follows is a further word, as the
+      // clause search reads it.
+      {"x = 'O'Brien'", "", Error::InvalidExpression},
+      {"x = 'rock 'n' roll'", "", Error::InvalidExpression},
+      {"x = 'abc'd", "", Error::InvalidExpression},
+      {"x = 'a'''", "eq x [a'']"},
+      // Read past its closing quote, 'O'Brien' used to hide the OR after it.
+      {"x LIKE 'O'Brien' OR x LIKE 'C%'", "", Error::InvalidExpression},
       {"x = '5'", "eq x [5] #5"},
       {"x = \"abc\"", "eq x [abc]"},
       {"x = ''", "eq x []"},
@@ -107,9 +141,16 @@ TEST(ParseCondition, ComparisonLeaves) {
       {"x = '", "", Error::UnterminatedQuotedValue},
       {"x = 'abc\"", "", Error::UnterminatedQuotedValue},
       {"a = 5;", "eq a [5;]"},
+      {"a = 5 ;", "", Error::InvalidExpression},
       {"= 5", "eq  [5] #5"},
       {"upper(name) = 'X'", "eq upper(name) [X]"},
-      {"price%2 = 0", "eq price%2 [0] #0"},
+      // A modulo test needs a blank on each side of "%".
+      {"price%2 = 0", "", Error::InvalidExpression},
+      {"price %2 = 0", "", Error::InvalidExpression},
+      {"price% 2 = 0", "", Error::InvalidExpression},
+      {"price %2 IN (0)", "", Error::InvalidExpression},
+      {"growth% = 5", "eq growth% [5] #5"},
+      {"a%b = 5", "eq a%b [5] #5"},
       // Double quotes hide nothing: the OR splits and its left side is unterminated.
       {"a = \"x or y\"", "", Error::UnterminatedQuotedValue},
       {"", "", Error::InvalidExpression},
@@ -124,16 +165,24 @@ TEST(ParseCondition, NullLikeAndListLeaves) {
   static const ParseCase cases[] = {
       {"a IS NULL", "is_null a"},
       {"a is not null", "is_not_null a"},
-      {"a IS NULL trailing words", "is_null a"},
+      {"a IS NULL trailing words", "", Error::InvalidExpression},
+      {"a IS NOT NULL junk", "", Error::InvalidExpression},
+      {"a IS NULLS", "", Error::InvalidExpression},
       {"name LIKE 'Jo%'", "like name [Jo%]"},
       {"name ilike '%X'", "ilike name [%X]"},
-      {"x LIKE 'abc", "like x ['abc]"},
+      {"x LIKE 'abc", "", Error::UnterminatedQuotedValue},
+      {"x LIKE 'p%' junk", "", Error::InvalidExpression},
+      {"x LIKE p%", "like x [p%]"},
+      {"x LIKE '%\\_%'", "like x [%\\_%]"},
       {"a NOT LIKE 'x%'", "like a not [x%]"},
-      {"x IN (1, 'b,c', )", "in x {\"1\",\"b,c\",\"\"}"},
+      {"x IN (1, 'b,c', '')", "in x {\"1\",\"b,c\",\"\"}"},
+      {"x IN (1, 'b,c', )", "", Error::InvalidExpression},
+      {"x IN (\"a,b\", 'it''s')", "in x {\"a,b\",\"it''s\"}"},
+      {"x IN (New York, Boston)", "", Error::InvalidExpression},
       {"x in ( 'a' ,\"b\")", "in x {\"a\",\"b\"}"},
-      {"x IN ()", "in x {\"\"}"},
-      {"x IN (1,,2)", "in x {\"1\",\"\",\"2\"}"},
-      {"x IN (1, 2) junk", "in x {\"1\",\"2\"}"},
+      {"x IN ()", "", Error::InvalidExpression},
+      {"x IN (1,,2)", "", Error::InvalidExpression},
+      {"x IN (1, 2) junk", "", Error::InvalidExpression},
       {"x NOT IN (1)", "not in x {\"1\"}"},
       {"x IN (SELECT id FROM t)", "in x (SELECT id FROM t)"},
       {"x not in ( select id from t )", "not in x (select id from t)"},
@@ -142,7 +191,7 @@ TEST(ParseCondition, NullLikeAndListLeaves) {
       {"\"my col\" IN (1)", "", Error::InvalidExpression},
       {"f(x) IN (1)", "", Error::InvalidExpression},
       // An IN after a comparison operator is part of the comparison value.
-      {"a = b IN (1)", "eq a [b IN (1)]"},
+      {"a = b IN (1)", "", Error::InvalidExpression},
   };
   expectParses(cases, std::size(cases));
 }
@@ -160,9 +209,16 @@ TEST(ParseCondition, ModuloAndDateFunctionLeaves) {
       // A modulo value keeps its quotes, so a quoted number is no number.
       {"x % 2 = '0'", "", Error::InvalidExpression},
       {"EXTRACT(YEAR FROM d) = 2020", "extract:YEAR d eq 2020"},
-      {"extract('month' from Order_Date) >= 6", "extract:'month' order_date ge 6"},
+      {"extract(Month from Order_Date) >= 6", "extract:Month order_date ge 6"},
+      // extract's unit is one bare word.
+      {"extract('month' from d) >= 6", "", Error::InvalidExpression},
+      {"extract(year junk from d) = 1", "", Error::InvalidExpression},
       {"datediff('day', a, b) > 7", "datediff:day a,b gt 7"},
-      {"DATEDIFF(day, A, B, extra) != 1", "datediff:day a,b ne 1"},
+      {"datediff(\"day\", a, b) > 7", "datediff:day a,b gt 7"},
+      // datediff and dateadd take exactly three arguments.
+      {"DATEDIFF(day, A, B, extra) != 1", "", Error::InvalidExpression},
+      {"dateadd('day', 1, d, e) = 3", "", Error::InvalidExpression},
+      {"datediff('day' junk, a, b) > 7", "", Error::InvalidExpression},
       {"dateadd('month', -2, d) <= 3", "dateadd:month -2 d le 3"},
       {"datediff('day', a) > 1", "", Error::InvalidExpression},
       {"dateadd('day', x, d) = 3", "", Error::InvalidExpression},

@@ -93,6 +93,9 @@ TEST(RewriteDatePart, FirstRecognisedCallBecomesStrftime) {
       {"DATE_PART('day', CAST(x AS DATE))", "STRFTIME('%d', CAST(x AS DATE))"},
       {"DATE_PART('week', d)", "DATE_PART('week', d)"},
       {"DATE_PART(day, d)", "DATE_PART(day, d)"},
+      // Only blanks stand around the quoted part.
+      {"DATE_PART('month' x, d)", "DATE_PART('month' x, d)"},
+      {"DATE_PART(x 'month', d)", "DATE_PART(x 'month', d)"},
       {"DATE_PART('day' d)", "DATE_PART('day' d)"},
       {"DATE_PART(d, 'day')", "DATE_PART(d, 'day')"},
       {"DATE_PART('day', d", "DATE_PART('day', d"},

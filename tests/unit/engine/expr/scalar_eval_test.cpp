@@ -124,7 +124,6 @@ const std::vector<EvalCase>& valueCases() {
       {"extract(month FROM v)", {"2024-03-15"}, "3"},
       {"extract(second FROM v)", {"2024-03-15 01:02:03"}, "3"},
       {"extract(week FROM v)", {"2024-03-15"}, "0"},
-      {"extract('year' FROM v)", {"2024-03-15"}, "0"},
       {"extract(year FROM v)", {"soon"}, "0"},
       {"strftime('%Y/%m/%d', v)", {"2024-03-05 07:08:09"}, "2024/03/05"},
       {"strftime('%H:%M:%S', v)", {"2024-03-05 07:08:09"}, "07:08:09"},

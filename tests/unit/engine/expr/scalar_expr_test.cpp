@@ -44,15 +44,17 @@ TEST(ParseScalarExpr, OutcomesPerForm) {
     Error error;
     ScalarExprKind kind;  // K_NONE: not present
   } cases[] = {
-      // IS [NOT] NULL comes first and takes the text before it as a column.
+      // IS [NOT] NULL comes first and takes the text before it as a column;
+      // the test ends the item.
       {"Price IS NULL", Error::ok, ScalarExprKind::is_null},
       {"  price is not null ", Error::ok, ScalarExprKind::is_null},
-      {"a IS NULL OR b", Error::ok, ScalarExprKind::is_null},
+      {"a IS NULL OR b", Error::ok, K_NONE},
+      {"a IS NOT NULL junk", Error::ok, K_NONE},
       {"a\tIS\n NULL", Error::ok, ScalarExprKind::is_null},
       {"a IS\r\nNOT  NULL", Error::ok, ScalarExprKind::is_null},
       {"upper(a) IS NULL", Error::ColumnNotFound, K_NONE},
       {"nosuch IS NOT NULL", Error::ColumnNotFound, K_NONE},
-      {"CASE WHEN a IS NULL THEN 1 ELSE 0 END", Error::ColumnNotFound, K_NONE},
+      {"CASE WHEN a IS NULL THEN 1 ELSE 0 END", Error::ok, K_NONE},
       // CASE.
       {"CASE WHEN qty >= 10 THEN 'bulk' ELSE 'single' END", Error::ok, ScalarExprKind::case_when},
       {"case  when qty<5 then qty else price end", Error::ok, ScalarExprKind::case_when},
@@ -103,7 +105,21 @@ TEST(ParseScalarExpr, OutcomesPerForm) {
       {"round(price, -1)", Error::ok, K_NONE},
       {"round(nosuch, -1)", Error::ok, K_NONE},  // digits are read first
       {"round(nosuch, 1)", Error::ColumnNotFound, K_NONE},
-      {"round(abs(x), 2)", Error::ColumnNotFound, K_NONE},
+      // Only the string functions wrap a call; every other function that
+      // holds one says so, and an argument holding "*" or "/" is arithmetic.
+      {"round(abs(x), 2)", Error::NestedFunctionNotSupported, K_NONE},
+      {"substr(upper(name), 1, 2)", Error::NestedFunctionNotSupported, K_NONE},
+      {"lpad(trim(name), 5)", Error::NestedFunctionNotSupported, K_NONE},
+      {"replace(lower(name), 'a', 'b')", Error::NestedFunctionNotSupported, K_NONE},
+      {"concat(a, upper(b))", Error::NestedFunctionNotSupported, K_NONE},
+      {"coalesce(a, abs(b), 0)", Error::NestedFunctionNotSupported, K_NONE},
+      {"strftime('%Y', dateadd('day', 1, a))", Error::NestedFunctionNotSupported, K_NONE},
+      {"cast(upper(a) AS text)", Error::NestedFunctionNotSupported, K_NONE},
+      {"substr(upper(name))", Error::NestedFunctionNotSupported, K_NONE},
+      {"concat(a, '(b)')", Error::ok, ScalarExprKind::concat},
+      {"round(qty * 2, 1)", Error::ArithmeticExpressionsNotSupported, K_NONE},
+      {"upper(price / 2)", Error::ArithmeticExpressionsNotSupported, K_NONE},
+      {"concat(nosuch, '*')", Error::ColumnNotFound, K_NONE},
       // Substrings and pads.
       {"substr(name, 2)", Error::ok, ScalarExprKind::substr},
       {"SUBSTRING(name, 2, 3)", Error::ok, ScalarExprKind::substr},
@@ -117,6 +133,16 @@ TEST(ParseScalarExpr, OutcomesPerForm) {
       {"replace(name, 'a', 'b')", Error::ok, ScalarExprKind::replace},
       {"replace(name, '', 'x')", Error::ok, K_NONE},
       {"replace(name, 'a')", Error::ok, K_NONE},
+      // A literal argument is one quoted text, and a call takes no argument
+      // beyond its form.
+      {"replace(name, 'a' junk, 'b')", Error::ok, K_NONE},
+      {"replace(name, 'a', 'b' junk)", Error::ok, K_NONE},
+      {"replace(name, 'a', 'b', 'c')", Error::ok, K_NONE},
+      {"replace(name, ',', ';')", Error::ok, ScalarExprKind::replace},
+      {"split_part(name, '/' x, 2)", Error::ok, K_NONE},
+      {"split_part(name, '/', 2, 3)", Error::ok, K_NONE},
+      {"lpad(name, 5, 'a', 'b')", Error::ok, K_NONE},
+      {"lpad(name, 5, 'a' 'b')", Error::ok, K_NONE},
       {"split_part(name, '/', 2)", Error::ok, ScalarExprKind::split_part},
       {"split_part(name, '/', 0)", Error::ok, K_NONE},
       {"split_part(name, '', 1)", Error::ok, K_NONE},
@@ -132,9 +158,14 @@ TEST(ParseScalarExpr, OutcomesPerForm) {
       {"concat(a, b, c, d, e, f, g, h)", Error::ok, ScalarExprKind::concat},
       {"concat(a, b, c, d, e, f, g, h, i)", Error::TooManyArgs, K_NONE},
       {"greatest(a, b, c, d, e, f, g, h, 'z')", Error::TooManyArgs, K_NONE},
-      {"coalesce(a, 'n/a', b)", Error::ok, ScalarExprKind::coalesce},
+      // A literal of coalesce comes last: before another argument it would
+      // be passed over.
+      {"coalesce(a, 'n/a', b)", Error::ok, K_NONE},
+      {"coalesce(a, 'x', 'y')", Error::ok, K_NONE},
+      {"coalesce(a, b, 'n/a')", Error::ok, ScalarExprKind::coalesce},
       {"coalesce('x', 0)", Error::ok, K_NONE},
-      {"coalesce(a, 'x,y')", Error::ColumnNotFound, K_NONE},
+      {"coalesce(a, 'x,y')", Error::ok, ScalarExprKind::coalesce},
+      {"concat(a, 'x)", Error::ok, K_NONE},
       {"coalesce(a, b, c, d, e, f, g, h, 'x')", Error::ok, ScalarExprKind::coalesce},
       {"coalesce(a, b, c, d, e, f, g, h, i)", Error::TooManyArgs, K_NONE},
       // Casts.
@@ -147,11 +178,24 @@ TEST(ParseScalarExpr, OutcomesPerForm) {
       {"cast(price AS Double)", Error::ok, ScalarExprKind::cast_float},
       {"cast(price AS nvarchar)", Error::ok, ScalarExprKind::cast_text},
       {"cast(price AS bool)", Error::ok, K_NONE},
+      {"cast(price AS int junk)", Error::ok, K_NONE},
+      {"cast(price AS decimal(10, 2))", Error::ok, ScalarExprKind::cast_float},
+      {"cast(price AS double precision)", Error::ok, ScalarExprKind::cast_float},
+      {"cast(price AS character varying(20))", Error::ok, ScalarExprKind::cast_text},
+      {"cast(price AS double precision junk)", Error::ok, K_NONE},
       {"cast(price)", Error::ok, K_NONE},
       {"cast(nosuch AS int)", Error::ColumnNotFound, K_NONE},
       // Dates.
       {"datediff('day', a, b)", Error::ok, ScalarExprKind::datediff},
       {"datediff('day', a)", Error::ok, K_NONE},
+      {"datediff('day', a, b, c)", Error::ok, K_NONE},
+      {"datediff('day' x, a, b)", Error::ok, K_NONE},
+      {"dateadd('day', 1, a, b)", Error::ok, K_NONE},
+      {"extract(year junk FROM a)", Error::ok, K_NONE},
+      {"extract('year' FROM a)", Error::ok, K_NONE},
+      {"strftime('%Y,%m', a)", Error::ok, ScalarExprKind::strftime},
+      {"strftime('%Y' x, a)", Error::ok, K_NONE},
+      {"strftime('%Y', a, b)", Error::ok, K_NONE},
       {"datediff('day', a, nosuch)", Error::ColumnNotFound, K_NONE},
       {"dateadd('day', 1, a)", Error::ok, ScalarExprKind::dateadd},
       {"dateadd('day', one, nosuch)", Error::ok, K_NONE},
@@ -253,9 +297,10 @@ TEST(ParseScalarExpr, ArgumentPayloads) {
     EXPECT_EQ(s.expr.part, 3u);
   }
   {
-    const Compiled c = compile("greatest(a, 11, 'x,y', , 'unterminated)");
+    EXPECT_FALSE(compile("greatest(a, 11, 'x,y', , 'unterminated)").present);
+    const Compiled c = compile("greatest(a, 11, 'x,y', )");
     ASSERT_TRUE(c.present);
-    ASSERT_EQ(c.expr.arg_count, 3u);  // the empty piece and the open quote take no slot
+    ASSERT_EQ(c.expr.arg_count, 3u);  // the empty piece takes no slot
     EXPECT_FALSE(c.expr.args[0].is_literal);
     EXPECT_EQ(c.expr.args[0].column, columnIndex("a"));
     EXPECT_TRUE(c.expr.args[1].is_literal);
@@ -263,11 +308,12 @@ TEST(ParseScalarExpr, ArgumentPayloads) {
     EXPECT_EQ(c.expr.args[2].text, "x,y");
   }
   {
-    const Compiled c = compile("coalesce(a, 'n/a', b, 7)");
+    const Compiled c = compile("coalesce(a, b, 7)");
     ASSERT_EQ(c.expr.column_count, 2u);
     EXPECT_EQ(c.expr.columns[0], columnIndex("a"));
     EXPECT_EQ(c.expr.columns[1], columnIndex("b"));
-    EXPECT_EQ(c.expr.fallback, "7");  // the last literal wins
+    EXPECT_EQ(c.expr.fallback, "7");
+    EXPECT_EQ(compile("coalesce(a, 'x, y')").expr.fallback, "x, y");
     EXPECT_EQ(compile("coalesce(a)").expr.fallback, "");
   }
   {
@@ -284,8 +330,11 @@ TEST(ParseScalarExpr, ArgumentPayloads) {
     EXPECT_EQ(da.expr.unit, "month");
     EXPECT_EQ(da.expr.amount, -3);
     EXPECT_EQ(da.expr.column, columnIndex("b"));
-    EXPECT_EQ(compile("extract('year' FROM a)").expr.unit, "'year'");  // quotes kept
     EXPECT_EQ(compile("strftime('%Y-%m', a)").expr.format, "%Y-%m");
+    EXPECT_EQ(compile("strftime('%d, %m', a)").expr.format, "%d, %m");
+    EXPECT_EQ(compile("strftime(\"%Y\", a)").expr.format, "\"%Y\"");  // as written
+    // A unit in double quotes is read as in WHERE, without its quotes.
+    EXPECT_EQ(compile("datediff(\"day\", a, b)").expr.unit, "day");
   }
   {
     const Compiled n = compile("Price IS NULL");
@@ -411,7 +460,7 @@ TEST(SelectItemAlias, ImplicitAliasesThenCompile) {
       {"price desc", "price desc", nullptr, K_NONE},
       {"price * 2 AS total", "price * 2", "total", K_NONE},
       {"x AS select", "x", "select", K_NONE},
-      {"name AS 'x y'", "name AS 'x y'", nullptr, K_NONE},
+      {"name AS 'x y'", "name", "x y", K_NONE},
       {"f(a AS b)", "f(a AS b)", nullptr, K_NONE},
       {"price 1abc", "price 1abc", nullptr, K_NONE},
       {"price _x1", "price", "_x1", K_NONE},

@@ -58,9 +58,10 @@ TEST(ParseAggregateCall, Recognised) {
       {"group_concat(name, '')", AggregateKind::group_concat, "name", "", "group_concat(name, '')"},
       {"group_concat(name, \"-\")", AggregateKind::group_concat, "name", "\"-\"",
        "group_concat(name, \"-\")"},
-      {"group_concat(name, ')", AggregateKind::group_concat, "name", "'", "group_concat(name, ')"},
-      {"group_concat('a,b', x)", AggregateKind::group_concat, "'a", "b', x",
-       "group_concat('a,b', x)"},
+      {"group_concat(name, '|')", AggregateKind::group_concat, "name", "|",
+       "group_concat(name, '|')"},
+      {"group_concat(name, 'it''s')", AggregateKind::group_concat, "name", "it''s",
+       "group_concat(name, 'it''s')"},
       {"group_concat(,x)", AggregateKind::group_concat, "", "x", "group_concat(,x)"},
       {"group_concat(*)", AggregateKind::group_concat, "-", ",", "group_concat(*)"},
   };
@@ -78,6 +79,10 @@ TEST(ParseAggregateCall, NotACall) {
   static const char* const cases[] = {
       "sum(x) + 1", "round(sum(x), 2)", "(x)", "price", "", "sum", "sum(", "sum)", ")sum(",
       "summ(x)", "count_distinct(x)", "CASE WHEN sum(x) > 1 THEN 1 ELSE 0 END",
+      // A separator is one value: an unclosed quote, or more after it, is
+      // no separator (the words used to be joined in with it).
+      "group_concat(name, ')", "group_concat('a,b', x)", "group_concat(name, '|' junk)",
+      "group_concat(name, 'a', 'b')", "string_agg(name, a b)",
   };
   for (const char* text : cases) {
     const AggregateCall call = parseAggregateCall(text);

@@ -303,7 +303,10 @@ TEST(CompileAggregateSelectList, Errors) {
     const char* item;
     Error error;
   } cases[] = {
-      {"sum(a*b)", Error::ColumnNotFound},
+      // Arithmetic in an aggregate's argument is refused as arithmetic.
+      {"sum(a*b)", Error::ArithmeticExpressionsNotSupported},
+      {"sum(a) / count(a)", Error::ArithmeticExpressionsNotSupported},
+      {"max(upper(a))", Error::ColumnNotFound},
       {"sum(a)*2", Error::ArithmeticExpressionsNotSupported},
       {"total/2", Error::ArithmeticExpressionsNotSupported},
       {"nosuch", Error::ColumnNotFound},

@@ -82,7 +82,12 @@ TEST(CompileGroupKeys, FormsPositionsAndAliases) {
       {"substr(name, 0, 2)", false, "substr 1 0 2 [substr(name, 0, 2)]"},
       {"substr(name, 1, 2)", false, "substr 1 0 2 [substr(name, 1, 2)]"},
       {"SUBSTR( name ,3)", false, "substr 1 2 - [SUBSTR( name ,3)]"},
-      {"substr(name, 2, 3, 9)", false, "substr 1 1 3 [substr(name, 2, 3, 9)]"},
+      // Every argument is read: a fourth is malformed, not dropped.
+      {"substr(name, 2, 3, 9)", false, "error InvalidQuery"},
+      {"substr(name, 2) x", false, "error InvalidQuery"},
+      {"strftime('%Y', d) x", false, "error InvalidQuery"},
+      {"strftime(x '%Y', d)", false, "error InvalidQuery"},
+      {"strftime('%Y' x, d)", false, "error InvalidQuery"},
       {"substr(name, -1)", false, "error InvalidQuery"},
       {"substr(name)", false, "error InvalidQuery"},
       {"substr(name, 1, )", false, "error InvalidQuery"},

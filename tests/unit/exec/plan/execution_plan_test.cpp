@@ -2,7 +2,8 @@
 // input and the threads allowed, and the whole plan that follows, written
 // as "<executor> <source> <access> w<workers> <ranges> <output>[ <join>]".
 //
-// Shapes are words: stdin joins agg (some aggregate) aggs (all aggregates)
+// Shapes are words: stdin joins join_stdin (a joined table is standard
+// input) agg (some aggregate) aggs (all aggregates)
 // group distinct star scalar (computed, rewrite-blocking) computed (only an
 // expression executor serves it) order having csv tab noheader
 // count_star keys_only lists limit=N offset=N.
@@ -52,6 +53,7 @@ StatementShape shapeOf(const std::string& words) {
   for (std::string w; in >> w;) {
     if (w == "stdin") s.from_stdin = true;
     else if (w == "joins") s.has_joins = true;
+    else if (w == "join_stdin") s.has_joins = s.joins_stdin = true;
     else if (w == "agg") s.any_aggregate = true;
     else if (w == "aggs") s.any_aggregate = s.all_aggregates = true;
     else if (w == "group") s.has_group_by = true;
@@ -133,6 +135,9 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
       {"stdin mixed", "stdin agg", "", 8, "refuse_mixed none none w1 none rows"},
       {"stdin ORDER BY", "stdin order", "", 8, "stdin_sorted spool streamed w1 none rows"},
       {"stdin join", "stdin joins", "", 8, "refuse_stdin_join none none w1 none rows"},
+      {"JOIN stdin", "join_stdin", "", 8, "refuse_stdin_join none none w1 none rows"},
+      {"JOIN stdin feeding aggregates", "join_stdin aggs group", "", 8,
+       "refuse_stdin_join none none w1 none rows"},
       {"stdin DISTINCT plain is rewritten as over a file", "stdin distinct", "", 8,
        "stdin_distinct_rewrite spool whole_body w1 none rows"},
       {"stdin DISTINCT plain with ORDER BY is rewritten too", "stdin distinct order", "", 8,
