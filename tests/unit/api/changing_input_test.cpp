@@ -28,6 +28,7 @@
 #include "exec/plan/path_trace.h"
 #include "platform/platform.h"
 #include "tavix.h"
+#include "support/quoted_rows_table.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -75,23 +76,13 @@ void changeAtRead(tavix::platform::File file, uint64_t offset, size_t len, void*
   }
 }
 
-// Rows of a table of `bytes` bytes or a little more: a, b, c (c0..c9), n.
-std::string tableOf(uint64_t bytes) {
-  std::string s = "a,b,c,n\n";
-  for (uint64_t i = 0; s.size() < bytes; ++i) {
-    s += std::to_string(i) + ",name" + std::to_string(i % 1000) + (i % 7 == 0 ? ",\"c" : ",c") +
-         std::to_string(i % 10) + (i % 7 == 0 ? "\"," : ",") + std::to_string(i % 97) + "\n";
-  }
-  return s;
-}
-
 class ChangingInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tiny_ = new std::string(tableOf(uint64_t{3} << 19));     // counted on one thread
-    small_ = new std::string(tableOf(uint64_t{3} << 20));    // streamed
-    medium_ = new std::string(tableOf(uint64_t{7} << 20));   // one thread
-    big_ = new std::string(tableOf(uint64_t{24} << 20));     // worker threads
+    tiny_ = new std::string(testing::quotedRowsTable(uint64_t{3} << 19));     // counted on one thread
+    small_ = new std::string(testing::quotedRowsTable(uint64_t{3} << 20));    // streamed
+    medium_ = new std::string(testing::quotedRowsTable(uint64_t{7} << 20));   // one thread
+    big_ = new std::string(testing::quotedRowsTable(uint64_t{24} << 20));     // worker threads
     // Before TEMP is set below, which the system's temporary directory
     // would follow.
     base_ = new fs::path(tavix::testing::systemTempDir());
@@ -297,7 +288,7 @@ TEST_F(ChangingInput, AHeaderWithoutLineEndPastTheBoundFailsWithoutReadingTheFil
 // over the cut file (it was cut first), or fails with EndOfStream; the
 // process lives on.
 TEST_F(ChangingInput, TruncatingALargeFileDuringScansNeverStopsTheProcess) {
-  const std::string table = tableOf(uint64_t{48} << 20);
+  const std::string table = testing::quotedRowsTable(uint64_t{48} << 20);
   const char* statements[] = {
       "SELECT a FROM '{DIR}/x.csv' WHERE c = 'c5' LIMIT 3",
       "SELECT count(*) FROM '{DIR}/x.csv' WHERE c = 'c5'",

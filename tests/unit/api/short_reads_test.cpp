@@ -22,23 +22,13 @@
 #include "exec/plan/execution_plan.h"
 #include "exec/plan/path_trace.h"
 #include "platform/platform.h"
+#include "support/quoted_rows_table.h"
 #include "support/scratch_dir.h"
 #include "tavix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Rows of a table of `bytes` bytes or a little more: a, b, c (c0..c9), n,
-// every seventh c quoted.
-std::string tableOf(uint64_t bytes) {
-  std::string s = "a,b,c,n\n";
-  for (uint64_t i = 0; s.size() < bytes; ++i) {
-    s += std::to_string(i) + ",name" + std::to_string(i % 1000) + (i % 7 == 0 ? ",\"c" : ",c") +
-         std::to_string(i % 10) + (i % 7 == 0 ? "\"," : ",") + std::to_string(i % 97) + "\n";
-  }
-  return s;
-}
 
 // Sets the read and write cuts for the lifetime of the object.
 class IoCut {
@@ -87,9 +77,9 @@ class ShortReads : public ::testing::Test {
     fs::create_directories(*root_ / "t");
     // Each just past the threshold it stands for: streamed, one thread by
     // positioned reads, worker threads.
-    put("small.csv", tableOf(uint64_t{256} << 10));
-    put("medium.csv", tableOf(tavix::kLargeFileMinBytes));
-    put("big.csv", tableOf(tavix::kParallelMinBytes));
+    put("small.csv", testing::quotedRowsTable(uint64_t{256} << 10));
+    put("medium.csv", testing::quotedRowsTable(tavix::kLargeFileMinBytes));
+    put("big.csv", testing::quotedRowsTable(tavix::kParallelMinBytes));
     std::string dim = "c,label\n";
     for (int i = 0; i < 10; ++i) dim += "c" + std::to_string(i) + ",L" + std::to_string(i) + "\n";
     put("dim.csv", dim);
@@ -225,7 +215,7 @@ TEST_F(ShortReads, EveryExecutorAnswersAsWithWholeReads) {
 // whole request below the end and stops at the end; the exact read fails
 // only past the end.
 TEST_F(ShortReads, APositionedReadStopsOnlyAtTheEndOfTheFile) {
-  const std::string bytes = tableOf(100'000);
+  const std::string bytes = testing::quotedRowsTable(100'000);
   put("r.csv", bytes);
   tavix::platform::OwnedFile file;
   ASSERT_OK(tavix::platform::openForReading((*root_ / "r.csv").string(), file));
