@@ -336,6 +336,9 @@ TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
       {"a,b", Error::NoHeader},               // no line end at all
       {"a,b\r1,2\r", Error::NoHeader},        // lone CRs end no line
       {"\"a\nb,c\n1\n", Error::NoHeader},     // the open quote runs to the end
+      // A quoted name's doubled quotes are written once, an unquoted one's
+      // stay.
+      {"\"x\"\"y\",x\"\"y,\"\"\"\"\"\"\n1\n", Error::ok},
       {names(4096, "n0"), Error::ok},
       {names(4096, "\"n0,with,commas\""), Error::ok},
       {names(4097, "n0"), Error::TooManyColumns},
