@@ -43,10 +43,7 @@ void collapseQuotedNames(std::string_view record, std::vector<FieldSlice>& names
 Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
   out = CsvHeader();
   if (data.empty()) return Error::NoHeader;
-  size_t header_start = 0;
-  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
-      static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF)
-    header_start = 3;
+  const size_t header_start = byteOrderMarkLength(data.data(), data.size());
   // The header row is the first record: it ends at the first LF outside
   // quoted text, as it does for the sequential readers.
   const RecordEnd end = findRecordEnd(data.data(), data.size(), header_start, layout.delimiter);
