@@ -32,7 +32,9 @@ double querySeconds(const std::string& sql, uint64_t threads) {
   QueryOptions options;
   options.thread_count = threads;
   return tavix::bench::statementSeconds(sql, [&](const ParsedQuery& query, const ResultFile& result) {
-    return runGlobalAggregateQuery(query, result, options, PreopenedSource{});
+    InputFile input;
+    openInputFile(query.source, input);
+    return runGlobalAggregateQuery(query, result, options, input);
   });
 }
 

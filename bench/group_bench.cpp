@@ -82,7 +82,9 @@ double querySeconds(const std::string& sql) {
   QueryOptions options;
   options.thread_count = g_threads;
   return tavix::bench::statementSeconds(sql, [&](const ParsedQuery& query, const ResultFile& result) {
-    return runGroupByQuery(query, result, options, PreopenedSource{});
+    InputFile input;
+    openInputFile(query.source, input);
+    return runGroupByQuery(query, result, options, input);
   });
 }
 

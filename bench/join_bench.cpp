@@ -86,11 +86,9 @@ int main(int argc, char** argv) {
   const std::string scan = "SELECT * FROM " + big + " WHERE price > 999.5";
   report("scan: SELECT * WHERE price > 999.5 (streaming)", measure([&] {
            return statementSeconds(scan, [&](const ParsedQuery& q, const ResultFile& out) {
-             platform::File in;
-             if (platform::openForReading(path, in) != Error::ok) std::abort();
-             const Error e = runStreamingQuery(q, InputFile{in}, out, QueryOptions{});
-             platform::closeFile(in);
-             return e;
+             InputFile in;
+             openInputFile(path, in);
+             return runStreamingQuery(q, in, out, QueryOptions{});
            });
          }));
 
@@ -105,12 +103,16 @@ int main(int argc, char** argv) {
     const std::string on = ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     report(("join: SELECT b.id, b.price, d.label WHERE b.price > 999.5" + on).c_str(), measure([&] {
              return statementSeconds(join, [&](const ParsedQuery& q, const ResultFile& out) {
-               return runJoinQuery(q, out, options);
+               InputFile from;
+               openInputFile(q.source, from);
+               return runJoinQuery(q, from, out, options);
              });
            }));
     report(("join + GROUP BY d.label: fed to the grouping" + on).c_str(), measure([&] {
              return statementSeconds(grouped, [&](const ParsedQuery& q, const ResultFile& out) {
-               return runJoinFeedingAggregates(q, out, options);
+               InputFile from;
+               openInputFile(q.source, from);
+               return runJoinFeedingAggregates(q, from, out, options);
              });
            }));
   }

@@ -92,7 +92,9 @@ double runOnce(ExecutorFn executor, const std::string& sql, const char* path, ui
   QueryOptions options;
   options.thread_count = threads;
   Error e = Error::ok;
-  const double s = seconds([&] { e = executor(query, InputFile{input}, ResultFile{output}, options); });
+  InputFile opened;
+  borrowInputFile(input, opened);
+  const double s = seconds([&] { e = executor(query, opened, ResultFile{output}, options); });
   if (e != Error::ok) std::fprintf(stderr, "error %s: %s\n", std::string(errorName(e)).c_str(), sql.c_str());
   platform::closeFile(output);
   platform::closeFile(input);

@@ -201,12 +201,15 @@ class JsonCheck {
   size_t i_ = 0;
 };
 
+// Whether `text` is "error: " and the name of an error a call can return
+// (src/common/error.h: neither one handled inside the library nor one
+// nothing raises).
 inline bool isErrorText(std::string_view text) {
   constexpr std::string_view kPrefix = "error: ";
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;
   const std::string_view name = text.substr(kPrefix.size());
   for (uint16_t code = 1; code <= kErrorCount; ++code)
-    if (errorName(code) == name) return true;
+    if (errorName(code) == name) return errorUse(code) == ErrorUse::returned;
   return false;
 }
 

@@ -5,7 +5,7 @@ namespace tavix {
 namespace {
 constexpr std::string_view kErrorNames[] = {
     "",
-#define TAVIX_ERROR_NAME(name, code) #name,
+#define TAVIX_ERROR_NAME(name, code, use) #name,
     TAVIX_ERROR_LIST(TAVIX_ERROR_NAME)
 #undef TAVIX_ERROR_NAME
 };

@@ -227,8 +227,8 @@ bool FedNames::namesSharedName() const {
   return false;
 }
 
-Error runJoinFeedingAggregates(const ParsedQuery& query, const ResultFile& result,
-                              const QueryOptions& options) {
+Error runJoinFeedingAggregates(const ParsedQuery& query, const InputFile& from,
+                               const ResultFile& result, const QueryOptions& options) {
   // The join: every joined row that passes WHERE, read as a table whose
   // header row is always there.
   ParsedQuery join_query;
@@ -244,7 +244,7 @@ Error runJoinFeedingAggregates(const ParsedQuery& query, const ResultFile& resul
     join_query.has_where = true;
   }
   JoinRecordFeed feed;
-  TAVIX_TRY(feed.open(join_query, join_options));
+  TAVIX_TRY(feed.open(join_query, from, join_options));
 
   // The aggregation: the statement's texts in the fed names, over the
   // joined rows alone, without joins and without WHERE.

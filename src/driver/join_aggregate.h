@@ -96,7 +96,7 @@ class FedNames {
 };
 
 // Answers a join statement with aggregates or GROUP BY into `result`.
-[[nodiscard]] Error runJoinFeedingAggregates(const ParsedQuery& query, const ResultFile& result,
-                                            const QueryOptions& options);
+[[nodiscard]] Error runJoinFeedingAggregates(const ParsedQuery& query, const InputFile& from,
+                                            const ResultFile& result, const QueryOptions& options);
 
 }  // namespace tavix

@@ -26,19 +26,25 @@ namespace {
 // Standard input is copied to the spool in rounds of this size.
 constexpr size_t kSpoolChunkBytes = 1 << 20;
 
-// Every table the statement names must be a regular file. A FIFO, socket,
-// device or directory is refused here, before the call creates any file, so
-// that nothing waits on it and nothing is left behind; the executors open
-// their tables again by name and meet every other open failure (a missing
-// file, say) in the order they always have.
-Error refuseTablesThatAreNoFiles(const ParsedQuery& query, bool from_stdin) {
-  auto check = [](const std::string& path) {
+// Opens the FROM file into `from`, once for the whole call (unless the
+// statement reads standard input), and refuses a table that is no regular
+// file. A FIFO, socket, device or directory is refused here, before the call
+// creates any file, so that nothing waits on it and nothing is left behind;
+// every other failure to open (a missing file, say) stays with its table,
+// and the executor meets it where it reads that table, in the order it
+// always has. The joined tables are opened here only to be refused, and
+// closed at once: a statement may join more tables than a process may hold
+// open. The join opens each again when it reads it.
+Error openTables(const ParsedQuery& query, bool from_stdin, InputFile& from) {
+  auto refuse = [](Error e) { return e == Error::IsDir || e == Error::Unseekable ? e : Error::ok; };
+  if (!from_stdin) {
+    openInputFile(query.source, from);
+    TAVIX_TRY(refuse(from.error));
+  }
+  for (const JoinClause& join : query.joins) {
     platform::OwnedFile file;
-    const Error e = platform::openForReading(path, file);
-    return e == Error::IsDir || e == Error::Unseekable ? e : Error::ok;
-  };
-  if (!from_stdin) TAVIX_TRY(check(query.source));
-  for (const JoinClause& join : query.joins) TAVIX_TRY(check(join.table));
+    TAVIX_TRY(refuse(platform::openForReading(join.table, file)));
+  }
   return Error::ok;
 }
 
@@ -70,29 +76,27 @@ Error spoolStandardInput(platform::OwnedFile& spool, char delimiter) {
 // items' expressions (aliases removed, same order); the select items
 // themselves, aliases included, stay as written.
 Error runDistinctAsGroupBy(ParsedQuery& query, const ResultFile& result,
-                           const QueryOptions& options, const PreopenedSource& source) {
+                           const QueryOptions& options, const InputFile& input) {
   std::vector<std::string> keys;
   keys.reserve(query.select_items.size());
   for (const std::string& item : query.select_items)
     keys.emplace_back(splitSelectAlias(item).expression);
   std::swap(query.group_by, keys);
   query.distinct = false;
-  Error e = runGroupByQuery(query, result, options, source);
+  Error e = runGroupByQuery(query, result, options, input);
   std::swap(query.group_by, keys);
   query.distinct = true;
   return e;
 }
 
-// Opens the FROM file, asks the plan again with its size and runs the scan
-// executor it names.
-Error runScanExecutor(const ParsedQuery& query, const StatementShape& shape,
+// Asks the plan again with the size of the FROM file, measured when it was
+// opened, and runs the scan executor it names.
+Error runScanExecutor(const ParsedQuery& query, const StatementShape& shape, const InputFile& input,
                       const ResultFile& result, const QueryOptions& options) {
-  platform::OwnedFile file;
-  TAVIX_TRY(platform::openForReading(query.source, file));
-  const InputFile input{file.get()};
+  TAVIX_TRY(input.error);
   InputFacts facts;
   facts.measured = true;
-  TAVIX_TRY(platform::fileSize(input.handle, facts.bytes));
+  facts.bytes = input.size;
   switch (planExecution(shape, facts, threadsAllowed(options.thread_count)).executor) {
     case Executor::parallel_expr:
       notePath(options.trace, PathStep::scan_parallel_expr);
@@ -114,22 +118,23 @@ Error runStdinExecutor(ParsedQuery& query, Executor executor, const ResultFile& 
   platform::OwnedFile spool;
   TAVIX_TRY(spoolStandardInput(spool, options.delimiter));
   notePath(options.trace, PathStep::stdin_spool);
+  InputFile input;
+  borrowInputFile(spool.get(), input);
   switch (executor) {
-    case Executor::stdin_group_by:
-      return runGroupByQuery(query, result, options, PreopenedSource{spool.get(), true});
+    case Executor::stdin_group_by: return runGroupByQuery(query, result, options, input);
     case Executor::stdin_global_aggregate:
-      return runGlobalAggregateQuery(query, result, options, PreopenedSource{spool.get(), true});
+      return runGlobalAggregateQuery(query, result, options, input);
     case Executor::stdin_sorted:
       notePath(options.trace, PathStep::scan_streaming);
-      return runStreamingQuery(query, InputFile{spool.get()}, result, options);
+      return runStreamingQuery(query, input, result, options);
     case Executor::stdin_distinct_rewrite:
-      return runDistinctAsGroupBy(query, result, options, PreopenedSource{spool.get(), true});
+      return runDistinctAsGroupBy(query, result, options, input);
     default: return Error::MixedAggregateAndNonAggregateSelect;
   }
 }
 
-Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const ResultFile& result,
-                        const QueryOptions& options) {
+Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const InputFile& from,
+                        const ResultFile& result, const QueryOptions& options) {
   const Executor executor =
       planExecution(shape, InputFacts{}, threadsAllowed(options.thread_count)).executor;
   switch (executor) {
@@ -146,26 +151,25 @@ Error runChosenExecutor(ParsedQuery& query, const StatementShape& shape, const R
     case Executor::stdin_scan:
       notePath(options.trace, PathStep::scan_stdin);
       return runStdinQuery(query, result, options);
-    case Executor::join_aggregate: return runJoinFeedingAggregates(query, result, options);
-    case Executor::join: return runJoinQuery(query, result, options);
-    case Executor::group_by: return runGroupByQuery(query, result, options, PreopenedSource{});
-    case Executor::global_aggregate:
-      return runGlobalAggregateQuery(query, result, options, PreopenedSource{});
-    case Executor::distinct_rewrite:
-      return runDistinctAsGroupBy(query, result, options, PreopenedSource{});
+    case Executor::join_aggregate: return runJoinFeedingAggregates(query, from, result, options);
+    case Executor::join: return runJoinQuery(query, from, result, options);
+    case Executor::group_by: return runGroupByQuery(query, result, options, from);
+    case Executor::global_aggregate: return runGlobalAggregateQuery(query, result, options, from);
+    case Executor::distinct_rewrite: return runDistinctAsGroupBy(query, result, options, from);
     case Executor::streaming:
     case Executor::large_file:
     case Executor::parallel_scan:
-    case Executor::parallel_expr: return runScanExecutor(query, shape, result, options);
+    case Executor::parallel_expr: return runScanExecutor(query, shape, from, result, options);
   }
   return Error::Unexpected;
 }
 
-// Parses `sql` into `query` and describes its shape under `options`, with
+// Parses `sql` into `query`, describes its shape under `options` and opens
+// the FROM file into `from` (which stays open until the call ends), with
 // the refusals that come before the result file is made: a sub-query, a
 // table that is no regular file. Clears the options' trace first.
 Error prepareStatement(std::string_view sql, const QueryOptions& options, ParsedQuery& query,
-                       StatementShape& shape) {
+                       StatementShape& shape, InputFile& from) {
   if (options.trace != nullptr) options.trace->clear();
   TAVIX_TRY(parseQuery(sql, query));
   // Nothing evaluates a sub-query; refusing it beats a silent answer.
@@ -173,16 +177,16 @@ Error prepareStatement(std::string_view sql, const QueryOptions& options, Parsed
       (query.has_having && conditionHasSubquery(query.having)))
     return Error::SubqueriesNotSupported;
   shape = describeStatement(query, options);
-  return refuseTablesThatAreNoFiles(query, shape.from_stdin);
+  return openTables(query, shape.from_stdin, from);
 }
 
 // Rewrites DATE_PART(...) into STRFTIME(...) and runs the executor the plan
 // names for the statement.
-Error answerStatement(ParsedQuery& query, const StatementShape& shape, const ResultFile& result,
-                      const QueryOptions& options) {
+Error answerStatement(ParsedQuery& query, const StatementShape& shape, const InputFile& from,
+                      const ResultFile& result, const QueryOptions& options) {
   TAVIX_TRY(rewriteDatePart(query.select_items));
   TAVIX_TRY(rewriteDatePart(query.group_by));
-  return runChosenExecutor(query, shape, result, options);
+  return runChosenExecutor(query, shape, from, result, options);
 }
 
 }  // namespace
@@ -193,21 +197,23 @@ Error runQuery(std::string_view sql, OutputFormat format, ReturnedText& out, Pat
   options.trace = trace;
   ParsedQuery query;
   StatementShape shape;
-  TAVIX_TRY(prepareStatement(sql, options, query, shape));
+  InputFile from;
+  TAVIX_TRY(prepareStatement(sql, options, query, shape, from));
   // The result file has no name: it goes when its handle is closed, on
   // every way out of the call.
   platform::File created;
   TAVIX_TRY(createResultFile(created));
   const platform::OwnedFile result_file(created);
-  TAVIX_TRY(answerStatement(query, shape, ResultFile{result_file.get()}, options));
+  TAVIX_TRY(answerStatement(query, shape, from, ResultFile{result_file.get()}, options));
   return readResultFile(result_file.get(), out);
 }
 
 Error writeQueryAnswer(std::string_view sql, const QueryOptions& options, const ResultFile& result) {
   ParsedQuery query;
   StatementShape shape;
-  TAVIX_TRY(prepareStatement(sql, options, query, shape));
-  return answerStatement(query, shape, result, options);
+  InputFile from;
+  TAVIX_TRY(prepareStatement(sql, options, query, shape, from));
+  return answerStatement(query, shape, from, result, options);
 }
 
 void queryWorkerMain(void* raw) noexcept {

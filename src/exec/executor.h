@@ -5,8 +5,8 @@
 // contract:
 //   1. the parsed query and the options are only read;
 //   2. on success the result file holds the complete answer and nothing else;
-//   3. handles it is given (result file, input file, pre-opened input) are
-//      never closed by the executor;
+//   3. handles it is given (the result file, the input file) are never
+//      closed by the executor;
 //   4. on failure the result file may hold a partial answer, which the driver
 //      discards; the error code passes up unchanged;
 //   5. everything else it acquired (readers, threads, memory) is
@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "engine/csv/csv_header.h"
+#include "engine/csv/csv_input.h"
 #include "engine/output/answer_budget.h"
 #include "engine/output/output_format.h"
 #include "exec/plan/path_trace.h"
@@ -48,16 +49,9 @@ struct ResultFile {
   platform::File handle;
 };
 
-// The open input the driver hands to the scan executors that read a file.
-struct InputFile {
-  platform::File handle;
-};
-
-// An optional open input for the aggregating executors (the standard-input
-// spool); absent means the executor opens `ParsedQuery.source` itself.
-struct PreopenedSource {
-  platform::File handle;
-  bool present = false;
-};
+// The input of an executor over a file is an `InputFile` (engine/csv/
+// csv_input.h): the FROM file, opened and measured once by the driver, or
+// the standard-input spool once standard input has been copied to it. An
+// open failure it keeps is met where the executor reads it.
 
 }  // namespace tavix

@@ -53,7 +53,7 @@ struct File {
 
 // Which operation failed: the same errno value names different errors for a
 // read, a write, a seek or an open.
-enum class IoOp : uint8_t { open, create, read, write, seek, size, map };
+enum class IoOp : uint8_t { open, create, read, write, seek, size };
 
 // Maps an errno value of `op` to the error set.
 Error errorFromErrno(int err, IoOp op) noexcept;

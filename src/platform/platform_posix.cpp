@@ -91,7 +91,6 @@ Error errorFromErrno(int err, IoOp op) noexcept {
         default: return Error::Unexpected;
       }
     case IoOp::size: return Error::Unexpected;
-    case IoOp::map: return Error::MapFailed;
   }
   return Error::Unexpected;
 }

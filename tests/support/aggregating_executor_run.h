@@ -1,6 +1,7 @@
 // A fixture for unit tests of the aggregating executors (whole-table and
-// grouped), which take an input by path or pre-opened: `run` puts the input
-// in a file, runs one statement through the given executor and returns the
+// grouped), which take an opened input (the FROM file opened by its path, or
+// a file borrowed as the standard-input spool is): `run` puts the input in a
+// file, runs one statement through the given executor and returns the
 // result text, or "error: " and the error's name; `lastPath` tells the path
 // it took.
 #pragma once
@@ -19,15 +20,15 @@ namespace tavix::testing {
 
 // runGlobalAggregateQuery, runGroupByQuery.
 using AggregatingExecutor = Error (*)(const ParsedQuery&, const ResultFile&, const QueryOptions&,
-                                      PreopenedSource);
+                                      const InputFile&);
 
 class AggregatingExecutorRun : public ScratchDir {
  protected:
   explicit AggregatingExecutorRun(AggregatingExecutor executor) : executor_(executor) {}
 
-  // Runs `sql` over `input` ({IN} in `sql` stands for its path; with
-  // `preopened` the executor is handed the open file instead, and must leave
-  // it open).
+  // Runs `sql` over `input` ({IN} in `sql` stands for its path, which the
+  // statement's FROM opens; with `preopened` the executor is handed the
+  // open file, borrowed, and must leave it open).
   std::string run(const std::string& input, const std::string& sql, const QueryOptions& options,
                   bool preopened = false) {
     const std::string name = "in" + std::to_string(++runs_) + ".csv";
@@ -39,7 +40,11 @@ class AggregatingExecutorRun : public ScratchDir {
     if (parseQuery(text, query) != Error::ok) return "parse error";
     const std::string out_name = "out" + std::to_string(runs_) + ".txt";
     const platform::File out = createFile(out_name);
-    const PreopenedSource source = preopened ? PreopenedSource{in, true} : PreopenedSource{};
+    InputFile source;
+    if (preopened)
+      borrowInputFile(in, source);
+    else
+      openInputFile(query.source, source);
     QueryOptions traced = options;
     traced.trace = &trace_;
     trace_.clear();

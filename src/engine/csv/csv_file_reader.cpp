@@ -57,14 +57,12 @@ Error boundedRecord(const CsvFileReader& r, FieldSlice record) noexcept {
 }
 
 // Finds the next record in the buffer, refilling as needed. `ended` is set
-// when the input holds no further byte; `at_lf` when an LF ended the record
-// (it is false for a last line without one). The record excludes its LF and
-// one CR right before it (or, in a last line without LF, one final CR); a CR
+// when the input holds no further byte. The record excludes its LF and one
+// CR right before it (or, in a last line without LF, one final CR); a CR
 // anywhere else is data. A record longer than the bound fails with
 // StreamTooLong once that much of it has been read.
-Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended, bool& at_lf) noexcept {
+Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended) noexcept {
   ended = false;
-  at_lf = false;
   if (r.consumed == r.filled) {
     TAVIX_TRY(refillCsvFileReader(r));
     if (r.consumed == r.filled) {
@@ -81,7 +79,6 @@ Error nextRecordBytes(CsvFileReader& r, FieldSlice& record, bool& ended, bool& a
     if (end.found) {
       record = withoutFinalCr(r.buffer + r.consumed, end.position - r.consumed);
       r.consumed = end.position + 1;
-      at_lf = true;
       return boundedRecord(r, record);
     }
     if (r.at_eof) {
@@ -106,20 +103,12 @@ bool holdsQuote(FieldSlice text) noexcept {
 
 CsvFileReader::~CsvFileReader() { deinitCsvFileReader(*this); }
 
-Error initCsvFileReader(CsvFileReader& reader, platform::File file) noexcept {
+Error initCsvFileReader(CsvFileReader& reader, platform::File file, uint64_t start,
+                        uint64_t size) noexcept {
   deinitCsvFileReader(reader);
   reader.file = file;
   reader.delimiter = ',';
-  unsigned char head[3] = {0, 0, 0};
-  size_t got = 0;
-  uint64_t start = 0;
-  // Any failure to read the first bytes (a pipe, for one) means no mark.
-  if (platform::readAt(file, 0, head, sizeof head, got) == Error::ok && got == 3 &&
-      head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
-    start = 3;
   TAVIX_TRY(platform::seekTo(file, start));
-  uint64_t size = 0;
-  TAVIX_TRY(platform::fileSize(file, size));
   reader.unread = size > start ? size - start : 0;
   reader.buffer = static_cast<char*>(reader.allocator.alloc(kCsvReaderBufferSize, 1));
   if (reader.buffer == nullptr) return Error::OutOfMemory;
@@ -131,10 +120,9 @@ Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept {
   out = FieldList();
   FieldSlice record;
   bool ended = false;
-  bool at_lf = false;
   // An empty line (nothing, or only a CR, before its LF) holds no record.
   do {
-    TAVIX_TRY(nextRecordBytes(reader, record, ended, at_lf));
+    TAVIX_TRY(nextRecordBytes(reader, record, ended));
     if (ended) return Error::ok;
   } while (record.empty());
   reader.arena.reset(ArenaAllocator::ResetMode::retain_capacity);
@@ -153,22 +141,7 @@ Error readNextCsvRecord(CsvFileReader& reader, FieldList& out) noexcept {
 
 Error readNextCsvRecordLine(CsvFileReader& reader, FieldSlice& line, bool& ended) noexcept {
   line = FieldSlice();
-  bool at_lf = false;
-  return nextRecordBytes(reader, line, ended, at_lf);
-}
-
-Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcept {
-  freeFieldList(out);
-  FieldSlice record;
-  bool ended = false;
-  bool at_lf = false;
-  TAVIX_TRY(nextRecordBytes(reader, record, ended, at_lf));
-  if (ended) return Error::ok;
-  // A header row must end with an LF: input without any line end holds no
-  // header row, however it is read (readCsvHeader says the same of data in
-  // memory).
-  if (!at_lf) return Error::NoHeader;
-  return splitCsvRecordOwned(record, reader.delimiter, out);
+  return nextRecordBytes(reader, line, ended);
 }
 
 Error splitCsvRecordOwned(FieldSlice record, char delimiter, OwnedFieldList& out) noexcept {

@@ -1,25 +1,22 @@
-// `CsvFileReader`: reads CSV records one after another from an open file
+// `CsvFileReader`: reads the CSV records of a file's body one after another
 // through a buffer of 2 MiB, for the executors that stream a small file
-// front to back, up to the size it had when the reader was initialised.
+// front to back and for the join's tables: from the first record after the
+// header row (which the opener, csv_input.h, has read) up to the size the
+// file had when it was opened.
 //
 // Records end at the first LF outside quoted text (the rule of
 // findRecordEnd); one CR before that LF is dropped and a CR anywhere else is
 // data; a last line without LF is still a record (one final CR dropped, as
-// before an LF), though not a header row; an empty line
-// (nothing, or only a CR, before its LF) is no data record; a UTF-8
-// byte-order mark at the start of the file is skipped. A record longer than
-// the buffer is returned whole: the buffer grows to hold it, up to
-// `max_record_bytes` (record_bound.h); a longer record fails every read with
-// StreamTooLong once that much of it is in.
+// before an LF); an empty line (nothing, or only a CR, before its LF) is no
+// data record. A record longer than the buffer is returned whole: the
+// buffer grows to hold it, up to `max_record_bytes` (record_bound.h); a
+// longer record fails every read with StreamTooLong once that much of it is
+// in. Fields live in the reader's buffer and arena until the next call.
 //
-// Two kinds of record: data records (`readNextCsvRecord`), whose fields live
-// in the reader's buffer and arena until the next call, and owned records
-// (`readNextCsvRecordOwned`, used for header rows), which the caller keeps.
-//
-// Calling order: initCsvFileReader, set `delimiter`, readNextCsvRecordOwned
-// for the header row, readNextCsvRecord until the list has ended,
-// deinitCsvFileReader (the destructor also releases everything). The reader
-// never closes the file. One thread at a time uses a reader.
+// Calling order: initCsvFileReader, set `delimiter`, readNextCsvRecord (or
+// readNextCsvRecordLine) until the input has ended, deinitCsvFileReader (the
+// destructor also releases everything). The reader never closes the file.
+// One thread at a time uses a reader.
 #pragma once
 
 #include <array>
@@ -45,8 +42,9 @@ struct FieldList {
   bool ended() const { return items == nullptr; }
 };
 
-// A record whose field texts belong to the caller. `items` views `storage`;
-// no items means that the input has ended.
+// A record whose field texts belong to the caller (the header row of
+// standard input). `items` views `storage`; no items means that the input
+// has ended.
 struct OwnedFieldList {
   std::unique_ptr<char[]> storage;
   std::vector<FieldSlice> items;
@@ -79,20 +77,21 @@ struct CsvFileReader {
   size_t filled = 0;    // bytes of valid data in `buffer`
   size_t consumed = 0;  // bytes of `buffer` already returned as records
   bool at_eof = false;  // the file has no more bytes to give
-  // Bytes still to read up to the file's size when the reader was
-  // initialised: a file that grows meanwhile is read up to that size, one
-  // that ends before it (it shrank) fails the read with EndOfStream.
+  // Bytes still to read up to the file's size at open: a file that grows
+  // meanwhile is read up to that size, one that ends before it (it shrank)
+  // fails the read with EndOfStream.
   uint64_t unread = 0;
   std::array<FieldSlice, kMaxRecordFields> fields{};
   ArenaAllocator arena;  // unescaped fields of the current data record
   uint64_t wide_records_cut = 0;  // data records cut to their first kMaxRecordFields fields
 };
 
-// Prepares `reader` to read `file` from its start, past a byte-order mark,
-// up to its size now. Returns Unseekable when the file position cannot be
-// set (a pipe), the size query's error, OutOfMemory when the buffer cannot
-// be allocated.
-[[nodiscard]] Error initCsvFileReader(CsvFileReader& reader, platform::File file) noexcept;
+// Prepares `reader` to read `file` from offset `start` (the first record
+// after the header row) up to offset `size` (the file's size at open).
+// Returns Unseekable when the file position cannot be set (a pipe),
+// OutOfMemory when the buffer cannot be allocated.
+[[nodiscard]] Error initCsvFileReader(CsvFileReader& reader, platform::File file, uint64_t start,
+                                      uint64_t size) noexcept;
 
 // Reads the next data record into `out`: at most 256 fields, each doubled
 // quote turned into one quote (copies in the reader's arena); valid until
@@ -111,19 +110,11 @@ struct CsvFileReader {
 [[nodiscard]] Error readNextCsvRecordLine(CsvFileReader& reader, FieldSlice& line,
                                          bool& ended) noexcept;
 
-// Reads the next record as a header row (an empty line too: the header row
-// is the first line) as owned texts by `splitCsvRecordOwned`. At the end of
-// the input `out` has no items. Returns NoHeader when the input ends before
-// the record's LF (a file without any line end has no header row),
-// TooManyColumns past 4096 fields, StreamTooLong, OutOfMemory (leaving `out`
-// empty) or a read error.
-[[nodiscard]] Error readNextCsvRecordOwned(CsvFileReader& reader, OwnedFieldList& out) noexcept;
-
 // Splits one record (without its line end) into owned texts, at most
 // kMaxHeaderFields of them (the header limit of readCsvHeader): quoted
 // fields without their quotes and with each doubled quote turned into one,
-// unquoted fields copied unchanged. The split of header rows read in
-// sequence, from a file or a stream. Returns TooManyColumns past the limit
+// unquoted fields copied unchanged, the names readCsvHeader gives. The split
+// of a header row read from a stream. Returns TooManyColumns past the limit
 // or OutOfMemory, leaving `out` empty.
 [[nodiscard]] Error splitCsvRecordOwned(FieldSlice record, char delimiter,
                                         OwnedFieldList& out) noexcept;

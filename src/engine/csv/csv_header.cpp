@@ -1,5 +1,7 @@
 #include "engine/csv/csv_header.h"
 
+#include <algorithm>
+
 #include "engine/csv/csv_records.h"
 #include "engine/csv/record_bound.h"
 
@@ -12,15 +14,36 @@ constexpr bool isHeaderPadding(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Replaces each quoted name of `record`'s split `names` that holds a
+// doubled quote by its text with every doubled quote written once, owned by
+// `texts`: a quoted header name reads as the owned split of a record reads
+// it (splitCsvRecordOwned), whatever reads the header. A quoted name starts
+// right after its opening quote; any other starts the record or follows a
+// delimiter, and keeps its doubled quotes.
+void collapseQuotedNames(std::string_view record, std::vector<FieldSlice>& names,
+                         std::vector<std::string>& texts) {
+  const auto collapses = [&](FieldSlice name) {
+    return name.data() != record.data() && name.data()[-1] == '"' &&
+           name.find("\"\"") != FieldSlice::npos;
+  };
+  const size_t count = static_cast<size_t>(std::count_if(names.begin(), names.end(), collapses));
+  if (count == 0) return;
+  // The names view the texts, which therefore never move once made.
+  texts.reserve(count);
+  for (FieldSlice& name : names) {
+    if (!collapses(name)) continue;
+    std::string& text = texts.emplace_back(name.size(), '\0');
+    text.resize(collapseDoubledQuotes(name, text.data()));
+    name = text;
+  }
+}
+
 }  // namespace
 
 Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
   out = CsvHeader();
   if (data.empty()) return Error::NoHeader;
-  size_t header_start = 0;
-  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
-      static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF)
-    header_start = 3;
+  const size_t header_start = byteOrderMarkLength(data.data(), data.size());
   // The header row is the first record: it ends at the first LF outside
   // quoted text, as it does for the sequential readers.
   const RecordEnd end = findRecordEnd(data.data(), data.size(), header_start, layout.delimiter);
@@ -45,6 +68,8 @@ Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
     out.data_start = 0;
     out.names_owned = true;
   } else {
+    collapseQuotedNames(std::string_view(data.data() + header_start, header_end - header_start),
+                        fields, out.unescaped);
     out.names = std::move(fields);
     out.data_start = lf + 1;
     out.names_owned = false;

@@ -2,9 +2,10 @@
 // it.
 //
 // `readCsvHeader` turns the first line of a file's bytes (or any byte run)
-// into column names: views into the data, or the generated names "c1".."cN"
-// owned by the header when the input has no header row. The data must
-// outlive a header whose names point into it.
+// into column names: views into the data, or texts owned by the header (the
+// generated names "c1".."cN" when the input has no header row, a quoted
+// name whose doubled quotes are written once). The data must outlive a
+// header whose names point into it.
 //
 // `ColumnIndexMap` is the one rule by which every executor resolves column
 // names: each header name trimmed of space, TAB, LF and CR and ASCII
@@ -41,12 +42,14 @@ struct CsvHeader {
   CsvHeader& operator=(const CsvHeader&) = delete;
 
   // One name per header field in order: as split (a quoted name without its
-  // quotes, doubled quotes left as two bytes), untrimmed, in the file's case.
+  // quotes, each doubled quote in it written once; an unquoted name as it
+  // stands), untrimmed, in the file's case.
   std::vector<FieldSlice> names;
   size_t count = 0;          // number of names, at least 1 after a successful read
   uint64_t data_start = 0;   // offset of the first data record; 0 without a header row
   bool names_owned = false;  // the names are the generated texts below
   std::vector<std::string> generated;  // owns "c1".."cN" when there is no header row
+  std::vector<std::string> unescaped;  // owns the quoted names that held doubled quotes
 };
 
 // How an input's records are laid out: the field delimiter, and whether the
@@ -59,7 +62,9 @@ struct CsvLayout {
 // Reads the header row of `data`. A UTF-8 byte-order mark (EF BB BF) at the
 // start is skipped; the header is the first record, the bytes up to the
 // first LF outside quoted text (findRecordEnd) less one CR before it, split
-// with the layout's delimiter and at most 4096 fields.
+// with the layout's delimiter and at most 4096 fields. Names point into
+// `data`, but for a quoted name that holds doubled quotes: it is a text of
+// the header's own with each of them written once.
 // With `layout.no_header_row` the first line is data: only its fields are
 // counted, the names are "c1".."cN" and `data_start` is 0. Returns NoHeader
 // for empty data or data whose first record has no LF, StreamTooLong for a

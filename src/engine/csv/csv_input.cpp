@@ -1,7 +1,6 @@
 #include "engine/csv/csv_input.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "engine/csv/csv_records.h"
@@ -17,37 +16,35 @@ constexpr size_t kFirstHeaderRead = size_t{64} << 10;
 constexpr size_t kHeaderSearchRead = size_t{512} << 10;
 // The longest prefix that may hold a header within the bound: a byte-order
 // mark, the header, a CR and the LF.
-constexpr uint64_t kLongestHeaderPrefix = 3 + uint64_t{kMaxRecordBytes} + 2;
+constexpr uint64_t kLongestHeaderPrefix = kByteOrderMark.size() + uint64_t{kMaxRecordBytes} + 2;
 
-}  // namespace
-
-Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
+// Reads the header row of `file`, whose size is `size`, into `bytes` and
+// parses it into `out` (the rule of openCsvInput, after the file's own
+// error). The read grows with the header: most headers end within the first
+// read, which is then the header's memory; a longer one is looked for in
+// pieces, none of them kept, and read whole once its length is known.
+Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout, EmptyInput empty,
                      std::unique_ptr<char[]>& bytes, CsvHeader& out) {
   out = CsvHeader();
   bytes.reset();
-  if (size == 0) return Error::NoHeader;
+  if (size == 0) return Error::EmptyFile;
   const uint64_t looked_at = std::min(size, kLongestHeaderPrefix);
-  // Most headers end within the first read, which is then the header's
-  // memory.
   const size_t first = static_cast<size_t>(std::min<uint64_t>(looked_at, kFirstHeaderRead));
   bytes.reset(new (std::nothrow) char[first]);
   if (bytes == nullptr) return Error::OutOfMemory;
   TAVIX_TRY(platform::readExactlyAt(file, 0, bytes.get(), first));
-  const size_t skip = first >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-                              static_cast<unsigned char>(bytes[1]) == 0xBB &&
-                              static_cast<unsigned char>(bytes[2]) == 0xBF
-                          ? 3
-                          : 0;
+  const size_t skip = byteOrderMarkLength(bytes.get(), first);
+  if (skip == size) return empty == EmptyInput::no_record ? Error::EmptyFile : Error::NoHeader;
   // The header is the first record: it ends at the first LF outside quoted
   // text, so a quoted name may hold line ends.
   RecordScanState state = RecordScanState::at_field_start;
   uint64_t lf = UINT64_MAX;
-  const size_t from = std::min(skip, first);
-  if (const RecordEnd e = scanToRecordEnd(bytes.get(), first, from, state, layout.delimiter); e.found)
+  if (const RecordEnd e = scanToRecordEnd(bytes.get(), first, skip, state, layout.delimiter);
+      e.found)
     lf = e.position;
   if (lf == UINT64_MAX) {
     // Look for the LF in pieces, keeping none of them and the quote state
-    // across them, then read the header whole once its length is known.
+    // across them.
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kHeaderSearchRead]);
     if (piece == nullptr) return Error::OutOfMemory;
     for (uint64_t at = first; at < looked_at && lf == UINT64_MAX;) {
@@ -66,9 +63,29 @@ Error readFileHeader(platform::File file, uint64_t size, CsvLayout layout,
   return readCsvHeader(std::string_view(bytes.get(), static_cast<size_t>(lf + 1)), layout, out);
 }
 
-Error openCsvInput(platform::File file, CsvLayout layout, CsvInput& out) {
-  TAVIX_TRY(platform::fileSize(file, out.size));
-  TAVIX_TRY(readFileHeader(file, out.size, layout, out.header_bytes, out.header));
+}  // namespace
+
+void openInputFile(std::string_view path, InputFile& out) noexcept {
+  out.handle = platform::File{};
+  out.size = 0;
+  out.error = platform::openForReading(path, out.owned);
+  if (out.error != Error::ok) return;
+  out.handle = out.owned.get();
+  out.error = platform::fileSize(out.handle, out.size);
+}
+
+void borrowInputFile(platform::File file, InputFile& out) noexcept {
+  out.owned.reset();
+  out.handle = file;
+  out.size = 0;
+  out.error = platform::fileSize(file, out.size);
+}
+
+Error openCsvInput(const InputFile& file, CsvLayout layout, EmptyInput empty, CsvInput& out) {
+  TAVIX_TRY(file.error);
+  out.handle = file.handle;
+  out.size = file.size;
+  TAVIX_TRY(readFileHeader(file.handle, file.size, layout, empty, out.header_bytes, out.header));
   out.map.assign(out.header);
   return Error::ok;
 }

@@ -25,6 +25,20 @@
 
 namespace tavix {
 
+// The UTF-8 byte-order mark some writers put before the first byte of a CSV
+// input. It is no part of the input's text: every reader passes over it, so
+// the first header name is found by its plain text. Recognised by
+// `byteOrderMarkLength` alone.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Returns the length of the byte-order mark that the `length` bytes at
+// `data`, the start of an input, begin with: 3, or 0 when they do not begin
+// with the whole mark.
+inline constexpr size_t byteOrderMarkLength(const char* data, size_t length) noexcept {
+  const size_t mark = kByteOrderMark.size();
+  return length >= mark && std::string_view(data, mark) == kByteOrderMark ? mark : 0;
+}
+
 // Field limit of data records, used by every record reader and executor.
 inline constexpr size_t kMaxRecordFields = 256;
 // Field limit of the header row.

@@ -1,15 +1,12 @@
 #include "engine/csv/stdin_record_reader.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/csv/csv_records.h"
 
 namespace tavix {
 
 namespace {
-
-constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Makes at least one unread byte available; `have` is false once the stream
 // has ended. The buffer is refilled from its start only when it is used up.
@@ -36,13 +33,13 @@ Error fillBuffer(StdinRecordReader& r, bool& have) noexcept {
 // ends.
 Error startStream(StdinRecordReader& r) noexcept {
   if (r.skip_byte_order_mark) {
-    while (r.filled < 3 && !r.at_eof) {
+    while (r.filled < kByteOrderMark.size() && !r.at_eof) {
       size_t got = 0;
       TAVIX_TRY(platform::readSome(r.handle, r.buffer + r.filled, kStdinBufferSize - r.filled, got));
       r.filled += got;
       r.at_eof = got == 0;
     }
-    if (r.filled >= 3 && std::memcmp(r.buffer, kByteOrderMark, 3) == 0) r.position = 3;
+    r.position = byteOrderMarkLength(r.buffer, static_cast<size_t>(r.filled));
   }
   r.started = true;
   return Error::ok;

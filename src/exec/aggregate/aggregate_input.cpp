@@ -4,18 +4,11 @@
 
 namespace tavix {
 
-Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
-                         const QueryOptions& options, AggregateInput& input) {
-  if (source.present) {
-    input.handle = source.handle;
-  } else {
-    TAVIX_TRY(platform::openForReading(query.source, input.opened));
-    input.handle = input.opened.get();
-  }
-  uint64_t size = 0;
-  TAVIX_TRY(platform::fileSize(input.handle, size));
-  if (size == 0) return Error::EmptyFile;
-  return openCsvInput(input.handle, options.csvLayout(), input.csv);
+Error openAggregateInput(const InputFile& file, const QueryOptions& options,
+                         AggregateInput& input) {
+  TAVIX_TRY(openCsvInput(file, options.csvLayout(), EmptyInput::no_bytes, input.csv));
+  input.handle = input.csv.handle;
+  return Error::ok;
 }
 
 InputFacts aggregateInputFacts(const AggregateInput& input, Executor executor) noexcept {

@@ -2,12 +2,11 @@
 // file, its size at open, its header row and the column map.
 //
 // The input is a feed of records (exec/parallel/record_feed.h), whose header
-// text is read as a file's header and which hands the records itself; or a
-// present `PreopenedSource` (the standard-input spool), which
-// is read from offset 0 and never closed, or `ParsedQuery.source`, opened
-// here relative to the current directory and closed when the input is
-// released. Owned by the executor's thread; once opened, worker threads may
-// read the file (by positioned reads), the header and the map without locks.
+// text is read as a file's header and which hands the records itself; or an
+// opened `InputFile` (the FROM file, or the standard-input spool), read from
+// offset 0 and never closed here. Owned by the executor's thread; once
+// opened, worker threads may read the file (by positioned reads), the header
+// and the map without locks.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +23,7 @@
 namespace tavix {
 
 struct AggregateInput {
-  platform::OwnedFile opened;  // the source when this input opened it; empty for a pre-opened one
-  platform::File handle;       // the input read, opened here or pre-opened
+  platform::File handle;  // the file read; none for a fed input
   // The size at open, the header and the column map, whose trimmed, lower-cased
   // names (`csv.map.loweredNameSlices()`) are the names WHERE conditions are
   // checked against and evaluated over.
@@ -35,12 +33,12 @@ struct AggregateInput {
   RecordFeed* feed = nullptr;  // the records' producer; null when the file is read
 };
 
-// Opens `input`: the handle (the open's error unchanged), EmptyFile for 0
-// bytes, the header row (NoHeader, StreamTooLong, EndOfStream, TooManyColumns)
-// and the column map. Whatever was opened is released by `input`, on
-// failure too.
-[[nodiscard]] Error openAggregateInput(const ParsedQuery& query, PreopenedSource source,
-                                       const QueryOptions& options, AggregateInput& input);
+// Opens `input` over `file` by openCsvInput: the file's open error
+// unchanged, EmptyFile for 0 bytes (a byte-order mark alone is a header
+// without LF), the header row (NoHeader, StreamTooLong, EndOfStream,
+// TooManyColumns) and the column map. `file` must outlive `input`.
+[[nodiscard]] Error openAggregateInput(const InputFile& file, const QueryOptions& options,
+                                       AggregateInput& input);
 
 // What the execution plan is told of an opened input, `executor` the one
 // asking: measured, its size and the bytes after its header row. Of a fed

@@ -385,9 +385,9 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
 }  // namespace
 
 Error runGlobalAggregateQuery(const ParsedQuery& query, const ResultFile& result,
-                              const QueryOptions& options, PreopenedSource source) {
+                              const QueryOptions& options, const InputFile& file) {
   AggregateInput input;
-  TAVIX_TRY(openAggregateInput(query, source, options, input));
+  TAVIX_TRY(openAggregateInput(file, options, input));
   return runGlobalAggregate(query, result, options, input);
 }
 

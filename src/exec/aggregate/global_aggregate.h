@@ -9,11 +9,11 @@
 
 namespace tavix {
 
-// Reads `source` (a present `PreopenedSource` is read from offset 0 and
-// never closed; otherwise `query.source` is opened and closed here) and
-// writes the header row (unless omitted) and the one result row.
+// Reads `input` (the FROM file or the standard-input spool, read from
+// offset 0 and never closed here) and writes the header row (unless
+// omitted) and the one result row.
 [[nodiscard]] Error runGlobalAggregateQuery(const ParsedQuery& query, const ResultFile& result,
-                                            const QueryOptions& options, PreopenedSource source);
+                                            const QueryOptions& options, const InputFile& input);
 
 // The same over the records of `feed` (their WHERE already applied by the
 // feed), named by its header text.

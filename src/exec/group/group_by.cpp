@@ -421,9 +421,9 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
 }  // namespace
 
 Error runGroupByQuery(const ParsedQuery& query, const ResultFile& result,
-                      const QueryOptions& options, PreopenedSource source) {
+                      const QueryOptions& options, const InputFile& file) {
   AggregateInput input;
-  TAVIX_TRY(openAggregateInput(query, source, options, input));
+  TAVIX_TRY(openAggregateInput(file, options, input));
   return runGroupBy(query, result, options, input);
 }
 

@@ -9,9 +9,9 @@
 
 namespace tavix {
 
-// `source` is handled as by runGlobalAggregateQuery.
+// `input` is read as by runGlobalAggregateQuery.
 [[nodiscard]] Error runGroupByQuery(const ParsedQuery& query, const ResultFile& result,
-                                    const QueryOptions& options, PreopenedSource source);
+                                    const QueryOptions& options, const InputFile& input);
 
 // The same over the records of `feed` (their WHERE already applied by the
 // feed), named by its header text.

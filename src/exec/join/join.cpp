@@ -13,19 +13,19 @@
 namespace tavix {
 namespace {
 
-Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOptions& options) {
-  // The FROM table stays open: its records are read after the planning.
-  // It, the writer (a 1 MiB buffer) and the record cutter (256 slots) live
-  // on the heap rather than in the frame.
+Error runJoin(const ParsedQuery& query, const InputFile& from_file, const ResultFile& output,
+              const QueryOptions& options) {
+  // The FROM table's records are read after the planning. It, the writer
+  // (a 1 MiB buffer) and the record cutter (256 slots) live on the heap
+  // rather than in the frame.
   auto from = std::make_unique<JoinTable>();
-  TAVIX_TRY(openJoinTable(query.source, options.delimiter, *from));
-  const OwnedFieldList& header = from->header;
+  TAVIX_TRY(openJoinTable(from_file, options, *from));
 
   auto plan = std::make_unique<JoinPlan>();
   JoinPlanRequest request;
   request.query = &query;
   request.options = &options;
-  request.from_header = &header;
+  request.from_header = &from->input.header;
   TAVIX_TRY(buildJoinPlan(request, *plan));
 
   const uint64_t answer_limit = options.max_answer_bytes;
@@ -36,21 +36,19 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
 
   // Rows that leave as they are found, in CSV, are probed by worker threads
   // over a large FROM file when the execution plan says so.
-  InputFacts facts;
-  facts.executor = Executor::join;
-  facts.measured = platform::fileSize(from->file, facts.bytes) == Error::ok;
-  uint64_t data_start = 0;
-  const ExecutionPlan exec_plan =
-      planJoinFromFile(describeClauses(query, options), facts, threadsAllowed(options.thread_count),
-                       from->file, options.delimiter, data_start);
+  const CsvInput& from_input = from->input;
+  const ExecutionPlan exec_plan = planExecution(
+      describeClauses(query, options),
+      measuredInputFacts(Executor::join, from_input.size, from_input.header.data_start),
+      threadsAllowed(options.thread_count));
   if (exec_plan.parallel()) {
     notePath(options.trace, PathStep::join_parallel);
     ParallelJoinInput input;
     input.plan = plan.get();
     input.options = &options;
-    input.from_file = from->file;
-    input.from_size = facts.bytes;
-    input.data_start = data_start;
+    input.from_file = from_input.handle;
+    input.from_size = from_input.size;
+    input.data_start = from_input.header.data_start;
     input.workers = exec_plan.workers;
     input.writer = writer.get();
     input.output = output.handle;
@@ -74,10 +72,6 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
   auto fields = std::make_unique<RecordFields>();
   ArenaAllocator scratch;
   Error e = Error::ok;
-  // Without a header row the header record is the first FROM row.
-  if (options.no_header_row)
-    e = dropRowsPastBound(probeJoinFields(header.items.data(), header.count(), row.data(), context),
-                          context);
   while (e == Error::ok) {
     FieldSlice line;
     bool ended = false;
@@ -95,9 +89,9 @@ Error runJoin(const ParsedQuery& query, const ResultFile& output, const QueryOpt
 
 }  // namespace
 
-Error runJoinQuery(const ParsedQuery& query, const ResultFile& output,
+Error runJoinQuery(const ParsedQuery& query, const InputFile& from, const ResultFile& output,
                    const QueryOptions& options) {
-  return runJoin(query, output, options);
+  return runJoin(query, from, output, options);
 }
 
 }  // namespace tavix

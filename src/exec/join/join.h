@@ -26,12 +26,13 @@
 
 namespace tavix {
 
-// Opens `query.source` and every join table, joins them on the ON columns,
-// applies WHERE, DISTINCT, ORDER BY, OFFSET and LIMIT and writes the joined
-// rows (header unless omitted) into `output` from its current position;
-// `output` is not closed. Select items are what a one-file select list
-// holds, over the names of join_plan.h.
-[[nodiscard]] Error runJoinQuery(const ParsedQuery& query, const ResultFile& output,
-                                 const QueryOptions& options);
+// Reads the FROM table `from` (opened by the driver, never closed here) and
+// every join table (opened here), joins them on the ON columns, applies
+// WHERE, DISTINCT, ORDER BY, OFFSET and LIMIT and writes the joined rows
+// (header unless omitted) into `output` from its current position; `output`
+// is not closed. Select items are what a one-file select list holds, over
+// the names of join_plan.h.
+[[nodiscard]] Error runJoinQuery(const ParsedQuery& query, const InputFile& from,
+                                 const ResultFile& output, const QueryOptions& options);
 
 }  // namespace tavix

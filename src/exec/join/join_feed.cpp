@@ -58,19 +58,19 @@ struct FeedProbe {
 
 }  // namespace
 
-Error JoinRecordFeed::open(const ParsedQuery& query, const QueryOptions& options) {
+Error JoinRecordFeed::open(const ParsedQuery& query, const InputFile& from,
+                           const QueryOptions& options) {
   query_ = &query;
   options_ = &options;
   from_ = std::make_unique<JoinTable>();
-  TAVIX_TRY(openJoinTable(query.source, options.delimiter, *from_));
+  TAVIX_TRY(openJoinTable(from, options, *from_));
   plan_ = std::make_unique<JoinPlan>();
   JoinPlanRequest request;
   request.query = &query;
   request.options = &options;
-  request.from_header = &from_->header;
+  request.from_header = &from_->input.header;
   request.fed = true;
-  TAVIX_TRY(buildJoinPlan(request, *plan_));
-  return platform::fileSize(from_->file, from_size_);
+  return buildJoinPlan(request, *plan_);
 }
 
 Error JoinRecordFeed::feedColumns(std::vector<FedColumn> columns) {
@@ -89,13 +89,17 @@ void JoinRecordFeed::relabel(std::span<std::string> labels) const {
 }
 
 Error JoinRecordFeed::probeAll() {
-  JoinTable from;
-  TAVIX_TRY(openJoinTable(query_->source, options_->delimiter, from));
+  // A reader of its own, from the first record after the header: the
+  // feed's may have stopped anywhere.
+  auto reader = std::make_unique<CsvFileReader>();
+  const CsvInput& from = from_->input;
+  TAVIX_TRY(initCsvFileReader(*reader, from.handle, from.header.data_start, from.size));
+  reader->delimiter = options_->delimiter;
   class DroppingSink final : public RecordSink {
    public:
     Error take(const FieldSlice*, size_t) override { return Error::ok; }
   } sink;
-  return feedRecordsOf(from, sink);
+  return feedRecordsOf(*reader, sink);
 }
 
 uint64_t JoinRecordFeed::tagCount() const noexcept {
@@ -110,21 +114,19 @@ bool JoinRecordFeed::columnFollowsTag(size_t column) const noexcept {
 Error JoinRecordFeed::planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
                               ChunkPlan& ranges, ExecutionPlan& plan) {
   const QueryOptions& options = *options_;
-  // Without a header row the header record is the first FROM row, which
-  // only the sequential loop probes.
+  // The plan keeps a FROM file without a header row on the calling thread.
   StatementShape fed_shape = shape;
   fed_shape.header_row = !options.no_header_row;
-  InputFacts facts;
-  facts.executor = executor;
+  const CsvInput& from = from_->input;
+  InputFacts facts = measuredInputFacts(executor, from.size, from.header.data_start);
   facts.fed = true;
-  facts.measured = true;
-  facts.bytes = from_size_;
-  uint64_t data_start = 0;
-  plan = planJoinFromFile(fed_shape, facts, threads, from_->file, options.delimiter, data_start);
+  plan = planExecution(fed_shape, facts, threads);
   if (!plan.parallel()) return Error::ok;
   if (plan.ranges == RangeSharing::shared)
-    return ranges.initShared(from_->file, from_size_, data_start, plan.workers, options.delimiter);
-  return ranges.init(from_->file, from_size_, data_start, plan.workers, options.delimiter);
+    return ranges.initShared(from.handle, from.size, from.header.data_start, plan.workers,
+                             options.delimiter);
+  return ranges.init(from.handle, from.size, from.header.data_start, plan.workers,
+                     options.delimiter);
 }
 
 void JoinRecordFeed::noteFailure(Error e, bool sink_failed) const noexcept {
@@ -143,19 +145,15 @@ bool JoinRecordFeed::failedOnItsOwn(Error e) const noexcept {
          own_error_.load(std::memory_order_relaxed) == static_cast<uint32_t>(e);
 }
 
-Error JoinRecordFeed::feedAll(RecordSink& sink) { return feedRecordsOf(*from_, sink); }
+Error JoinRecordFeed::feedAll(RecordSink& sink) { return feedRecordsOf(from_->reader, sink); }
 
-Error JoinRecordFeed::feedRecordsOf(JoinTable& from, RecordSink& sink) const {
+Error JoinRecordFeed::feedRecordsOf(CsvFileReader& reader, RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
-  const OwnedFieldList& header = from.header;
   const auto feed = [&]() -> Error {
-    if (options_->no_header_row)
-      TAVIX_TRY(probeJoinFields(header.items.data(), header.count(), probe.row.data(),
-                                probe.context));
     for (;;) {
       FieldSlice line;
       bool ended = false;
-      TAVIX_TRY(readNextCsvRecordLine(from.reader, line, ended));
+      TAVIX_TRY(readNextCsvRecordLine(reader, line, ended));
       if (ended) return Error::ok;
       // An empty line (nothing, or only a CR, before its LF) holds no record.
       if (line.empty()) continue;
@@ -171,7 +169,7 @@ Error JoinRecordFeed::feedRange(ChunkLineReader& reader, ChunkWorkerBase& worker
                                 RecordSink& sink) const {
   FeedProbe probe(*plan_, options_->delimiter, sink);
   const Error e =
-      forEachChunkLine(reader, from_->file, options_->delimiter, worker,
+      forEachChunkLine(reader, from_->input.handle, options_->delimiter, worker,
                        [&](FieldSlice line, bool quote_free, uint64_t, bool&) -> Error {
                          return probeJoinLine(line, quote_free, *probe.fields, probe.scratch,
                                               probe.row.data(), probe.context);

@@ -22,8 +22,8 @@
 // FROM order on the calling thread, read and probed as the sequential join
 // does.
 //
-// The feed owns the FROM table (its size at open, where the ranges end) and
-// the plan; workers only read them.
+// The feed owns the FROM table's input (its size at open, where the ranges
+// end, and its header) and the plan; workers only read them.
 #pragma once
 
 #include <atomic>
@@ -50,10 +50,11 @@ class JoinRecordFeed final : public RecordFeed {
   JoinRecordFeed(const JoinRecordFeed&) = delete;
   JoinRecordFeed& operator=(const JoinRecordFeed&) = delete;
 
-  // Opens the FROM table of `query` and plans the join for a
-  // feed (buildJoinPlan with `fed`), with its errors. `query` and `options`
-  // must outlive the feed.
-  [[nodiscard]] Error open(const ParsedQuery& query, const QueryOptions& options);
+  // Reads the FROM table `from` (opened by the driver) and plans the join
+  // for a feed (buildJoinPlan with `fed`), with its errors. `query`, `from`
+  // and `options` must outlive the feed.
+  [[nodiscard]] Error open(const ParsedQuery& query, const InputFile& from,
+                           const QueryOptions& options);
 
   // The plan made by `open`, for the choice of the fed columns.
   const JoinPlan& plan() const noexcept { return *plan_; }
@@ -62,9 +63,10 @@ class JoinRecordFeed final : public RecordFeed {
   // header text (planFedColumns, with its errors).
   [[nodiscard]] Error feedColumns(std::vector<FedColumn> columns);
 
-  // Probes every FROM record again, from the first, and drops the joined
-  // rows: returns the error the join meets (a FROM record of more than 256
-  // fields, a read error), or ok. On the calling thread.
+  // Probes every FROM record again, from the first after the header to the
+  // size at open, and drops the joined rows: returns the error the join
+  // meets (a FROM record of more than 256 fields, a read error), or ok. On
+  // the calling thread.
   [[nodiscard]] Error probeAll();
 
   // Whether `e`, the error of the executor the feed fed, is the join's own:
@@ -74,7 +76,7 @@ class JoinRecordFeed final : public RecordFeed {
   bool failedOnItsOwn(Error e) const noexcept;
 
   std::string_view headerText() const noexcept override { return header_text_; }
-  uint64_t inputBytes() const noexcept override { return from_size_; }
+  uint64_t inputBytes() const noexcept override { return from_->input.size; }
   // A record made from one build row of a single join carries that row's
   // number plus one as its tag; the fed columns of the joined table
   // follow it.
@@ -89,16 +91,15 @@ class JoinRecordFeed final : public RecordFeed {
                                 RecordSink& sink) const override;
 
  private:
-  // Probes the records of `from` (past its header record) into `sink` on
-  // the calling thread.
-  [[nodiscard]] Error feedRecordsOf(JoinTable& from, RecordSink& sink) const;
+  // Probes the FROM records that `reader` reads into `sink` on the calling
+  // thread.
+  [[nodiscard]] Error feedRecordsOf(CsvFileReader& reader, RecordSink& sink) const;
 
   const ParsedQuery* query_ = nullptr;
   const QueryOptions* options_ = nullptr;
   std::unique_ptr<JoinTable> from_;
   std::unique_ptr<JoinPlan> plan_;
   std::string header_text_;
-  uint64_t from_size_ = 0;
   // How the feed's calls failed, from any worker: the join's own error (0:
   // none; kMixedErrors: more than one), and whether a sink failed.
   static constexpr uint32_t kMixedErrors = UINT32_MAX;

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "engine/csv/csv_header.h"
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
-#include "platform/platform.h"
 #include "sql/condition_parser.h"
 #include "sql/select_item.h"
 #include "sql/statement_parser.h"
@@ -28,9 +28,9 @@ struct TableNames {
   std::vector<FieldSlice> qualified;
 };
 
-Error nameTable(JoinPlan& plan, const OwnedFieldList& header, std::string_view alias,
+Error nameTable(JoinPlan& plan, std::span<const FieldSlice> header, std::string_view alias,
                 bool no_header_row, TableNames& out) {
-  const size_t n = header.count();
+  const size_t n = header.size();
   out.plain.resize(n);
   out.labels.resize(n);
   out.qualified.assign(n, FieldSlice());
@@ -38,7 +38,7 @@ Error nameTable(JoinPlan& plan, const OwnedFieldList& header, std::string_view a
   for (size_t i = 0; i < n; ++i) {
     const std::string generated = no_header_row ? makeGeneratedColumnName(i + 1) : std::string();
     const FieldSlice label =
-        no_header_row ? std::string_view(generated) : trimHeaderName(header.items[i]);
+        no_header_row ? std::string_view(generated) : trimHeaderName(header[i]);
     if (!allocator.copyText(label, out.labels[i]) ||
         !allocator.copyLoweredText(label, out.plain[i]))
       return Error::OutOfMemory;
@@ -95,15 +95,19 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
                        JoinPlan& plan, std::vector<TableNames>& tables) {
   const JoinClause& join = request.query->joins[j];
   const QueryOptions& options = *request.options;
+  // The table is read once, whole, here; its file closes when this returns.
+  InputFile file;
+  openInputFile(join.table, file);
   auto table = std::make_unique<JoinTable>();
-  TAVIX_TRY(openJoinTable(join.table, options.delimiter, *table));
-  const OwnedFieldList& header = table->header;
+  TAVIX_TRY(openJoinTable(file, options, *table));
+  const CsvHeader& header = table->input.header;
 
   JoinTableSlot& slot = plan.slots[j + 1];
-  slot.column_count = header.count();
-  plan.widths[j] = header.count();
+  slot.column_count = header.count;
+  plan.widths[j] = header.count;
   TableNames& names = tables[j + 1];
-  TAVIX_TRY(nameTable(plan, header, slot.alias, options.no_header_row, names));
+  TAVIX_TRY(nameTable(plan, std::span(header.names.data(), header.count), slot.alias,
+                      options.no_header_row, names));
 
   // The right key within the table itself, by the same rules.
   JoinColumnMap own;
@@ -115,9 +119,7 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   table->reader.wide_records = wideRecordsFor(key + 1);
 
   JoinKeyMap& map = plan.key_maps[j];
-  uint64_t file_bytes = 0;
-  if (platform::fileSize(table->file, file_bytes) == Error::ok) map.expectBytes(file_bytes);
-  if (options.no_header_row) TAVIX_TRY(map.add(header.items.data(), header.count(), key));
+  map.expectBytes(table->input.size);
   for (;;) {
     FieldList record;
     TAVIX_TRY(readNextCsvRecord(table->reader, record));
@@ -373,12 +375,12 @@ Error planDirectRows(JoinPlan& plan, char delimiter) {
 
 }  // namespace
 
-Error openJoinTable(std::string_view path, char delimiter, JoinTable& table) {
-  TAVIX_TRY(platform::openForReading(path, table.file));
-  TAVIX_TRY(initCsvFileReader(table.reader, table.file));
-  table.reader.delimiter = delimiter;
-  TAVIX_TRY(readNextCsvRecordOwned(table.reader, table.header));
-  return table.header.ended() ? Error::EmptyFile : Error::ok;
+Error openJoinTable(const InputFile& file, const QueryOptions& options, JoinTable& table) {
+  TAVIX_TRY(openCsvInput(file, options.csvLayout(), EmptyInput::no_record, table.input));
+  TAVIX_TRY(initCsvFileReader(table.reader, table.input.handle, table.input.header.data_start,
+                              table.input.size));
+  table.reader.delimiter = options.delimiter;
+  return Error::ok;
 }
 
 bool formatQualifiedName(ArenaAllocator& arena, std::string_view alias, std::string_view column,
@@ -404,9 +406,10 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   std::vector<TableNames> tables(join_count + 1);
   JoinTableSlot& from = plan.slots[0];
   if (join_count > 0) from.alias = query.joins[0].left_alias;
-  from.column_count = request.from_header->count();
-  TAVIX_TRY(nameTable(plan, *request.from_header, from.alias, request.options->no_header_row,
-                      tables[0]));
+  const CsvHeader& from_header = *request.from_header;
+  from.column_count = from_header.count;
+  TAVIX_TRY(nameTable(plan, std::span(from_header.names.data(), from_header.count), from.alias,
+                      request.options->no_header_row, tables[0]));
   plan.combined_names = tables[0].plain;
   plan.combined_labels = tables[0].labels;
 

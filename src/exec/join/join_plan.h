@@ -4,9 +4,10 @@
 //
 // Combined row: the columns of the FROM table, then those of each joined
 // table in join order; a column is known by its combined index. A table's
-// header reads as one file's (engine/csv/csv_header.h): each name is found
-// by the header field (quotes removed) trimmed of blanks and lower-cased,
-// and labelled by it trimmed, case kept. Without a header row the names are
+// header reads as one file's (csv_input.h, engine/csv/csv_header.h): each
+// name is found by the header field (a quoted name without its quotes, each
+// doubled quote in it written once) trimmed of blanks and lower-cased, and
+// labelled by it trimmed, case kept. Without a header row the names are
 // c1, c2, ... in every table.
 //
 // Name rules, applied by `JoinColumnMap`:
@@ -49,6 +50,7 @@
 #include "common/text_map.h"
 #include "engine/csv/csv_file_reader.h"
 #include "engine/csv/csv_header.h"
+#include "engine/csv/csv_input.h"
 #include "engine/expr/row_filter.h"
 #include "exec/executor.h"
 #include "exec/join/join_key_map.h"
@@ -181,31 +183,33 @@ struct JoinPlan {
 bool formatQualifiedName(ArenaAllocator& arena, std::string_view alias, std::string_view column,
                          std::string_view& out) noexcept;
 
-// An open table of the join: its file, the buffered reader over it (past
-// the header record) and the header record. The reader holds 256 field
+// An open table of the join: its input (the file, its size at open and its
+// header, csv_input.h) and the buffered reader over its body, from the
+// first record after the header to that size. The reader holds 256 field
 // slots, so the table lives on the heap rather than in a frame.
 struct JoinTable {
   JoinTable() = default;
-  ~JoinTable() { platform::closeFile(file); }
   JoinTable(const JoinTable&) = delete;
   JoinTable& operator=(const JoinTable&) = delete;
 
-  platform::File file;
+  CsvInput input;
   CsvFileReader reader;
-  OwnedFieldList header;
 };
 
-// Opens `path` relative to the current directory, starts the reader on it
-// with `delimiter` and reads the header record. Returns EmptyFile for a file
-// without any record, and the errors of opening and reading.
-[[nodiscard]] Error openJoinTable(std::string_view path, char delimiter, JoinTable& table);
+// Reads the header of `file` by the options' layout and starts the reader
+// on its body with the options' delimiter. Returns the errors of
+// openCsvInput (the file's open error, EmptyFile for a file without any
+// record, NoHeader, ...) and of starting the reader. `file` must outlive
+// `table`.
+[[nodiscard]] Error openJoinTable(const InputFile& file, const QueryOptions& options,
+                                  JoinTable& table);
 
 // What `buildJoinPlan` plans for.
 struct JoinPlanRequest {
   const ParsedQuery* query = nullptr;
   const QueryOptions* options = nullptr;
-  // The FROM table's header record, as the buffered reader returns it.
-  const OwnedFieldList* from_header = nullptr;
+  // The FROM table's header (its names c1, c2, ... without a header row).
+  const CsvHeader* from_header = nullptr;
   // A join feeding an aggregating executor: the select list, ORDER BY and
   // the output are not planned; planFedColumns chooses the columns once the
   // names are known.

@@ -260,16 +260,4 @@ Error probeJoinLine(FieldSlice line, bool quote_free, RecordFields& fields, Aren
   return expandBuildRows(row, plan.fromColumnCount(), 0, *rows, where_span > 0, context);
 }
 
-Error probeJoinFields(const FieldSlice* fields, uint64_t count, FieldSlice* row,
-                      JoinProbeContext& context) {
-  if (context.rows_dropped) return Error::ok;
-  // The header record as the first FROM row meets the rule of the records
-  // after it.
-  if (count > kMaxRecordFields && context.plan->from_wide_records == WideRecords::refuse)
-    return Error::TooManyColumns;
-  const uint64_t from_columns = context.plan->fromColumnCount();
-  placeFromFields(fields, count, from_columns, row);
-  return probeJoinRow(row, from_columns, 0, context);
-}
-
 }  // namespace tavix

@@ -104,9 +104,4 @@ struct JoinProbeContext {
   return Error::ok;
 }
 
-// Probes one FROM record given as its fields (the header record without a
-// header row): as probeJoinLine.
-[[nodiscard]] Error probeJoinFields(const FieldSlice* fields, uint64_t count, FieldSlice* row,
-                                    JoinProbeContext& context);
-
 }  // namespace tavix

@@ -1,6 +1,5 @@
 #include "exec/join/parallel_join.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -9,9 +8,7 @@
 #include <vector>
 
 #include "common/allocator.h"
-#include "engine/csv/csv_records.h"
 #include "engine/csv/field_access.h"
-#include "engine/csv/record_bound.h"
 #include "exec/join/join_probe.h"
 #include "exec/parallel/chunk_workers.h"
 #include "platform/temp_files.h"
@@ -170,43 +167,6 @@ class JoinBlockPass {
 };
 
 }  // namespace
-
-bool findJoinDataStart(platform::File file, uint64_t size, char delimiter, uint64_t& start) noexcept {
-  constexpr size_t kPieceBytes = size_t{64} << 10;
-  // A byte-order mark, a header within the bound and its CR.
-  const uint64_t looked_at = std::min<uint64_t>(size, 3 + uint64_t{kMaxRecordBytes} + 1);
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
-  if (piece == nullptr) return false;
-  RecordScanState state = RecordScanState::at_field_start;
-  for (uint64_t at = 0; at < looked_at;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(looked_at - at, kPieceBytes));
-    size_t got = 0;
-    if (platform::readAt(file, at, piece.get(), want, got) != Error::ok || got == 0) return false;
-    size_t from = 0;
-    if (at == 0 && got >= 3 && static_cast<unsigned char>(piece[0]) == 0xEF &&
-        static_cast<unsigned char>(piece[1]) == 0xBB && static_cast<unsigned char>(piece[2]) == 0xBF)
-      from = 3;
-    const RecordEnd end = scanToRecordEnd(piece.get(), got, from, state, delimiter);
-    if (end.found) {
-      start = at + end.position + 1;
-      return true;
-    }
-    at += got;
-  }
-  return false;
-}
-
-ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, uint64_t threads,
-                               platform::File file, char delimiter, uint64_t& data_start) noexcept {
-  const ExecutionPlan first = planExecution(shape, facts, threads);
-  if (!first.parallel()) return first;
-  facts.body_cut = findJoinDataStart(file, facts.bytes, delimiter, data_start);
-  if (facts.body_cut) {
-    facts.body_known = true;
-    facts.body_bytes = facts.bytes - data_start;
-  }
-  return planExecution(shape, facts, threads);
-}
 
 Error runParallelJoinProbe(const ParallelJoinInput& input) {
   // The cuts and the workers' blocks are read by positioned reads, up to

@@ -45,28 +45,12 @@
 
 namespace tavix {
 
-// Offset of the first byte after the header record of the FROM file `file`
-// of `size` bytes (its size at open), read by positioned reads: a
-// byte-order mark skipped, the record's end found quote-aware, as the FROM
-// table's reader finds it. False when the header record is the whole file,
-// is longer than the record bound, or cannot be read: the body then has no
-// cut, and the sequential loop reads the file (and meets what went wrong).
-bool findJoinDataStart(platform::File file, uint64_t size, char delimiter, uint64_t& start) noexcept;
-
-// Asks the execution plan about the records of a join's FROM file `file`,
-// of which `facts` holds what the caller knows (its size, measured): once
-// with that and, when the answer runs worker threads, once more after the
-// first record after the header is found (`data_start`): a file without
-// such a record has no body to cut. Returns the last answer.
-ExecutionPlan planJoinFromFile(const StatementShape& shape, InputFacts facts, uint64_t threads,
-                               platform::File file, char delimiter, uint64_t& data_start) noexcept;
-
 struct ParallelJoinInput {
   const JoinPlan* plan = nullptr;
   const QueryOptions* options = nullptr;
   platform::File from_file;  // the FROM table, read by positioned reads
   uint64_t from_size = 0;    // its size at open: the ranges end there
-  uint64_t data_start = 0;   // the first byte after its header record
+  uint64_t data_start = 0;   // the first byte after its header record (csv_input.h)
   size_t workers = 0;        // the plan's worker threads, 2 or more
   // The writer on the result file, with the header row (if any) buffered
   // and no row written yet.

@@ -206,15 +206,19 @@ ExecutionPlan planExecution(const StatementShape& s, const InputFacts& in,
   return p;
 }
 
-ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,
-                             uint64_t threads) noexcept {
+InputFacts measuredInputFacts(Executor executor, uint64_t bytes, uint64_t data_start) noexcept {
   InputFacts facts;
   facts.executor = executor;
   facts.measured = true;
   facts.bytes = bytes;
   facts.body_known = true;
   facts.body_bytes = bytes - std::min(data_start, bytes);
-  return planExecution(StatementShape{}, facts, threads);
+  return facts;
+}
+
+ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,
+                             uint64_t threads) noexcept {
+  return planExecution(StatementShape{}, measuredInputFacts(executor, bytes, data_start), threads);
 }
 
 RowKeeping planArrivingRows(std::optional<uint64_t> window) noexcept {

@@ -227,6 +227,10 @@ size_t plannedWorkers(uint64_t threads, uint64_t body_bytes) noexcept;
 ExecutionPlan planExecution(const StatementShape& shape, const InputFacts& input,
                             uint64_t threads) noexcept;
 
+// What the plan is told by `executor` of the file it has opened: measured,
+// `bytes` in all, its body from `data_start` on.
+InputFacts measuredInputFacts(Executor executor, uint64_t bytes, uint64_t data_start) noexcept;
+
 // The plan of a scan executor (`parallel_scan`, `parallel_expr`) over the
 // file it has opened: `bytes` in all, its body from `data_start` on.
 ExecutionPlan planOpenedScan(Executor executor, uint64_t bytes, uint64_t data_start,

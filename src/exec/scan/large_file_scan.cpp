@@ -12,7 +12,7 @@ namespace tavix {
 Error openLargeFileScan(const ParsedQuery& query, const InputFile& input,
                           const ResultFile& result, const QueryOptions& options,
                           LargeFileScan& scan) {
-  TAVIX_TRY(openCsvInput(input.handle, options.csvLayout(), scan.input));
+  TAVIX_TRY(openCsvInput(input, options.csvLayout(), EmptyInput::no_record, scan.input));
   TAVIX_TRY(buildOutputColumns(query, scan.input.header.names, scan.input.map, scan.columns));
   scan.wide_records = scanWideRecords(query, scan.input.map, scan.columns);
   initResultWriter(scan.writer, result.handle, options.output_format, options.delimiter);

@@ -37,10 +37,10 @@ struct LargeFileScan {
   WideRecords wide_records = WideRecords::refuse;
 };
 
-// Opens `scan` over the input. Returns the size query's error, the header
-// read's (NoHeader for an empty file or one without a line end,
-// StreamTooLong, EndOfStream, a read error), the header's
-// TooManyColumns, the errors of buildOutputColumns (ColumnNotFound,
+// Opens `scan` over the input. Returns the errors of openCsvInput (the
+// input's open error, EmptyFile for a file without any record, NoHeader for
+// one without a line end, StreamTooLong, EndOfStream, a read error,
+// TooManyColumns), the errors of buildOutputColumns (ColumnNotFound,
 // ArithmeticExpressionsNotSupported), ColumnNotFound for a WHERE column that
 // is no header name, or the writer's error.
 [[nodiscard]] Error openLargeFileScan(const ParsedQuery& query, const InputFile& input,

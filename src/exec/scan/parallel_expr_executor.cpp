@@ -27,11 +27,8 @@ namespace tavix {
 
 Error runParallelExprQuery(const ParsedQuery& query, const InputFile& input,
                            const ResultFile& result, const QueryOptions& options) {
-  uint64_t size = 0;
-  TAVIX_TRY(platform::fileSize(input.handle, size));
-  if (size == 0) return Error::EmptyFile;
   CsvInput csv;
-  TAVIX_TRY(openCsvInput(input.handle, options.csvLayout(), csv));
+  TAVIX_TRY(openCsvInput(input, options.csvLayout(), EmptyInput::no_record, csv));
   OutputColumns columns;
   TAVIX_TRY(buildOutputColumns(query, csv.header.names, csv.map, columns));
   // Strict mode is not consulted here: a non-number under a numeric

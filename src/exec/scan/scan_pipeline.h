@@ -71,7 +71,10 @@ struct SequentialScanSetup {
   ColumnIndexMap map;
   OutputColumns columns;
   RowFilter filter;
-  // Without a header row the header record is also the first data row.
+  // Without a header row the header record is also the first data row: a
+  // reader of standard input, which cannot read it again, hands it on from
+  // the header record (a file's reader starts at the first line then, and
+  // reads it as a record).
   bool header_is_first_row = false;
   // What the reader gives for a record of more than kMaxRecordFields fields.
   WideRecords wide_records = WideRecords::refuse;

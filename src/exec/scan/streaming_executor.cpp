@@ -21,6 +21,7 @@
 
 #include "engine/csv/csv_file_reader.h"
 #include "engine/csv/csv_header.h"
+#include "engine/csv/csv_input.h"
 #include "engine/output/result_writer.h"
 #include "exec/rows/order_keys.h"
 #include "exec/rows/row_tail.h"
@@ -31,24 +32,21 @@ namespace tavix {
 
 Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
                         const ResultFile& result, const QueryOptions& options) {
+  CsvInput csv;
+  TAVIX_TRY(openCsvInput(input, options.csvLayout(), EmptyInput::no_record, csv));
   // The reader holds 256 field slots and the writer a 1 MiB buffer; both
   // live on the heap rather than in the frame.
   auto reader = std::make_unique<CsvFileReader>();
-  TAVIX_TRY(initCsvFileReader(*reader, input.handle));
+  TAVIX_TRY(initCsvFileReader(*reader, csv.handle, csv.header.data_start, csv.size));
   reader->delimiter = options.delimiter;
   auto writer = std::make_unique<ResultWriter>();
   initResultWriter(*writer, result.handle, options.output_format, options.delimiter);
   limitResultWriter(*writer, options.max_answer_bytes);
 
-  OwnedFieldList header;
-  TAVIX_TRY(readNextCsvRecordOwned(*reader, header));
-  if (header.ended()) return Error::EmptyFile;
-
   SequentialScanSetup setup;
-  TAVIX_TRY(prepareSequentialScan(query, options, header.items, *writer, setup));
+  TAVIX_TRY(prepareSequentialScan(query, options, csv.header.names, *writer, setup));
   reader->wide_records = setup.wide_records;
   const OutputColumns& columns = setup.columns;
-  bool pending_first_row = setup.header_is_first_row;
 
   RowTail tail;
   tail.start(query, /*periodic_flush=*/true);
@@ -59,25 +57,14 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
   }
 
   for (;;) {
-    const FieldSlice* fields = nullptr;
-    size_t field_count = 0;
-    if (pending_first_row) {
-      pending_first_row = false;
-      fields = header.items.data();
-      field_count = header.count();
-    } else {
-      FieldList record;
-      TAVIX_TRY(readNextCsvRecord(*reader, record));
-      if (record.ended()) break;
-      fields = record.items;
-      field_count = record.count;
-    }
-
+    FieldList record;
+    TAVIX_TRY(readNextCsvRecord(*reader, record));
+    if (record.ended()) break;
     bool kept = false;
-    TAVIX_TRY(setup.keepRow(fields, field_count, kept));
+    TAVIX_TRY(setup.keepRow(record.items, record.count, kept));
     if (!kept) continue;
     bool stop = false;
-    TAVIX_TRY(tail.offer(*writer, setup.values, fields, field_count, stop));
+    TAVIX_TRY(tail.offer(*writer, setup.values, record.items, record.count, stop));
     if (stop) break;
   }
   return tail.finish(*writer);

@@ -147,9 +147,16 @@ class ChangingInput : public ::testing::Test {
   // Watches `name` for the change at its first read of a body piece at or
   // past `from`.
   void watch(FileChange& c, const std::string& name, uint64_t from, Change change) {
-    c.path = (root_ / name).string();
+    watchAndChange(c, name, name, from, change);
+  }
+
+  // Watches `watched` and changes `changed` at the first read of a piece of
+  // `watched` at or past `from`.
+  void watchAndChange(FileChange& c, const std::string& watched, const std::string& changed,
+                      uint64_t from, Change change) {
+    c.path = (root_ / changed).string();
     struct stat st;
-    ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+    ASSERT_EQ(stat((root_ / watched).c_str(), &st), 0);
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.from = from;
@@ -240,6 +247,46 @@ TEST_F(ChangingInput, AFileThatGrowsDuringTheCallIsAnsweredOverItsSizeAtOpen) {
     watch(change, c.changed, sizeOf(c.changed) / 2, Change::grow);
     EXPECT_EQ(run(c.sql), intact) << c.what;
     EXPECT_TRUE(change.fired.load()) << c.what;
+    tavix::platform::setReadObserver(nullptr, nullptr);
+  }
+}
+
+// Fault: the join measured its FROM file once more after it had read the
+// joined tables, and its workers read the FROM file up to that size: rows
+// appended while a joined table was read were joined on workers (and fed to
+// a grouping), not on one thread. Now every path reads the FROM file up to
+// its size when it was opened, before any joined table is read.
+TEST_F(ChangingInput, AJoinsFromFileThatGrowsWhileAJoinedTableIsReadIsReadUpToItsSizeAtOpen) {
+  static const struct {
+    const char* sql;
+    const char* step;
+  } cases[] = {
+      {"SELECT b.a, d.label FROM '{DIR}/big.csv' b JOIN '{DIR}/dim.csv' d ON b.c = d.c "
+       "WHERE b.n = 5",
+       "join.parallel"},
+      {"SELECT b.a, d.label FROM '{DIR}/medium.csv' b JOIN '{DIR}/dim.csv' d ON b.c = d.c "
+       "WHERE b.n = 5",
+       "join.one_thread"},
+      {"SELECT d.label, count(*), sum(b.n) FROM '{DIR}/big.csv' b JOIN '{DIR}/dim.csv' d "
+       "ON b.c = d.c GROUP BY d.label ORDER BY d.label",
+       "join.feed"},
+  };
+  const bool threads = tavix::platform::processorCount() >= 2;
+  for (const auto& c : cases) {
+    putTables();
+    std::string path;
+    const std::string intact = run(c.sql, &path);
+    ASSERT_NE(intact.rfind("error:", 0), 0u) << c.sql << ": " << intact;
+    if (threads) {
+      EXPECT_NE(path.find(c.step), std::string::npos) << c.sql << ": " << path;
+    }
+    const std::string from =
+        std::string(c.sql).find("big.csv") != std::string::npos ? "big.csv" : "medium.csv";
+    FileChange change;
+    watchAndChange(change, "dim.csv", from, 0, Change::grow);
+    change.min_len = 1;  // the joined table's first read
+    EXPECT_EQ(run(c.sql), intact) << c.sql;
+    EXPECT_TRUE(change.fired.load()) << c.sql;
     tavix::platform::setReadObserver(nullptr, nullptr);
   }
 }

@@ -31,6 +31,28 @@ TEST(ErrorSet, EveryCodeHasItsOwnName) {
   EXPECT_EQ(names.size(), kErrorCount);
 }
 
+// The set keeps names nothing raises (their codes stay where they are);
+// each entry says whether a call can return its name.
+TEST(ErrorSet, EachNameSaysWhetherACallCanReturnIt) {
+  static const struct {
+    Error error;
+    ErrorUse use;
+  } cases[] = {
+      {Error::FileNotFound, ErrorUse::returned},
+      {Error::EmptyFile, ErrorUse::returned},
+      {Error::InvalidArgument, ErrorUse::returned},
+      {Error::LimitReached, ErrorUse::internal},
+      {Error::InvalidDate, ErrorUse::internal},
+      {Error::MapFailed, ErrorUse::unused},
+      {Error::NotSameFileSystem, ErrorUse::unused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorUse(c.error), c.use) << errorName(c.error);
+  EXPECT_EQ(errorName(Error::MapFailed), "MapFailed");
+  EXPECT_EQ(static_cast<int>(Error::MapFailed), 73);
+  EXPECT_EQ(errorUse(uint16_t{0}), ErrorUse::unused);
+  EXPECT_EQ(errorUse(uint16_t{116}), ErrorUse::unused);
+}
+
 TEST(ErrorSet, AssertionsShowTheNameAndTheCode) {
   EXPECT_EQ(::testing::PrintToString(Error::OutOfMemory), "OutOfMemory (3)");
   EXPECT_EQ(::testing::PrintToString(Error::ok), "ok (0)");

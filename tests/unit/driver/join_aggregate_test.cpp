@@ -38,10 +38,12 @@ class FedNamesTest : public testing::ScratchDir {
     const std::string sql = "SELECT * FROM " + from + " JOIN '" + path("tt.csv") +
                             "' tt ON id = tt.k JOIN '" + path("u.csv") + "' u ON tt.k = u.ID";
     ASSERT_EQ(parseQuery(sql, query_), Error::ok);
-    ASSERT_EQ(feed.open(query_, options_), Error::ok);
+    openInputFile(query_.source, from_);
+    ASSERT_EQ(feed.open(query_, from_, options_), Error::ok);
   }
 
   ParsedQuery query_;
+  InputFile from_;
   QueryOptions options_;
 };
 
@@ -196,7 +198,9 @@ class JoinFeedBound : public testing::ScratchDir {
     options.thread_count = threads;
     options.max_answer_bytes = limit;
     testing::BoundedRun result;
-    result.error = runJoinFeedingAggregates(query, ResultFile{out}, options);
+    InputFile from;
+    openInputFile(query.source, from);
+    result.error = runJoinFeedingAggregates(query, from, ResultFile{out}, options);
     result.text = readBack(out_name);
     return result;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/csv/csv_header.h"
+#include "engine/csv/csv_input.h"
 #include "engine/csv/stdin_record_reader.h"
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
@@ -63,7 +64,6 @@ class CsvFileReaderTest : public ::testing::Test {
  protected:
   struct Contents {
     Error error = Error::ok;
-    bool header_ended = false;
     std::vector<std::string> header;
     Rows records;
   };
@@ -84,30 +84,29 @@ class CsvFileReaderTest : public ::testing::Test {
     return path;
   }
 
-  // Reads a file the way the streaming executor does: the header row owned,
-  // then data records until the end or the first error.
+  // Reads a file the way the streaming executor does: the header row by the
+  // opener, then data records from the first after it until the end or the
+  // first error.
   Contents readAll(std::string_view content, char delimiter = ',') {
     Contents out;
-    platform::File f;
-    EXPECT_EQ(platform::openForReading(writeFile(content), f), Error::ok);
+    InputFile file;
+    openInputFile(writeFile(content), file);
+    EXPECT_EQ(file.error, Error::ok);
+    CsvLayout layout;
+    layout.delimiter = delimiter;
+    CsvInput input;
+    out.error = openCsvInput(file, layout, EmptyInput::no_record, input);
+    if (out.error != Error::ok) return out;
+    out.header = toStrings(input.header.names.data(), input.header.count);
     CsvFileReader reader;
-    out.error = initCsvFileReader(reader, f);
-    if (out.error == Error::ok) {
-      reader.delimiter = delimiter;
-      OwnedFieldList header;
-      out.error = readNextCsvRecordOwned(reader, header);
-      out.header_ended = header.ended();
-      out.header = toStrings(header.items.data(), header.count());
-      freeFieldList(header);
-      while (out.error == Error::ok && !out.header_ended) {
-        FieldList record;
-        out.error = readNextCsvRecord(reader, record);
-        if (out.error != Error::ok || record.ended()) break;
-        out.records.push_back(toStrings(record.items, record.count));
-      }
+    out.error = initCsvFileReader(reader, input.handle, input.header.data_start, input.size);
+    reader.delimiter = delimiter;
+    while (out.error == Error::ok) {
+      FieldList record;
+      out.error = readNextCsvRecord(reader, record);
+      if (out.error != Error::ok || record.ended()) break;
+      out.records.push_back(toStrings(record.items, record.count));
     }
-    deinitCsvFileReader(reader);
-    platform::closeFile(f);
     return out;
   }
 
@@ -146,7 +145,7 @@ TEST_F(CsvFileReaderTest, RecordsHeaderAndLineEnds) {
     EXPECT_EQ(joinRows(got.records), c.records) << "content: " << c.content;
   }
   // Input without an LF that ends its first record holds no header row,
-  // however its lines might otherwise be read; an empty file has ended.
+  // however its lines might otherwise be read.
   for (std::string_view content :
        {std::string_view("a"), std::string_view("ab"), std::string_view("\xEF\xBB"),
         std::string_view("\xEF\xBB\xBFid"), std::string_view("a,b\r1,x\r2,y\r"),
@@ -154,13 +153,31 @@ TEST_F(CsvFileReaderTest, RecordsHeaderAndLineEnds) {
     const Contents got = readAll(content);
     EXPECT_EQ(got.error, Error::NoHeader) << "content: " << testing::visibleBytes(content);
   }
-  EXPECT_TRUE(readAll("").header_ended);
 }
 
-TEST_F(CsvFileReaderTest, EmptyFileEndsAtOnce) {
-  const Contents got = readAll("");
-  EXPECT_EQ(got.error, Error::ok);
-  EXPECT_TRUE(got.header_ended);
+// A file without any record (no byte, or a byte-order mark and nothing
+// after it) is EmptyFile for the readers in sequence; the aggregating
+// executors take a mark alone for a first line without LF.
+TEST_F(CsvFileReaderTest, AFileWithoutAnyRecordIsEmptyFile) {
+  static const struct {
+    std::string_view content;
+    EmptyInput empty;
+    Error error;
+  } cases[] = {
+      {"", EmptyInput::no_record, Error::EmptyFile},
+      {"", EmptyInput::no_bytes, Error::EmptyFile},
+      {"\xEF\xBB\xBF", EmptyInput::no_record, Error::EmptyFile},
+      {"\xEF\xBB\xBF", EmptyInput::no_bytes, Error::NoHeader},
+      {"\xEF\xBB", EmptyInput::no_record, Error::NoHeader},
+      {"\xEF\xBB\xBF\n", EmptyInput::no_record, Error::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::visibleBytes(c.content));
+    InputFile file;
+    openInputFile(writeFile(c.content), file);
+    CsvInput input;
+    EXPECT_EQ(openCsvInput(file, CsvLayout(), c.empty, input), c.error);
+  }
 }
 
 TEST_F(CsvFileReaderTest, UsesTheCallersDelimiter) {
@@ -179,9 +196,8 @@ TEST_F(CsvFileReaderTest, TooManyColumnsSkipsOnlyThatRecord) {
   platform::File f;
   ASSERT_EQ(platform::openForReading(writeFile(content), f), Error::ok);
   CsvFileReader reader;
-  ASSERT_EQ(initCsvFileReader(reader, f), Error::ok);
+  ASSERT_EQ(initCsvFileReader(reader, f, 2, content.size()), Error::ok);
   FieldList record;
-  ASSERT_EQ(readNextCsvRecord(reader, record), Error::ok);
   EXPECT_EQ(readNextCsvRecord(reader, record), Error::TooManyColumns);
   ASSERT_EQ(record.count, 256u);
   EXPECT_EQ(record.items[255], "v255");
@@ -250,53 +266,40 @@ std::vector<std::string> referenceOwnedSplit(std::string_view r, char delimiter)
   }
 }
 
-TEST_F(CsvFileReaderTest, OwnedRecordsFollowTheOwnedFieldRule) {
-  // Every record of the file read as an owned record (as header rows are),
-  // compared with the rule above over the records that findRecordEnd cuts.
+TEST_F(CsvFileReaderTest, HeaderNamesFollowTheOwnedFieldRule) {
+  // Every record of random bytes read as a header row is, from a buffer in
+  // memory (readCsvHeader, which the opener of a file calls) and by the
+  // owned split of a stream's header row, the rule above over the records
+  // that findRecordEnd cuts.
   std::mt19937_64 rng(31);
   static const char kAlphabet[] = {'a', 'b', ',', ',', '"', '"', '\r', '\n', ' '};
   std::string content(4000, ' ');
   for (char& ch : content) ch = kAlphabet[rng() % sizeof kAlphabet];
-  Rows expected;
-  for (size_t pos = 0; pos < content.size();) {
+  size_t records = 0;
+  for (size_t pos = 0; pos < content.size(); ++records) {
     const RecordEnd e = findRecordEnd(content.data(), content.size(), pos, ',');
-    size_t end = e.found ? e.position : content.size();
-    const size_t next = end + 1;
-    if (e.found && end > pos && content[end - 1] == '\r') --end;
+    const std::string_view rest = std::string_view(content).substr(pos);
+    CsvHeader in_memory;
     if (!e.found) {
-      expected.push_back({"<no LF>"});
+      // A last record without LF is no header row.
+      EXPECT_EQ(readCsvHeader(rest, CsvLayout(), in_memory), Error::NoHeader);
       break;
     }
-    expected.push_back(referenceOwnedSplit(std::string_view(content).substr(pos, end - pos), ','));
+    size_t end = e.position;
+    const size_t next = end + 1;
+    if (end > pos && content[end - 1] == '\r') --end;
+    const std::string_view record = std::string_view(content).substr(pos, end - pos);
+    const std::string expected = joinRow(referenceOwnedSplit(record, ','));
+    SCOPED_TRACE(testing::visibleBytes(record));
+    ASSERT_EQ(readCsvHeader(rest.substr(0, next - pos), CsvLayout(), in_memory), Error::ok);
+    EXPECT_EQ(joinRow(toStrings(in_memory.names.data(), in_memory.count)), expected);
+    EXPECT_EQ(in_memory.data_start, next - pos);
+    OwnedFieldList owned;
+    ASSERT_EQ(splitCsvRecordOwned(record, ',', owned), Error::ok);
+    EXPECT_EQ(joinRow(toStrings(owned.items.data(), owned.count())), expected);
     pos = next;
   }
-
-  platform::File f;
-  ASSERT_EQ(platform::openForReading(writeFile(content), f), Error::ok);
-  CsvFileReader reader;
-  ASSERT_EQ(initCsvFileReader(reader, f), Error::ok);
-  Rows got;
-  for (;;) {
-    OwnedFieldList record;
-    const Error e = readNextCsvRecordOwned(reader, record);
-    // A last record without LF is no header row; the rule of its fields
-    // is the same, so it is compared read as a data record.
-    if (e == Error::NoHeader) {
-      FieldList last;
-      ASSERT_EQ(readNextCsvRecord(reader, last), Error::ok);
-      ASSERT_TRUE(last.ended());
-      got.push_back({"<no LF>"});
-      break;
-    }
-    ASSERT_EQ(e, Error::ok);
-    if (record.ended()) break;
-    got.push_back(toStrings(record.items.data(), record.count()));
-  }
-  deinitCsvFileReader(reader);
-  platform::closeFile(f);
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_EQ(joinRow(got[i]), joinRow(expected[i])) << "record " << i;
+  EXPECT_GT(records, 100u);
 }
 
 TEST_F(CsvFileReaderTest, RecordLongerThanTheBufferComesBackWholeAndReadingGoesOn) {
@@ -315,9 +318,9 @@ TEST_F(CsvFileReaderTest, RecordLongerThanTheBufferComesBackWholeAndReadingGoesO
   EXPECT_EQ(joinRow(got.records[2]), "[after][end]");
 }
 
-// The header row, however the input is read: from a buffer in
-// memory (readCsvHeader), from a file in sequence, or from a stream. Every
-// way finds the same names or fails with the same error.
+// The header row, however the input is read: from a buffer in memory
+// (readCsvHeader), from a file by its opener (positioned reads), or from a
+// stream. Every way finds the same names or fails with the same error.
 TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
   auto names = [](size_t n, const char* quoted_first) {
     std::string row = quoted_first;
@@ -336,6 +339,9 @@ TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
       {"a,b", Error::NoHeader},               // no line end at all
       {"a,b\r1,2\r", Error::NoHeader},        // lone CRs end no line
       {"\"a\nb,c\n1\n", Error::NoHeader},     // the open quote runs to the end
+      // A quoted name's doubled quotes are written once, an unquoted one's
+      // stay.
+      {"\"x\"\"y\",x\"\"y,\"\"\"\"\"\"\n1\n", Error::ok},
       {names(4096, "n0"), Error::ok},
       {names(4096, "\"n0,with,commas\""), Error::ok},
       {names(4097, "n0"), Error::TooManyColumns},

@@ -37,7 +37,10 @@ TEST(ReadCsvHeader, NamesAndDataStart) {
       {"\xEF\xBB\xBFid\n1\n", false, ',', Error::ok, "[id]", 6},
       {"\xEF\xBBid\n", false, ',', Error::ok, "[\xEF\xBBid]", 5},  // not a full mark
       {"\n1\n", false, ',', Error::ok, "[]", 1},
-      {"\"x\"\"y\", b ,\n1\n", false, ',', Error::ok, "[x\"\"y][ b ][]", 12},
+      // A quoted name's doubled quotes are written once, whatever follows
+      // its closing quote; an unquoted name keeps them.
+      {"\"x\"\"y\", b ,\n1\n", false, ',', Error::ok, "[x\"y][ b ][]", 12},
+      {"x\"\"y,\"a\"\"\"\"b\"tail,\"\"\"\"\n", false, ',', Error::ok, "[x\"\"y][a\"\"b][\"]", 23},
       {"a;b,c\n", false, ';', Error::ok, "[a][b,c]", 6},
       // The header is the first record: an LF inside quotes is part of a
       // name, and a quote left open runs past every LF.
@@ -100,6 +103,17 @@ TEST(ReadCsvHeader, GeneratedNamesSurviveMovingTheHeader) {
   ASSERT_EQ(assigned.count, 11u);
   EXPECT_EQ(assigned.names[0], "c1");
   EXPECT_EQ(assigned.names[10], "c11");
+}
+
+TEST(ReadCsvHeader, UnescapedNamesSurviveMovingTheHeader) {
+  const std::string data = "\"a\"\"b\",\"c\"\"\",plain\n";
+  CsvHeader h;
+  ASSERT_EQ(readCsvHeader(data, CsvLayout(), h), Error::ok);
+  CsvHeader moved = std::move(h);
+  ASSERT_EQ(moved.count, 3u);
+  EXPECT_EQ(moved.names[0], "a\"b");
+  EXPECT_EQ(moved.names[1], "c\"");
+  EXPECT_EQ(moved.names[2].data(), data.data() + 13);  // the others still point into the data
 }
 
 TEST(MakeGeneratedColumnName, DecimalWithoutLeadingZeros) {

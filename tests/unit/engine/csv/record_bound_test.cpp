@@ -1,7 +1,9 @@
 // The bound on one header row or record: every buffered reader (the file
-// reader by record, by line and for the header, the standard-input reader,
-// and the watch over a copied stream) accepts records up to the bound and
-// fails with StreamTooLong past it, holding no more than about that much.
+// reader by record and by line, the standard-input reader, and the watch
+// over a copied stream) accepts records up to the bound and fails with
+// StreamTooLong past it, holding no more than about that much. (The header
+// read of a file, by positioned reads, is held to the real bound by the
+// tests of the exported functions.)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "engine/csv/csv_file_reader.h"
+#include "engine/csv/csv_input.h"
 #include "engine/csv/record_bound.h"
 #include "engine/csv/stdin_record_reader.h"
 #include "support/scratch_dir.h"
@@ -22,15 +25,13 @@ constexpr size_t kBound = 8;
 
 class RecordBound : public testing::ScratchDir {
  protected:
-  // Reads the header row and every record with the file reader; by record
-  // (`by_line` false) or by line.
+  // Reads every record, the header row's among them, with the file reader;
+  // by record (`by_line` false) or by line.
   Error readFile(std::string_view content, bool by_line) {
     CsvFileReader reader;
     reader.max_record_bytes = kBound;
-    TAVIX_TRY(initCsvFileReader(reader, fileWith(name(), content)));
-    OwnedFieldList header;
-    TAVIX_TRY(readNextCsvRecordOwned(reader, header));
-    for (bool ended = header.ended(); !ended;) {
+    TAVIX_TRY(initCsvFileReader(reader, fileWith(name(), content), 0, content.size()));
+    for (bool ended = false; !ended;) {
       if (by_line) {
         FieldSlice line;
         TAVIX_TRY(readNextCsvRecordLine(reader, line, ended));
@@ -125,11 +126,13 @@ TEST_F(RecordBound, EndlessLinesStopAtTheBound) {
   platform::File sparse = createFile("sparse.csv");
   ASSERT_OK(platform::writeAll(sparse, "a,b\n", 4));
   ASSERT_EQ(ftruncate(sparse.fd, off_t{300} << 20), 0);
+  InputFile file;
+  borrowInputFile(sparse, file);
+  CsvInput input;
+  ASSERT_OK(openCsvInput(file, CsvLayout(), EmptyInput::no_record, input));
+  EXPECT_EQ(input.header.count, 2u);
   CsvFileReader reader;
-  ASSERT_OK(initCsvFileReader(reader, sparse));
-  OwnedFieldList header;
-  ASSERT_OK(readNextCsvRecordOwned(reader, header));
-  EXPECT_EQ(header.count(), 2u);
+  ASSERT_OK(initCsvFileReader(reader, input.handle, input.header.data_start, input.size));
   FieldList record;
   EXPECT_EQ(readNextCsvRecord(reader, record), Error::StreamTooLong);
   EXPECT_LE(reader.capacity, kMaxRecordBytes + 2);

@@ -50,7 +50,9 @@ class ParallelGroupTest : public testing::ScratchDir {
     options.output_format = format;
     PathTrace trace;
     options.trace = &trace;
-    outcome.error = runGroupByQuery(query, ResultFile{output}, options, PreopenedSource{input, true});
+    InputFile source;
+    borrowInputFile(input, source);
+    outcome.error = runGroupByQuery(query, ResultFile{output}, options, source);
     outcome.text = readBack(out_name);
     outcome.path = trace.text();
     return outcome;
@@ -178,13 +180,15 @@ TEST_F(ParallelGroupTest, WorkersAnswerAsOneThread) {
 // The parts of one direct run of the parallel scan.
 struct DirectScan {
   ParsedQuery query;
+  InputFile file;
   AggregateInput input;
   std::vector<GroupKeySpec> keys;
   RowFilter filter;
 
-  Error open(platform::File file, const char* sql) {
+  Error open(platform::File opened, const char* sql) {
     TAVIX_TRY(parseQuery(sql, query));
-    TAVIX_TRY(openAggregateInput(query, PreopenedSource{file, true}, QueryOptions{}, input));
+    borrowInputFile(opened, file);
+    TAVIX_TRY(openAggregateInput(file, QueryOptions{}, input));
     TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
     return filter.init(query, input.csv.map, false);
   }

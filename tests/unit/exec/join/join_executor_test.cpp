@@ -39,7 +39,9 @@ class JoinExecutorTest : public testing::ScratchDir {
     if (parseQuery(expand(sql), query) != Error::ok) return "parse error";
     const std::string out_name = "out" + std::to_string(++runs_) + ".txt";
     const platform::File out = createFile(out_name);
-    const Error e = runJoinQuery(query, ResultFile{out}, options);
+    InputFile from;
+    openInputFile(query.source, from);
+    const Error e = runJoinQuery(query, from, ResultFile{out}, options);
     if (e != Error::ok) return "error: " + std::string(errorName(e));
     return readBack(out_name);
   }
@@ -50,8 +52,10 @@ class JoinExecutorTest : public testing::ScratchDir {
     ParsedQuery query;
     if (parseQuery(expand(sql), query) != Error::ok) return "parse error";
     const QueryOptions options;
+    InputFile from;
+    openInputFile(query.source, from);
     JoinRecordFeed feed;
-    Error e = feed.open(query, options);
+    Error e = feed.open(query, from, options);
     if (e == Error::ok) e = feed.feedColumns(columns);
     CollectingSink sink;
     if (e == Error::ok) e = feed.feedAll(sink);

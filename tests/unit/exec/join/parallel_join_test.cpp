@@ -68,7 +68,9 @@ class ParallelJoinTest : public testing::ScratchDir {
     options.max_answer_bytes = limit;
     options.output_format = format;
     const platform::File out = createFile(out_name);
-    o.error = runJoinQuery(query, ResultFile{out}, options);
+    InputFile from;
+    openInputFile(query.source, from);
+    o.error = runJoinQuery(query, from, ResultFile{out}, options);
     o.path = trace.text();
     o.text = readBack(out_name);
     std::filesystem::remove(path(out_name));

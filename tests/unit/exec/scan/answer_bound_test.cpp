@@ -78,7 +78,9 @@ class AnswerBoundTest : public testing::ScratchDir {
     options.thread_count = way.threads;
     options.output_format = format;
     options.max_answer_bytes = limit;
-    r.error = way.executor(query, InputFile{input}, ResultFile{output}, options);
+    InputFile opened;
+    borrowInputFile(input, opened);
+    r.error = way.executor(query, opened, ResultFile{output}, options);
     r.text = readBack(out_name);
     return r;
   }

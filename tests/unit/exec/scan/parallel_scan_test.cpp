@@ -40,7 +40,9 @@ class ParallelScanTest : public testing::ScratchDir {
     Outcome outcome;
     outcome.error = parseQuery(sql, query);
     if (outcome.error != Error::ok) return outcome;
-    outcome.error = executor(query, InputFile{input}, ResultFile{output}, options);
+    InputFile opened;
+    borrowInputFile(input, opened);
+    outcome.error = executor(query, opened, ResultFile{output}, options);
     outcome.text = readBack(out_name);
     return outcome;
   }

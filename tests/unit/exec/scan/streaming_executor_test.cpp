@@ -42,7 +42,9 @@ class StreamingExecutorTest : public ::testing::Test {
     platform::File out;
     if (platform::openForReading(in_path.string(), in) != Error::ok) return "open failed";
     if (platform::createExclusive(out_path.string(), out) != Error::ok) return "create failed";
-    const Error e = runStreamingQuery(query, InputFile{in}, ResultFile{out}, options);
+    InputFile opened;
+    borrowInputFile(in, opened);
+    const Error e = runStreamingQuery(query, opened, ResultFile{out}, options);
     platform::closeFile(in);
     platform::closeFile(out);
     if (e != Error::ok) return "error: " + std::string(errorName(e));
