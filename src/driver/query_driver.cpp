@@ -32,19 +32,15 @@ constexpr size_t kSpoolChunkBytes = 1 << 20;
 // creates any file, so that nothing waits on it and nothing is left behind;
 // every other failure to open (a missing file, say) stays with its table,
 // and the executor meets it where it reads that table, in the order it
-// always has. The joined tables are opened here only to be refused, and
-// closed at once: a statement may join more tables than a process may hold
-// open. The join opens each again when it reads it.
+// always has. The joined tables are only looked at here, not opened: a
+// statement may join more tables than a process may hold open, and the
+// join opens each once, when it reads it.
 Error openTables(const ParsedQuery& query, bool from_stdin, InputFile& from) {
-  auto refuse = [](Error e) { return e == Error::IsDir || e == Error::Unseekable ? e : Error::ok; };
   if (!from_stdin) {
     openInputFile(query.source, from);
-    TAVIX_TRY(refuse(from.error));
+    if (from.error == Error::IsDir || from.error == Error::Unseekable) return from.error;
   }
-  for (const JoinClause& join : query.joins) {
-    platform::OwnedFile file;
-    TAVIX_TRY(refuse(platform::openForReading(join.table, file)));
-  }
+  for (const JoinClause& join : query.joins) TAVIX_TRY(platform::refuseNonRegularPath(join.table));
   return Error::ok;
 }
 

@@ -64,6 +64,12 @@ Error errorFromErrno(int err, IoOp op) noexcept;
 // writer, its data left unread), socket or device with Unseekable.
 [[nodiscard]] Error openForReading(std::string_view path, File& out) noexcept;
 
+// Looks at what `path` names without opening it: IsDir for a directory,
+// Unseekable for a FIFO, socket or device, ok for a regular file (or a link
+// to one) and for a path that names nothing that can be looked at (a
+// missing file, say), whose error is met when it is opened.
+[[nodiscard]] Error refuseNonRegularPath(std::string_view path) noexcept;
+
 // Creates a new file for reading and writing, exclusively (an existing name,
 // a planted symbolic link included, fails with PathAlreadyExists), mode 0600.
 [[nodiscard]] Error createExclusive(std::string_view path, File& out) noexcept;

@@ -203,7 +203,7 @@ size_t cutRequest(size_t len, const std::atomic<size_t>& cut) noexcept {
 }
 
 // What a path that opened but is no regular file stands for: a directory is
-// IsDir; a FIFO, socket or device gives no file to map, size or seek in.
+// IsDir; a FIFO, socket or device gives no file to size or seek in.
 Error notRegularFile(mode_t mode) noexcept {
   return S_ISDIR(mode) ? Error::IsDir : Error::Unseekable;
 }
@@ -243,6 +243,15 @@ Error openForReading(std::string_view path, File& out) noexcept {
   }
   out.fd = fd;
   return Error::ok;
+}
+
+Error refuseNonRegularPath(std::string_view path) noexcept {
+  std::string p;
+  // A path that cannot even be written out meets its error when opened.
+  if (terminatedPath(path, p) != Error::ok) return Error::ok;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Error::ok;
+  return notRegularFile(st.st_mode);
 }
 
 Error createExclusive(std::string_view path, File& out) noexcept {
