@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <span>
 #include <string>
 
 #include "engine/csv/csv_header.h"
@@ -17,28 +16,26 @@
 namespace tavix {
 namespace {
 
-// The names of one table, one per header field: the key by which a
-// statement finds it (the header name trimmed and lower-cased, as one file's
-// column map keys it), its label (the header name trimmed, case kept) and,
-// when the table has an alias, its qualified key (alias "." key; empty
-// otherwise). Without a header row the names are c1..cN.
+// The names of one table, one per header name (csv_header.h: c1..cN
+// without a header row): the key by which a statement finds it (the name
+// trimmed and lower-cased, as one file's column map keys it), its label
+// (the name trimmed, case kept) and, when the table has an alias, its
+// qualified key (alias "." key; empty otherwise).
 struct TableNames {
   std::vector<FieldSlice> plain;
   std::vector<FieldSlice> labels;
   std::vector<FieldSlice> qualified;
 };
 
-Error nameTable(JoinPlan& plan, std::span<const FieldSlice> header, std::string_view alias,
-                bool no_header_row, TableNames& out) {
-  const size_t n = header.size();
+Error nameTable(JoinPlan& plan, const CsvHeader& header, std::string_view alias,
+                TableNames& out) {
+  const size_t n = header.count;
   out.plain.resize(n);
   out.labels.resize(n);
   out.qualified.assign(n, FieldSlice());
   const Allocator allocator = plan.arena.allocator();
   for (size_t i = 0; i < n; ++i) {
-    const std::string generated = no_header_row ? makeGeneratedColumnName(i + 1) : std::string();
-    const FieldSlice label =
-        no_header_row ? std::string_view(generated) : trimHeaderName(header[i]);
+    const FieldSlice label = trimHeaderName(header.names[i]);
     if (!allocator.copyText(label, out.labels[i]) ||
         !allocator.copyLoweredText(label, out.plain[i]))
       return Error::OutOfMemory;
@@ -106,8 +103,7 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   slot.column_count = header.count;
   plan.widths[j] = header.count;
   TableNames& names = tables[j + 1];
-  TAVIX_TRY(nameTable(plan, std::span(header.names.data(), header.count), slot.alias,
-                      options.no_header_row, names));
+  TAVIX_TRY(nameTable(plan, header, slot.alias, names));
 
   // The right key within the table itself, by the same rules.
   JoinColumnMap own;
@@ -408,8 +404,7 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   if (join_count > 0) from.alias = query.joins[0].left_alias;
   const CsvHeader& from_header = *request.from_header;
   from.column_count = from_header.count;
-  TAVIX_TRY(nameTable(plan, std::span(from_header.names.data(), from_header.count), from.alias,
-                      request.options->no_header_row, tables[0]));
+  TAVIX_TRY(nameTable(plan, from_header, from.alias, tables[0]));
   plan.combined_names = tables[0].plain;
   plan.combined_labels = tables[0].labels;
 
@@ -433,12 +428,13 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   for (size_t t = 0; t < plan.slots.size(); ++t) {
     const JoinTableSlot& slot = plan.slots[t];
     for (uint64_t c = slot.first_column; c < slot.first_column + slot.column_count; ++c) {
-      uint64_t* bearers = nullptr;
+      NameBearers* bearers = nullptr;
       bool inserted = false;
       TAVIX_TRY(plan.name_counts.getOrPut(JoinPlan::borneName(plan.combined_names[c]), bearers,
                                           inserted));
-      if (!inserted && JoinPlan::lastBearingTable(*bearers) == t) continue;
-      *bearers = JoinPlan::countBearer(inserted ? 0 : *bearers, t);
+      if (bearers->tables > 0 && bearers->last_table == t) continue;
+      ++bearers->tables;
+      bearers->last_table = t;
     }
   }
 

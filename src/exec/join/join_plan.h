@@ -61,6 +61,14 @@
 namespace tavix {
 
 // One table of the join, the FROM table first.
+// The tables that bear one name (JoinPlan::name_counts), counted as the
+// tables' columns are walked in table order: a table counts once however
+// many of its columns bear the name.
+struct NameBearers {
+  uint64_t tables = 0;      // tables bearing the name
+  uint64_t last_table = 0;  // the last of them counted (when `tables` > 0)
+};
+
 struct JoinTableSlot {
   std::string_view alias;  // lower-cased; empty when the table has none
   uint64_t first_column = 0;  // combined index of its first column
@@ -110,9 +118,7 @@ struct JoinPlan {
   std::vector<uint64_t> left_key_columns;  // per join: combined index looked up
   std::vector<uint64_t> widths;            // per join: columns of the joined table
   JoinColumnMap column_map;
-  // borneName -> the tables bearing it: their count in the low 32 bits,
-  // the last table counted in the high 32 (countBearer).
-  TextMap<uint64_t> name_counts;
+  TextMap<NameBearers> name_counts;  // borneName -> the tables bearing it
   std::vector<uint64_t> selected_columns;  // combined index per output column
   std::vector<FieldSlice> output_names;
   // When some select item is an expression: every item compiled over the
@@ -156,14 +162,9 @@ struct JoinPlan {
   // unqualified. Columns of one table that bear one name are not: the first
   // of them is meant.
   bool nameIsShared(std::string_view name) const noexcept {
-    const uint64_t* bearers = name_counts.find(name);
-    return bearers != nullptr && (*bearers & 0xffff'ffffu) >= 2;
+    const NameBearers* bearers = name_counts.find(name);
+    return bearers != nullptr && bearers->tables >= 2;
   }
-  // A `name_counts` value with table `table` counted once more.
-  static uint64_t countBearer(uint64_t bearers, uint64_t table) noexcept {
-    return (table << 32) | ((bearers & 0xffff'ffffu) + 1);
-  }
-  static uint64_t lastBearingTable(uint64_t bearers) noexcept { return bearers >> 32; }
   bool columnNameIsShared(uint64_t column) const noexcept {
     return nameIsShared(borneName(combined_names[column]));
   }

@@ -47,13 +47,14 @@ Executor chooseExecutor(const StatementShape& s, uint64_t size, uint64_t threads
 uint64_t bodyOf(const InputFacts& in) noexcept { return in.body_known ? in.body_bytes : in.bytes; }
 
 // The records of a join feed go to worker threads over ranges of the FROM
-// file as the parallel join's do: a header row, a large FROM file whose
-// body can be cut, two workers or more.
+// file as the parallel join's do: a header row, a large FROM file, two
+// workers or more (at most one per byte of its body, so a file of a header
+// alone is read on one thread).
 void planFeed(const StatementShape& s, const InputFacts& in, uint64_t threads, bool shared,
               ExecutionPlan& p) noexcept {
   p.source = RecordSource::join_feed;
   p.access = FileAccess::none;
-  if (!in.measured || !s.header_row || in.bytes < kParallelJoinMinBytes || !in.body_cut) return;
+  if (!in.measured || !s.header_row || in.bytes < kParallelJoinMinBytes) return;
   const size_t workers = plannedWorkers(threads, bodyOf(in));
   if (workers < 2) return;
   p.workers = workers;
@@ -145,7 +146,7 @@ void planJoin(const StatementShape& s, const InputFacts& in, uint64_t threads,
   // workers that each write a file of their own.
   const bool rows_as_found = s.csv_output && s.header_row && !s.has_order_by && s.limit < 0 &&
                              s.offset <= 0 && !s.distinct;
-  if (!rows_as_found || !in.measured || in.bytes < kParallelJoinMinBytes || !in.body_cut) return;
+  if (!rows_as_found || !in.measured || in.bytes < kParallelJoinMinBytes) return;
   const size_t workers = plannedWorkers(threads, bodyOf(in));
   if (workers < 2) return;
   p.workers = workers;

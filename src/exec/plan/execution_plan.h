@@ -162,9 +162,6 @@ struct InputFacts {
   // The bytes after the header record; all of `bytes` when not measured.
   uint64_t body_bytes = 0;
   bool body_known = false;
-  // The body can be cut into ranges: a record follows the file's header
-  // record (joins and join feeds).
-  bool body_cut = true;
   // Groups the grouping scan found (decides how its rows are rendered).
   size_t groups = 0;
   // The grouped ORDER BY keys hold numbers and texts, which no heap orders

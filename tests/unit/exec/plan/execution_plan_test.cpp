@@ -8,7 +8,7 @@
 // expression executor serves it) order having csv tab noheader
 // count_star keys_only lists limit=N offset=N.
 // Facts are words: exec=NAME (the executor asking), fed, bytes=SIZE
-// (measured), body=SIZE, nocut, groups=N, mixed; a SIZE is a number of
+// (measured), body=SIZE, groups=N, mixed; a SIZE is a number of
 // bytes or of MiB ("10M+1", "8M-1").
 #include "exec/plan/execution_plan.h"
 
@@ -97,8 +97,6 @@ InputFacts factsOf(const std::string& words) {
     } else if (w.rfind("body=", 0) == 0) {
       f.body_known = true;
       f.body_bytes = parseSize(w.substr(5));
-    } else if (w == "nocut") {
-      f.body_cut = false;
     } else if (w == "mixed") {
       f.sort_keys_mixed = true;
     } else if (w.rfind("groups=", 0) == 0) {
@@ -267,8 +265,8 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
        "group_by join_feed positioned w8 shared rows"},
       {"a byte less feeds one thread", "group", "exec=group_by fed bytes=8M-1", 8,
        "group_by join_feed none w1 none rows"},
-      {"a FROM body that cannot be cut feeds one thread", "group",
-       "exec=group_by fed bytes=64M nocut", 8, "group_by join_feed none w1 none rows"},
+      {"a FROM file of a header alone feeds one thread", "group",
+       "exec=group_by fed bytes=64M body=0", 8, "group_by join_feed none w1 none rows"},
       {"a FROM file without header row feeds one thread", "group noheader",
        "exec=group_by fed bytes=64M", 8, "group_by join_feed none w1 none rows"},
       {"a fed list aggregate reads one range per thread", "group lists",
@@ -317,7 +315,7 @@ TEST(ExecutionPlan, OneTableOfShapesInputsAndThreads) {
        "join file streamed w1 none rows"},
       {"no header row on one thread", "joins csv noheader", "exec=join bytes=64M", 8,
        "join file streamed w1 none rows"},
-      {"a body that cannot be cut on one thread", "joins csv", "exec=join bytes=64M nocut", 8,
+      {"a header alone on one thread", "joins csv", "exec=join bytes=64M body=0", 8,
        "join file streamed w1 none rows"},
       {"a one-byte body on one thread", "joins csv", "exec=join bytes=64M body=1", 8,
        "join file streamed w1 none rows"},
