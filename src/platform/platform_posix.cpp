@@ -152,15 +152,15 @@ int moveAboveStandardStreams(int fd) noexcept {
 }
 
 // Runs `make`, a system call that returns a new descriptor or -1 with
-// errno (retried on EINTR), under the shared descriptor lock and moves its
-// descriptor to 3 or above before the lock is let go. Returns the
+// errno (retried on EINTR), under the descriptor lock on `side`, and moves
+// its descriptor to 3 or above before the lock is let go. Returns the
 // descriptor, or -1 with errno set.
 template <typename Make>
-int makeDescriptor(Make&& make) noexcept {
+int makeDescriptor(DescriptorLock::Side side, Make&& make) noexcept {
   int fd;
   int err = 0;
   {
-    DescriptorLock lock(DescriptorLock::Side::shared);
+    DescriptorLock lock(side);
     do {
       fd = make();
     } while (fd < 0 && errno == EINTR);
@@ -175,24 +175,20 @@ int makeDescriptor(Make&& make) noexcept {
   return fd;
 }
 
+// A descriptor of a file opened or created here: made under the shared
+// side, so several calls make theirs at once.
+template <typename Make>
+int makeDescriptor(Make&& make) noexcept {
+  return makeDescriptor(DescriptorLock::Side::shared, make);
+}
+
 // A private duplicate of standard descriptor `fd` (0 or 2) at 3 or above,
 // taken under the exclusive descriptor lock, so it is the host's descriptor
 // and never a file another call made that sat there for a moment. Returns
 // -1 with errno set (EBADF: the process has no such descriptor open).
 int duplicateStandardDescriptor(int fd) noexcept {
-  int copy;
-  int err = 0;
-  {
-    DescriptorLock lock(DescriptorLock::Side::exclusive);
-    copy = fcntl(fd, F_DUPFD_CLOEXEC, kFirstOwnDescriptor);
-    err = errno;
-  }
-  if (copy < 0) {
-    errno = err;
-    return copy;
-  }
-  noteDescriptor(copy);
-  return copy;
+  return makeDescriptor(DescriptorLock::Side::exclusive,
+                        [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, kFirstOwnDescriptor); });
 }
 
 // The most bytes one system read or write may take: `len`, or the cut a
