@@ -346,22 +346,16 @@ Error parseInListLeaf(std::string_view t, const FoundOperator& op, ConditionNode
   if (sql_scan::startsWithWord(inner, "select")) {
     leaf.subquery = std::string(inner);
   } else {
-    char quote = 0;
     size_t start = 0;
-    for (size_t i = 0; i <= inner.size(); ++i) {
-      if (i < inner.size()) {
-        const char c = inner[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-          continue;
-        }
-        if (c == '\'' || c == '"') quote = c;
-        if (c != ',') continue;
-      }
+    for (;;) {
+      const size_t comma = sql_scan::findOutsideQuotes<sql_scan::Quotes::single_and_double>(
+          inner, start, [&](size_t p) { return inner[p] == ','; });
+      const size_t end = comma == npos ? inner.size() : comma;
       ValueText item;
-      TAVIX_TRY(readOneValue(inner.substr(start, i - start), item));
+      TAVIX_TRY(readOneValue(inner.substr(start, end - start), item));
       leaf.in_list.emplace_back(item.text);
-      start = i + 1;
+      if (comma == npos) break;
+      start = comma + 1;
     }
   }
   out = std::move(node);

@@ -12,7 +12,9 @@
 //
 // A "'" opens a string that the next "'" closes (an unclosed string runs to
 // the end of the text); "(" adds one to the depth and ")" takes one away,
-// never below 0; double quotes are ordinary bytes.
+// never below 0; double quotes are ordinary bytes. The scans that read a
+// value, an alias or a list of values (sql/value_text.h) take a '"' for a
+// quote too, closed by the next '"' (`Quotes::single_and_double`).
 //
 // Used by src/sql and by the select-expression compiler. Everything here is
 // pure and may be called from any thread.
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -39,26 +42,38 @@ namespace tavix::sql_scan {
 
 inline constexpr size_t npos = std::string_view::npos;
 
-// Returns the position just after the "'" that closes the string opened at
-// `quote_pos`, or `text.size()` when the string is never closed.
+// Which bytes open a quoted text for a scan.
+enum class Quotes : uint8_t {
+  single,             // "'" alone: the clause, keyword and expression rule
+  single_and_double,  // "'" or '"', each closed by the next byte like it
+};
+
+inline constexpr bool opensQuote(char c, Quotes quotes) noexcept {
+  return c == '\'' || (c == '"' && quotes == Quotes::single_and_double);
+}
+
+// Returns the position just after the quote that closes the quoted text
+// opened at `quote_pos` (by the next byte like the one there), or
+// `text.size()` when the text is never closed.
 inline size_t skipQuoted(std::string_view text, size_t quote_pos) noexcept {
-  const size_t close = text.find('\'', quote_pos + 1);
+  const size_t close = text.find(text[quote_pos], quote_pos + 1);
   return close == npos ? text.size() : close + 1;
 }
 
 // Returns the first position p in [`from`, `limit`) that lies outside
-// single-quoted strings, at depth 0 (counted from `from`) and holds none of
-// "(", ")", "'", for which `accept(p)` is true; npos when there is none.
-// `accept` may look at the text past `limit`; the scan stops there, so a
-// search bounded by what follows costs only the bytes before it.
-template <typename Accept>
+// quoted texts (by `kQuotes`), at depth 0 (counted from `from`) and holds
+// none of "(", ")" or a quote, for which `accept(p)` is true; npos when
+// there is none. `accept` may look at the text past `limit`; the scan stops
+// there, so a search bounded by what follows costs only the bytes before
+// it.
+template <Quotes kQuotes = Quotes::single, typename Accept>
 size_t findAtTopLevelBefore(std::string_view text, size_t from, size_t limit, Accept&& accept) {
   size_t depth = 0;
   size_t i = from;
   limit = std::min(limit, text.size());
   while (i < limit) {
     const char c = text[i];
-    if (c == '\'') {
+    if (opensQuote(c, kQuotes)) {
       i = skipQuoted(text, i);
       continue;
     }
@@ -76,18 +91,18 @@ size_t findAtTopLevelBefore(std::string_view text, size_t from, size_t limit, Ac
 
 // The first position p >= `from` that findAtTopLevelBefore accepts, with
 // no limit before the end of the text.
-template <typename Accept>
+template <Quotes kQuotes = Quotes::single, typename Accept>
 size_t findAtTopLevel(std::string_view text, size_t from, Accept&& accept) {
-  return findAtTopLevelBefore(text, from, text.size(), accept);
+  return findAtTopLevelBefore<kQuotes>(text, from, text.size(), accept);
 }
 
 // Like findAtTopLevel, but parentheses do not count: every position outside
-// single-quoted strings (other than a quote itself) is offered to `accept`.
-template <typename Accept>
+// quoted texts (other than a quote itself) is offered to `accept`.
+template <Quotes kQuotes = Quotes::single, typename Accept>
 size_t findOutsideQuotes(std::string_view text, size_t from, Accept&& accept) {
   size_t i = from;
   while (i < text.size()) {
-    if (text[i] == '\'') {
+    if (opensQuote(text[i], kQuotes)) {
       i = skipQuoted(text, i);
       continue;
     }

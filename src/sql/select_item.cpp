@@ -39,27 +39,17 @@ SelectAlias splitSelectAlias(std::string_view item) noexcept {
   size_t last_as_end = npos;
   size_t last_space = npos;
   // Only whitespace at depth 0 outside single- and double-quoted texts is
-  // looked at, so a quoted alias may hold blanks and the word AS.
-  char quote = 0;
-  size_t depth = 0;
-  for (size_t i = 0; i < item.size(); ++i) {
-    const char c = item[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-    } else if (depth == 0 && isSpace(c)) {
-      last_space = i;
-      if (const size_t end = sql_scan::matchKeyword(item, i, " as "); end != npos) {
-        last_as = i;
-        last_as_end = end;
-      }
+  // offered, so a quoted alias may hold blanks and the word AS; none stops
+  // the scan.
+  sql_scan::findAtTopLevel<sql_scan::Quotes::single_and_double>(item, 0, [&](size_t i) {
+    if (!isSpace(item[i])) return false;
+    last_space = i;
+    if (const size_t end = sql_scan::matchKeyword(item, i, " as "); end != npos) {
+      last_as = i;
+      last_as_end = end;
     }
-  }
+    return false;
+  });
   if (last_as != npos) {
     const std::string_view expression = trim(item.substr(0, last_as));
     const std::string_view alias = trim(item.substr(last_as_end));

@@ -54,24 +54,15 @@ bool hasRefusedSubquery(std::string_view stmt) {
 // clause of the first. Single and double quotes both open a quoted text
 // here, so a value or a path may hold "--", "/*" or ";".
 Error takeStatementEnd(std::string_view& stmt) {
-  size_t i = 0;
-  while (i < stmt.size()) {
-    const char c = stmt[i];
-    if (c == '\'' || c == '"') {
-      const size_t close = stmt.find(c, i + 1);
-      if (close == npos) return Error::ok;
-      i = close + 1;
-      continue;
-    }
-    const char next = i + 1 < stmt.size() ? stmt[i + 1] : '\0';
-    if ((c == '-' && next == '-') || (c == '/' && next == '*')) return Error::InvalidQuery;
-    if (c == ';') {
-      if (!trim(stmt.substr(i + 1)).empty()) return Error::InvalidQuery;
-      stmt = trimRight(stmt.substr(0, i));
-      return Error::ok;
-    }
-    ++i;
-  }
+  const size_t at = sql_scan::findOutsideQuotes<sql_scan::Quotes::single_and_double>(
+      stmt, 0, [&](size_t i) {
+        const char next = i + 1 < stmt.size() ? stmt[i + 1] : '\0';
+        return stmt[i] == ';' || (stmt[i] == '-' && next == '-') ||
+               (stmt[i] == '/' && next == '*');
+      });
+  if (at == npos) return Error::ok;
+  if (stmt[at] != ';' || !trim(stmt.substr(at + 1)).empty()) return Error::InvalidQuery;
+  stmt = trimRight(stmt.substr(0, at));
   return Error::ok;
 }
 

@@ -50,6 +50,19 @@ bool isOneBareWord(std::string_view s) noexcept {
   return depth == 0;
 }
 
+bool readTextOrWord(std::string_view written, std::string_view& out) noexcept {
+  const std::string_view s = trim(written);
+  if (!s.empty() && s.front() == '\'') {
+    if (readQuoted(s) != QuotedForm::one_text) return false;
+    out = s.substr(1, s.size() - 2);
+    return true;
+  }
+  for (const char c : s)
+    if (isSpace(c)) return false;
+  out = s;
+  return true;
+}
+
 Error readOneValue(std::string_view written, ValueText& out) noexcept {
   const std::string_view v = trim(written);
   if (!v.empty() && (v.front() == '\'' || v.front() == '"')) {

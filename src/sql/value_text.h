@@ -39,6 +39,12 @@ bool isOneQuotedText(std::string_view s) noexcept;
 // Whether `s` is exactly one bare word by the rule above.
 bool isOneBareWord(std::string_view s) noexcept;
 
+// Reads `written` (trimmed here) as one single-quoted text, its quotes
+// removed, or as one word without blanks taken as written, the empty text
+// included: the form of a strftime format and of a group_concat separator.
+// False for anything more ('%Y' junk, 'a', 'b').
+bool readTextOrWord(std::string_view written, std::string_view& out) noexcept;
+
 // Reads `written` (trimmed here) as one value. Returns
 // UnterminatedQuotedValue when it opens a quote that its last byte does not
 // close, InvalidExpression when it is empty or more than one value.

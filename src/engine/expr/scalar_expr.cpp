@@ -1,6 +1,5 @@
 #include "engine/expr/scalar_expr.h"
 
-#include <algorithm>
 #include <string>
 
 #include "common/number_rule.h"
@@ -39,18 +38,9 @@ bool readUnit(std::string_view s, std::string_view& out) noexcept {
 }
 
 // A strftime format: one single-quoted text, its quotes removed, or else
-// one word without blanks taken as written. False for anything more
-// (`'%Y' junk`).
+// one word without blanks taken as written (sql/value_text.h), never empty.
 bool readFormat(std::string_view s, std::string_view& out) noexcept {
-  if (isQuoted(s)) {
-    out = unquote(s);
-    return true;
-  }
-  if (s.empty() || s.front() == '\'' ||
-      std::any_of(s.begin(), s.end(), [](char c) { return isSpace(c); }))
-    return false;
-  out = s;
-  return true;
+  return !trim(s).empty() && readTextOrWord(s, out);
 }
 
 // Cuts `arg` at every ',' outside single-quoted texts; the last piece runs

@@ -1,32 +1,10 @@
 #include "exec/aggregate/aggregate_call.h"
 
-#include <algorithm>
-
 #include "common/text.h"
 #include "sql/keyword_scan.h"
 #include "sql/value_text.h"
 
 namespace tavix {
-namespace {
-
-// The separator of a group_concat written after its first ',': nothing (the
-// empty separator), one single-quoted text (its quotes removed, the bytes
-// between them kept as they are) or one word without blanks, taken as
-// written. False for anything more (`'|' junk`, `'a', 'b'`), which would
-// otherwise be joined in as part of the separator.
-bool readSeparator(std::string_view after_comma, std::string_view& separator) noexcept {
-  const std::string_view s = trim(after_comma);
-  if (!s.empty() && s.front() == '\'') {
-    if (!isOneQuotedText(s)) return false;
-    separator = s.substr(1, s.size() - 2);
-    return true;
-  }
-  if (std::any_of(s.begin(), s.end(), [](char c) { return isSpace(c); })) return false;
-  separator = s;
-  return true;
-}
-
-}  // namespace
 
 AggregateCall parseAggregateCall(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
@@ -50,8 +28,11 @@ AggregateCall parseAggregateCall(std::string_view text) {
     if (comma == npos) {
       call.separator.emplace(",");
     } else {
+      // Nothing (the empty separator), one single-quoted text or one word:
+      // anything more (`'|' junk`, `'a', 'b'`) would be joined in as part of
+      // the separator.
       std::string_view separator;
-      if (!readSeparator(column.substr(comma + 1), separator)) return AggregateCall{};
+      if (!readTextOrWord(column.substr(comma + 1), separator)) return AggregateCall{};
       call.separator.emplace(separator);
       column = trim(column.substr(0, comma));
     }
