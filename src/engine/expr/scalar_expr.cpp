@@ -84,13 +84,6 @@ bool isCastType(std::string_view word) noexcept {
   return false;
 }
 
-// Whether `s` holds "*" or "/" outside single-quoted texts: arithmetic,
-// which the dialect lacks.
-bool holdsArithmetic(std::string_view s) noexcept {
-  return sql_scan::findOutsideQuotes(s, 0, [&](size_t p) { return s[p] == '*' || s[p] == '/'; }) !=
-         kNpos;
-}
-
 // The result of one compile step: a hard error, "not an expression", or done.
 struct Outcome {
   Error error = Error::ok;
@@ -551,16 +544,16 @@ Error parseScalarExpr(std::string_view text, const ColumnResolver& columns, Scal
   out = present ? std::move(compiled) : ScalarExpr{};
   // An argument that names no column because it holds "*" or "/" was meant
   // as arithmetic (round(qty * 2, 1)), as a whole item holding them is.
-  if (outcome.error == Error::ColumnNotFound && holdsArithmetic(text))
-    return Error::ArithmeticExpressionsNotSupported;
+  if (outcome.error == Error::ColumnNotFound) return missingColumnError(text);
   return outcome.error;
 }
 
 void freeScalarExpr(ScalarExpr& expr) noexcept { expr = ScalarExpr{}; }
 
 Error missingColumnError(std::string_view item_text) noexcept {
-  return item_text.find_first_of("*/") != kNpos ? Error::ArithmeticExpressionsNotSupported
-                                                : Error::ColumnNotFound;
+  const size_t arithmetic = sql_scan::findOutsideQuotes(
+      item_text, 0, [&](size_t p) { return item_text[p] == '*' || item_text[p] == '/'; });
+  return arithmetic != kNpos ? Error::ArithmeticExpressionsNotSupported : Error::ColumnNotFound;
 }
 
 CaseWhenParts splitCaseWhen(std::string_view text) noexcept {

@@ -248,9 +248,10 @@ bool resolveColumnRef(std::string_view text, const ColumnResolver& columns, uint
 // Releases what `expr` owns (a nested child) and leaves it a default `upper`.
 void freeScalarExpr(ScalarExpr& expr) noexcept;
 
-// The error for a select item that is neither an expression nor a known
-// column: ArithmeticExpressionsNotSupported when it holds '*' or '/' (it was
-// meant as arithmetic, which the dialect lacks), else ColumnNotFound.
+// The error for a select item (or an argument) that is neither an
+// expression nor a known column: ArithmeticExpressionsNotSupported when it
+// holds '*' or '/' outside single-quoted texts (it was meant as arithmetic,
+// which the dialect lacks), else ColumnNotFound.
 Error missingColumnError(std::string_view item_text) noexcept;
 
 }  // namespace tavix
