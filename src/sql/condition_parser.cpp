@@ -29,11 +29,17 @@ using sql_scan::npos;
 // 0, and inside a group the count cannot reach a clamped ")".
 class ConditionText {
  public:
-  explicit ConditionText(std::string_view whole)
-      : whole_(whole), enclosing_close_(whole.size(), npos), group_close_(whole.size(), npos) {
+  ConditionText(std::string_view whole, BareCalls calls)
+      : whole_(whole),
+        calls_(calls),
+        enclosing_close_(whole.size(), npos),
+        group_close_(whole.size(), npos) {
     matchParens(whole, false, enclosing_close_);
     matchParens(whole, true, group_close_);
   }
+
+  // Whether a value's bare word may hold parentheses (value_text.h).
+  BareCalls calls() const noexcept { return calls_; }
 
   // True when `t` (a view into the whole text) starts with "(" and ends with
   // ")" and, counting from the first byte with quotes not considered, the
@@ -112,6 +118,7 @@ class ConditionText {
   }
 
   std::string_view whole_;
+  BareCalls calls_;
   std::vector<size_t> enclosing_close_;
   std::vector<size_t> group_close_;
 };
@@ -251,8 +258,8 @@ Error parseBetweenLeaf(const ConditionText& ctx, std::string_view t, KeywordSpan
   if (!and_at) return Error::InvalidExpression;
   ValueText low;
   ValueText high;
-  TAVIX_TRY(readOneValue(t.substr(between.end, and_at->start - between.end), low));
-  TAVIX_TRY(readOneValue(t.substr(and_at->end), high));
+  TAVIX_TRY(readOneValue(t.substr(between.end, and_at->start - between.end), low, ctx.calls()));
+  TAVIX_TRY(readOneValue(t.substr(and_at->end), high, ctx.calls()));
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
   TAVIX_TRY(leafColumn(t.substr(0, between.start), leaf.column));
@@ -333,7 +340,8 @@ FoundOperator findOperator(const ConditionText& ctx, std::string_view t) {
 // `column IN (v1, v2, ...)`: the list ends at the last ")" of the leaf, and
 // the leaf with it; each item is one value, split from the next at a comma
 // outside quoted texts (single or double).
-Error parseInListLeaf(std::string_view t, const FoundOperator& op, ConditionNode& out) {
+Error parseInListLeaf(const ConditionText& ctx, std::string_view t, const FoundOperator& op,
+                      ConditionNode& out) {
   const size_t open = op.end - 1;  // the operator's own "("
   const size_t close = t.rfind(')');
   if (close == npos || close <= open || close + 1 != t.size()) return Error::InvalidExpression;
@@ -352,7 +360,7 @@ Error parseInListLeaf(std::string_view t, const FoundOperator& op, ConditionNode
           inner, start, [&](size_t p) { return inner[p] == ','; });
       const size_t end = comma == npos ? inner.size() : comma;
       ValueText item;
-      TAVIX_TRY(readOneValue(inner.substr(start, end - start), item));
+      TAVIX_TRY(readOneValue(inner.substr(start, end - start), item, ctx.calls()));
       leaf.in_list.emplace_back(item.text);
       if (comma == npos) break;
       start = comma + 1;
@@ -496,14 +504,14 @@ Error parseLeaf(const ConditionText& ctx, std::string_view t, ConditionNode& out
       case OperatorForm::ilike:
       case OperatorForm::like: {
         ValueText pattern;
-        TAVIX_TRY(readOneValue(t.substr(op.end), pattern));
+        TAVIX_TRY(readOneValue(t.substr(op.end), pattern, ctx.calls()));
         TAVIX_TRY(leafColumn(t.substr(0, op.pos), leaf.column));
         leaf.value = std::string(pattern.text);
         leaf.op = form == OperatorForm::like ? ComparisonOp::like : ComparisonOp::ilike;
         break;
       }
       default:
-        return parseInListLeaf(t, op, out);
+        return parseInListLeaf(ctx, t, op, out);
     }
     out = std::move(node);
     return Error::ok;
@@ -514,7 +522,7 @@ Error parseLeaf(const ConditionText& ctx, std::string_view t, ConditionNode& out
   if (matched) return Error::ok;
   if (!op.entry) return Error::InvalidExpression;
   if (form == OperatorForm::modulo) return parseModuloLeaf(t, op.pos, op.end, out);
-  return makeComparisonLeaf(t, op.entry->text, op.pos, out);
+  return makeComparisonLeaf(t, op.entry->text, op.pos, out, ctx.calls());
 }
 
 bool hasName(std::string_view column, const FieldSlice* names, size_t count) noexcept {
@@ -525,9 +533,9 @@ bool hasName(std::string_view column, const FieldSlice* names, size_t count) noe
 
 }  // namespace
 
-Error parseCondition(std::string_view text, ConditionNode& out) {
+Error parseCondition(std::string_view text, ConditionNode& out, BareCalls calls) {
   try {
-    const ConditionText ctx(text);
+    const ConditionText ctx(text, calls);
     ConditionNode node;
     TAVIX_TRY(parseNode(ctx, text, node, 0, false));
     out = std::move(node);
@@ -538,11 +546,11 @@ Error parseCondition(std::string_view text, ConditionNode& out) {
 }
 
 Error makeComparisonLeaf(std::string_view text, std::string_view op_text, size_t op_pos,
-                         ConditionNode& out) {
+                         ConditionNode& out, BareCalls calls) {
   const std::optional<ComparisonOp> op = parseComparisonOp(op_text);
   if (!op || *op == ComparisonOp::like || *op == ComparisonOp::ilike) return Error::InvalidOperator;
   ValueText value;
-  TAVIX_TRY(readOneValue(text.substr(op_pos + op_text.size()), value));
+  TAVIX_TRY(readOneValue(text.substr(op_pos + op_text.size()), value, calls));
   ConditionNode node;
   ComparisonLeaf& leaf = node.comparison;
   TAVIX_TRY(leafColumn(text.substr(0, op_pos), leaf.column));

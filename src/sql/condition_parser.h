@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "sql/parsed_query.h"
+#include "sql/value_text.h"
 
 namespace tavix {
 
@@ -32,18 +33,26 @@ namespace tavix {
 // stacks of the worker threads.
 inline constexpr int kMaxConditionNesting = 1000;
 
-// Parses a condition text into `out`. Returns InvalidExpression (no operator,
-// malformed BETWEEN / IN / date-function / modulo forms, nesting deeper than
-// kMaxConditionNesting), UnterminatedQuotedValue or OutOfMemory; on failure
-// `out` is left unchanged.
-[[nodiscard]] Error parseCondition(std::string_view text, ConditionNode& out);
+// Parses a condition text into `out`, each value by the one-value rule
+// (value_text.h): `calls` keeps a bare value holding parentheses for HAVING,
+// whose compiler names a second aggregate; WHERE and the conditions of
+// conditional aggregates refuse it. Returns InvalidExpression (no operator,
+// malformed BETWEEN / IN / date-function / modulo forms, a value of more
+// than one word, nesting deeper than kMaxConditionNesting),
+// UnterminatedQuotedValue or OutOfMemory; on failure `out` is left
+// unchanged.
+[[nodiscard]] Error parseCondition(std::string_view text, ConditionNode& out,
+                                   BareCalls calls = BareCalls::refused);
 
 // Builds a comparison leaf from the whole trimmed condition `text`, the
 // operator text ("=", "!=", "<>", ">", ">=", "<", "<=") and its position in
-// `text`. Returns InvalidOperator for any other operator text and
-// UnterminatedQuotedValue for a value that opens a quote it does not close.
+// `text`, the value read by the one-value rule under `calls`. Returns
+// InvalidOperator for any other operator text, UnterminatedQuotedValue for
+// a value that opens a quote it does not close and InvalidExpression for a
+// value that is no one value.
 [[nodiscard]] Error makeComparisonLeaf(std::string_view text, std::string_view op_text,
-                                       size_t op_pos, ConditionNode& out);
+                                       size_t op_pos, ConditionNode& out,
+                                       BareCalls calls = BareCalls::refused);
 
 // Maps an operator text to its code: the six comparison texts, and "LIKE" /
 // "ILIKE" written in upper case exactly. Any other text gives nullopt.

@@ -336,7 +336,9 @@ Error parseClauses(std::string_view clauses, ParsedQuery& q) {
     if (q.group_by.empty()) return Error::InvalidQuery;
   }
   if (findClause(clauses, kClauseRules[2], text)) {
-    TAVIX_TRY(parseCondition(text, q.having));
+    // A HAVING value may name an aggregate: its compiler refuses a second
+    // one by name.
+    TAVIX_TRY(parseCondition(text, q.having, BareCalls::kept));
     q.has_having = true;
   }
   if (findClause(clauses, kClauseRules[3], text)) {

@@ -63,7 +63,7 @@ bool readTextOrWord(std::string_view written, std::string_view& out) noexcept {
   return true;
 }
 
-Error readOneValue(std::string_view written, ValueText& out) noexcept {
+Error readOneValue(std::string_view written, ValueText& out, BareCalls calls) noexcept {
   const std::string_view v = trim(written);
   if (!v.empty() && (v.front() == '\'' || v.front() == '"')) {
     switch (readQuoted(v)) {
@@ -75,6 +75,8 @@ Error readOneValue(std::string_view written, ValueText& out) noexcept {
     return Error::ok;
   }
   if (!isOneBareWord(v)) return Error::InvalidExpression;
+  if (calls == BareCalls::refused && v.find('(') != std::string_view::npos)
+    return Error::InvalidExpression;
   out = ValueText{v, false};
   return Error::ok;
 }

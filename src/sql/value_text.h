@@ -20,6 +20,7 @@
 // them.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "common/error.h"
@@ -45,9 +46,18 @@ bool isOneBareWord(std::string_view s) noexcept;
 // False for anything more ('%Y' junk, 'a', 'b').
 bool readTextOrWord(std::string_view written, std::string_view& out) noexcept;
 
+// Whether a bare word may hold parentheses, which make it a call. Only a
+// HAVING value may (`HAVING sum(x) > avg(x)`): the HAVING compiler refuses
+// a second aggregate by its own name. Anywhere else a call in a value
+// (`sold > NOW()`, `name = upper(x)`) is a function the dialect does not
+// evaluate there, and would otherwise be compared as its text.
+enum class BareCalls : uint8_t { refused, kept };
+
 // Reads `written` (trimmed here) as one value. Returns
 // UnterminatedQuotedValue when it opens a quote that its last byte does not
-// close, InvalidExpression when it is empty or more than one value.
-[[nodiscard]] Error readOneValue(std::string_view written, ValueText& out) noexcept;
+// close, InvalidExpression when it is empty, more than one value, or a bare
+// word holding parentheses unless `calls` keeps them.
+[[nodiscard]] Error readOneValue(std::string_view written, ValueText& out,
+                                 BareCalls calls = BareCalls::refused) noexcept;
 
 }  // namespace tavix

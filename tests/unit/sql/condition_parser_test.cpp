@@ -119,10 +119,17 @@ TEST(ParseCondition, ComparisonLeaves) {
       // The leftmost operator decides, whatever its rank in the table.
       {"a LIKE b = c", "", Error::InvalidExpression},
       {"a = b LIKE c", "", Error::InvalidExpression},
-      // One bare word: a date, a word with inner punctuation, a call's text.
+      // One bare word: a date, a word with inner punctuation. A call is no
+      // value: it would be compared as its text (HAVING keeps it, for its
+      // compiler to name a second aggregate).
       {"d >= 2024-01-01", "ge d [2024-01-01]"},
       {"c = office", "eq c [office]"},
-      {"a = f(x, y)", "eq a [f(x, y)]"},
+      {"a = f(x, y)", "", Error::InvalidExpression},
+      {"sold > NOW()", "", Error::InvalidExpression},
+      {"a IN (1, f(2))", "", Error::InvalidExpression},
+      {"a BETWEEN 1 AND max(b)", "", Error::InvalidExpression},
+      {"a LIKE upper(b)", "", Error::InvalidExpression},
+      {"a = 'f(x)'", "eq a [f(x)]"},
       {"a = f(x", "", Error::InvalidExpression},
       // A quoted text ends at its closing quote, unless another quote
       // follows right after it: what follows is a further word, as the

@@ -23,7 +23,7 @@ Compiled compile(std::vector<std::string> items, const char* having) {
   ParsedQuery query;
   query.select_items = std::move(items);
   query.has_having = true;
-  EXPECT_EQ(parseCondition(having, query.having), Error::ok) << having;
+  EXPECT_EQ(parseCondition(having, query.having, BareCalls::kept), Error::ok) << having;
   AggregateSelectList list;
   EXPECT_EQ(compileAggregateSelectList(query.select_items, map, names, list), Error::ok);
   const size_t select_specs = list.specs.size();
