@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "sql/syntax_tree.h"
 
 namespace tavix {
 
@@ -129,17 +132,36 @@ struct OrderByClause {
   bool primary_descending = false;
 };
 
+// One select item: its expression and its alias, as the grammar read them.
+struct SelectItem {
+  NodeId expr = kNoNode;
+  std::string_view alias;  // the label the alias gives, quotes removed; empty when none
+  bool has_alias = false;
+  uint32_t begin = 0;  // the item as written, alias included
+  uint32_t end = 0;
+};
+
+// One ORDER BY key: an expression and its direction.
+struct OrderKey {
+  NodeId expr = kNoNode;
+  bool descending = false;
+};
+
 struct JoinClause {
   std::string table;        // path, single quotes removed
   std::string left_alias;   // alias of the table before this one
   std::string alias;        // lower-cased; empty when none
   std::string left_column;  // left of the ON equality, lower-cased, qualifier kept
   std::string right_column;
+  bool is_stdin = false;      // a bare stdin or -: standard input
+  NodeId left_key = kNoNode;  // the ON equality's two sides, as column nodes
+  NodeId right_key = kNoNode;
 };
 
 struct ParsedQuery {
   std::vector<std::string> select_items;  // trimmed, case kept, alias inside
   std::string source;                     // FROM path, "stdin" or "-"
+  bool from_stdin = false;                // FROM is a bare stdin or -: standard input
   ConditionNode where;
   bool has_where = false;
   ConditionNode having;
@@ -150,8 +172,19 @@ struct ParsedQuery {
   std::vector<JoinClause> joins;
   int32_t limit = -1;  // -1: no LIMIT
   int32_t offset = 0;
+  bool has_offset = false;  // an OFFSET was written (OFFSET 0 too)
   bool select_star = false;
   bool distinct = false;
+
+  // The statement as records: the tree every expression, condition and
+  // value lives in, shared by every copy of the query.
+  std::shared_ptr<const SyntaxTree> tree;
+  std::vector<SelectItem> items;       // empty under SELECT *
+  std::vector<NodeId> group_keys;      // GROUP BY, in order
+  std::vector<OrderKey> order_keys;    // ORDER BY, in order
+  NodeId where_node = kNoNode;         // the WHERE condition, or kNoNode
+  NodeId having_node = kNoNode;        // the HAVING condition, or kNoNode
+  std::string from_alias;              // the FROM table's alias, lower-cased; empty when none
 };
 
 }  // namespace tavix

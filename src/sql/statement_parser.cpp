@@ -8,7 +8,9 @@
 #include "common/text.h"
 #include "sql/condition_parser.h"
 #include "sql/keyword_scan.h"
+#include "sql/parser.h"
 #include "sql/select_classify.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
 
@@ -24,96 +26,6 @@ bool isSpacedWordAt(std::string_view text, size_t pos, std::string_view word) no
   return end != npos && end < text.size() && isSpace(text[end]);
 }
 
-// A set operation is UNION, INTERSECT or EXCEPT between whitespace, outside
-// single-quoted strings (parentheses do not matter).
-bool hasSetOperation(std::string_view stmt) {
-  return sql_scan::findOutsideQuotes(stmt, 0, [&](size_t p) {
-           return isSpacedWordAt(stmt, p, "union") || isSpacedWordAt(stmt, p, "intersect") ||
-                  isSpacedWordAt(stmt, p, "except");
-         }) != npos;
-}
-
-// A sub-query is "(" then optional whitespace then the word "select",
-// outside single-quoted strings: "(selection = 'x')" is a condition on a
-// column. The one form accepted is a list sub-query: the word before the "("
-// (whitespace skipped) is exactly IN.
-bool hasRefusedSubquery(std::string_view stmt) {
-  return sql_scan::findOutsideQuotes(stmt, 0, [&](size_t p) {
-           if (stmt[p] != '(') return false;
-           if (!sql_scan::startsWithWord(trimLeft(stmt.substr(p + 1)), "select")) return false;
-           const size_t word_end = trimRight(stmt.substr(0, p)).size();
-           size_t word_start = word_end;
-           while (word_start > 0 && isIdentByte(stmt[word_start - 1])) --word_start;
-           return !equalsIgnoreCase(stmt.substr(word_start, word_end - word_start), "in");
-         }) != npos;
-}
-
-// Refuses a SQL comment and any text after a ";" outside quoted texts, and
-// drops one final ";" from `stmt`. Comments are no part of the dialect, and
-// a second statement after a ";" would otherwise be read into the last
-// clause of the first. Single and double quotes both open a quoted text
-// here, so a value or a path may hold "--", "/*" or ";".
-Error takeStatementEnd(std::string_view& stmt) {
-  const size_t at = sql_scan::findOutsideQuotes<sql_scan::Quotes::single_and_double>(
-      stmt, 0, [&](size_t i) {
-        const char next = i + 1 < stmt.size() ? stmt[i + 1] : '\0';
-        return stmt[i] == ';' || (stmt[i] == '-' && next == '-') ||
-               (stmt[i] == '/' && next == '*');
-      });
-  if (at == npos) return Error::ok;
-  if (stmt[at] != ';' || !trim(stmt.substr(at + 1)).empty()) return Error::InvalidQuery;
-  stmt = trimRight(stmt.substr(0, at));
-  return Error::ok;
-}
-
-// The SELECT keyword: the first "select" (any case) that starts a word and
-// is followed by whitespace. The text before it is not read.
-size_t findSelectKeyword(std::string_view stmt) {
-  for (size_t p = 0; p + 6 < stmt.size(); ++p) {
-    const bool starts_word = p == 0 || !isIdentByte(stmt[p - 1]);
-    if (starts_word && isSpace(stmt[p + 6]) && sql_scan::matchKeyword(stmt, p, "select") != npos)
-      return p;
-  }
-  return npos;
-}
-
-// LEFT, RIGHT, OUTER, FULL and CROSS joins, with any whitespace between the
-// words; a plain search without word boundaries.
-bool hasRefusedJoinType(std::string_view rest) {
-  for (std::string_view keyword :
-       {"left join", "right join", "outer join", "full join", "full outer join", "cross join"}) {
-    if (containsKeywordOutsideQuotes(rest, keyword)) return true;
-  }
-  return false;
-}
-
-// The FROM keyword: the first "from" at depth 0 outside quotes, scanning from
-// `from`, with whitespace before it and whitespace or the end after it.
-size_t findFromKeyword(std::string_view stmt, size_t from) {
-  return sql_scan::findAtTopLevel(stmt, from, [&](size_t p) {
-    if (p == 0) return false;
-    const size_t end = sql_scan::matchKeyword(stmt, p, "from");
-    return end != npos && sql_scan::standsAlone(stmt, p, end);
-  });
-}
-
-Error parseSelectList(std::string_view text, ParsedQuery& q) {
-  if (startsWithIgnoreCase(text, "distinct") && (text.size() == 8 || isSpace(text[8]))) {
-    q.distinct = true;
-    text = trim(text.substr(8));
-  }
-  if (text == "*") {
-    q.select_star = true;
-    return Error::ok;
-  }
-  q.select_items = splitTopLevelCommas(text);
-  // Empty pieces are dropped ("SELECT a,, b" selects a and b), but a list
-  // with no item at all ("SELECT FROM t", "SELECT , FROM t") would answer
-  // rows without columns.
-  if (q.select_items.empty()) return Error::InvalidQuery;
-  return Error::ok;
-}
-
 // Whether the statement has result rows that HAVING can test: groups of a
 // GROUP BY, the one row of aggregates, or the groups that SELECT DISTINCT
 // over plain columns of one table is answered with. Any other statement
@@ -125,273 +37,255 @@ bool havingHasRowsToTest(const ParsedQuery& q) {
   return q.distinct && !q.select_star && q.joins.empty() && !selectHasScalarExprs(q);
 }
 
-// The clause keywords that end a FROM reference or an ON text. HAVING is
-// one of them: a whole-table aggregate may carry it without GROUP BY, and
-// read as part of an alias or a key column it would only make the statement
-// fail.
-constexpr std::string_view kReferenceEnds[] = {"WHERE", "GROUP BY", "HAVING", "ORDER BY", "LIMIT",
-                                               "OFFSET"};
+// The texts and condition trees the executors read, made from the
+// records the grammar built: each text is the statement as written, the
+// table qualifiers of a single table dropped.
+class LegacyFields {
+ public:
+  LegacyFields(ParsedQuery& q) : q_(q), tree_(*q.tree) {
+    if (q.joins.empty() && !q.from_alias.empty()) strip_.push_back(q.from_alias);
+  }
 
-// The smallest position in [0, `limit`) of `text` of a clause keyword that
-// ends a FROM reference or an ON text, or npos. Only whole words count:
-// `b.k_limit` and `b.order_id` are column names. One scan for all the
-// keywords, stopped at `limit`, so that the ON texts of a long chain of
-// joins are each read once.
-size_t findReferenceEnd(std::string_view text, size_t limit = npos) {
-  return sql_scan::findAtTopLevelBefore(text, 0, limit, [&](size_t p) {
-    for (std::string_view k : kReferenceEnds) {
-      const size_t end = sql_scan::matchKeyword(text, p, k);
-      if (end != npos && sql_scan::standsAlone(text, p, end)) return true;
+  Error fill() {
+    for (const SelectItem& item : q_.items) q_.select_items.push_back(spanText(item.expr, item.begin, item.end));
+    q_.select_star = q_.select_star || false;
+    for (NodeId key : q_.group_keys) q_.group_by.push_back(spanText(key));
+    if (q_.where_node != kNoNode) {
+      TAVIX_TRY(convert(q_.where_node, q_.where));
+      q_.has_where = true;
     }
-    return false;
-  });
-}
-
-// Splits an ON text at its first usable "=" into lower-cased key columns.
-Error splitJoinCondition(std::string_view on, JoinClause& join) {
-  if (on.empty() || (on.size() == 1 && on[0] != '=')) return Error::InvalidJoinSyntax;
-  size_t eq = npos;
-  if (on[0] == '=') {
-    eq = 0;
-  } else {
-    for (size_t i = 1; i < on.size(); ++i) {
-      if (on[i] == '=' && on[i - 1] != '!' && on[i - 1] != '<' && on[i - 1] != '>') {
-        eq = i;
-        break;
+    if (q_.having_node != kNoNode) {
+      TAVIX_TRY(convert(q_.having_node, q_.having));
+      q_.has_having = true;
+    }
+    if (!q_.order_keys.empty()) {
+      q_.has_order_by = true;
+      for (size_t i = 0; i < q_.order_keys.size(); ++i) {
+        OrderByItem item{orderKeyText(q_.order_keys[i].expr), q_.order_keys[i].descending};
+        if (i == 0) {
+          q_.order_by.primary_column = std::move(item.column);
+          q_.order_by.primary_descending = item.descending;
+        } else {
+          q_.order_by.extra_keys.push_back(std::move(item));
+        }
       }
     }
-    if (eq == npos) return Error::InvalidJoinSyntax;
+    for (JoinClause& join : q_.joins) {
+      join.left_column = toLowerCopy(trim(tree_.spanText(join.left_key)));
+      join.right_column = toLowerCopy(trim(tree_.spanText(join.right_key)));
+    }
+    return Error::ok;
   }
-  join.left_column = toLowerCopy(trim(on.substr(0, eq)));
-  join.right_column = toLowerCopy(trim(on.substr(eq + 1)));
-  return Error::ok;
-}
 
-// Reads the FROM table and every INNER JOIN of `rest` (the text after FROM);
-// `keyword` is the first join keyword. `clauses` receives the text after the
-// last ON condition.
-Error parseJoins(std::string_view rest, KeywordSpan keyword, ParsedQuery& q,
-                 std::string_view& clauses) {
-  std::string from_alias;
-  TAVIX_TRY(parseTableRef(trim(rest.substr(0, keyword.start)), q.source, from_alias));
-  const std::string* left_alias = &from_alias;
-  size_t pos = keyword.end;
-  for (;;) {
-    const std::string_view after = trimLeft(rest.substr(pos));
-    // A quoted path may hold " on ": only an ON outside quotes counts.
-    KeywordSpan on;
-    on.start = sql_scan::findOutsideQuotes(after, 0, [&](size_t p) {
-      on.end = sql_scan::matchKeyword(after, p, " on ");
-      return on.end != npos;
+ private:
+  // The span as written, a single table's qualifiers dropped and each
+  // double-quoted name written as the name it stands for.
+  std::string spanText(NodeId root, uint32_t begin, uint32_t end) const {
+    std::vector<std::pair<uint32_t, uint32_t>> names;  // quoted names: node begin, node id
+    forEachNode(tree_, root, [&](NodeId id) {
+      const Node& n = tree_[id];
+      if (n.kind == NodeKind::column && n.has(kQuoted)) names.emplace_back(n.begin, id);
     });
-    if (on.start == npos) return Error::InvalidJoinSyntax;
-    const std::string_view condition = after.substr(on.end);
-    const std::optional<KeywordSpan> next = findJoinKeyword(condition);
-    // A join keyword after the first clause keyword belongs to that clause,
-    // so only the text before the next join keyword is searched.
-    const size_t clause_at = findReferenceEnd(condition, next ? next->start : npos);
-    const bool ends_at_join = next && clause_at == npos;
-    const size_t end = ends_at_join ? next->start : std::min(clause_at, condition.size());
+    std::vector<std::string_view> aliases(strip_.begin(), strip_.end());
+    if (names.empty()) return textWithoutQualifiers(tree_, root, begin, end, aliases);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    uint32_t at = begin;
+    for (const auto& [start, id] : names) {
+      const Node& n = tree_[id];
+      if (start < at) continue;
+      out += textWithoutQualifiers(tree_, root, at, start, aliases);
+      if (n.a != kNoNode) {
+        const std::string_view q = tree_[n.a].text;
+        const bool strip = std::any_of(aliases.begin(), aliases.end(),
+                                       [&](std::string_view a) { return equalsIgnoreCase(a, q); });
+        if (!strip) out += std::string(q) + ".";
+      }
+      out += n.text;
+      at = n.end;
+    }
+    out += textWithoutQualifiers(tree_, root, at, end, aliases);
+    return out;
+  }
+  std::string spanText(NodeId id) const { return spanText(id, tree_[id].begin, tree_[id].end); }
+  std::string columnText(NodeId id) const { return toLowerCopy(trim(spanText(id))); }
 
-    JoinClause join;
-    TAVIX_TRY(parseTableRef(trim(after.substr(0, on.start)), join.table, join.alias));
-    TAVIX_TRY(splitJoinCondition(trim(condition.substr(0, end)), join));
-    join.left_alias = *left_alias;
-    q.joins.push_back(std::move(join));
-    left_alias = &q.joins.back().alias;
-    if (!ends_at_join) {
-      clauses = condition.substr(end);
+  std::string orderKeyText(NodeId id) const {
+    const Node& n = tree_[id];
+    if (n.kind == NodeKind::column && n.has(kQuoted)) return toLowerCopy(n.text);
+    return columnText(id);
+  }
+
+  // The text a value stands for; a call (a HAVING value) as written.
+  std::string valueText(NodeId id) const {
+    const Node& n = tree_[id];
+    if (n.kind == NodeKind::value) return std::string(n.text);
+    return std::string(tree_.spanText(n));
+  }
+
+  static std::optional<double> numberOf(std::string_view s) noexcept {
+    double v;
+    if (parseNumber(s, v) != Error::ok) return std::nullopt;
+    return v;
+  }
+
+  // A literal argument read as one value: a text, a number or a bare word.
+  std::optional<std::string_view> literalOf(NodeId id) const {
+    const Node& n = tree_[id];
+    if (n.kind == NodeKind::text || n.kind == NodeKind::number) return n.text;
+    if (n.kind == NodeKind::column && n.a == kNoNode && !n.has(kMultiWord)) return n.text;
+    return std::nullopt;
+  }
+
+  Error dateLeaf(const Node& test, const Node& left, ConditionNode& out) {
+    ConditionNode node;
+    node.kind = ConditionKind::date_function;
+    DateFunctionLeaf& leaf = node.date;
+    leaf.op = static_cast<ComparisonOp>(test.op);
+    if (parseNumber(tree_[test.b].text, leaf.literal) != Error::ok ||
+        tree_[test.b].kind != NodeKind::value)
+      return Error::InvalidExpression;
+    if (left.kind == NodeKind::extract) {
+      leaf.function = "extract";
+      leaf.unit = std::string(left.text);
+      leaf.column = columnText(left.a);
+    } else {
+      leaf.function = toLowerCopy(left.text);
+      if (left.list_count != 3) return Error::InvalidExpression;
+      const std::optional<std::string_view> unit = literalOf(tree_.listItem(left, 0));
+      if (!unit) return Error::InvalidExpression;
+      leaf.unit = std::string(*unit);
+      if (leaf.function == "datediff") {
+        leaf.column = columnText(tree_.listItem(left, 1));
+        leaf.column2 = columnText(tree_.listItem(left, 2));
+      } else {
+        const NodeId amount = tree_.listItem(left, 1);
+        if (parseInteger(tree_.spanText(amount), leaf.amount) != Error::ok)
+          return Error::InvalidExpression;
+        leaf.column = columnText(tree_.listItem(left, 2));
+      }
+    }
+    out = std::move(node);
+    return Error::ok;
+  }
+
+  Error moduloLeaf(const Node& test, const Node& left, ConditionNode& out) {
+    // `column % m op v`: a blank on each side of "%", m a number other than
+    // 0 and v a number.
+    if (left.has(kUnspaced)) return Error::InvalidExpression;
+    const Node& m = tree_[left.b];
+    double modulus = 0;
+    if (m.kind != NodeKind::number || parseNumber(m.text, modulus) != Error::ok || modulus == 0)
+      return Error::InvalidExpression;
+    const Node& v = tree_[test.b];
+    if (v.kind != NodeKind::value || !isNumber(v.text)) return Error::InvalidExpression;
+    ConditionNode node;
+    node.comparison.column = columnText(left.a);
+    node.comparison.value = std::string(v.text);
+    node.comparison.modulus = modulus;
+    node.comparison.op = static_cast<ComparisonOp>(test.op);
+    out = std::move(node);
+    return Error::ok;
+  }
+
+  Error leaf(NodeId id, ConditionNode& out) {
+    const Node& n = tree_[id];
+    const Node& left = tree_[n.a];
+    ConditionNode node;
+    ComparisonLeaf& leaf = node.comparison;
+    switch (n.kind) {
+      case NodeKind::compare: {
+        if (left.kind == NodeKind::extract ||
+            (left.kind == NodeKind::call &&
+             (equalsIgnoreCase(left.text, "datediff") || equalsIgnoreCase(left.text, "dateadd"))))
+          return dateLeaf(n, left, out);
+        if (left.kind == NodeKind::binary && left.op == static_cast<uint8_t>(BinaryOp::modulo))
+          return moduloLeaf(n, left, out);
+        leaf.column = columnText(n.a);
+        leaf.value = valueText(n.b);
+        leaf.value_number = numberOf(leaf.value);
+        leaf.op = static_cast<ComparisonOp>(n.op);
+        break;
+      }
+      case NodeKind::between:
+        leaf.column = columnText(n.a);
+        leaf.value = valueText(n.b);
+        leaf.value_number = numberOf(leaf.value);
+        leaf.upper = valueText(n.c);
+        leaf.upper_number = numberOf(leaf.upper);
+        leaf.op = ComparisonOp::between;
+        break;
+      case NodeKind::in_list:
+        leaf.column = columnText(n.a);
+        for (uint32_t i = 0; i < n.list_count; ++i)
+          leaf.in_list.push_back(valueText(tree_.listItem(n, i)));
+        leaf.negated = n.has(kNegated);
+        out = std::move(node);
+        return Error::ok;
+      case NodeKind::in_subquery:
+        leaf.column = columnText(n.a);
+        leaf.subquery = "select";
+        leaf.negated = n.has(kNegated);
+        out = std::move(node);
+        return Error::ok;
+      case NodeKind::like:
+        leaf.column = columnText(n.a);
+        leaf.value = valueText(n.b);
+        leaf.op = n.has(kIlike) ? ComparisonOp::ilike : ComparisonOp::like;
+        break;
+      case NodeKind::is_null:
+        leaf.column = columnText(n.a);
+        leaf.op = n.has(kNegated) ? ComparisonOp::is_not_null : ComparisonOp::is_null;
+        out = std::move(node);
+        return Error::ok;
+      default:
+        return Error::InvalidExpression;
+    }
+    if (n.has(kNegated)) {
+      ConditionNode negation;
+      negation.kind = ConditionKind::negation;
+      negation.child = std::make_unique<ConditionNode>(std::move(node));
+      out = std::move(negation);
       return Error::ok;
     }
-    pos = static_cast<size_t>(condition.data() - rest.data()) + next->end;
+    out = std::move(node);
+    return Error::ok;
   }
-}
 
-// Whether a word of an ORDER BY key may only end it: ASC and DESC, and
-// NULLS, which starts the NULLS FIRST / NULLS LAST the dialect lacks.
-bool isKeyEndingWord(std::string_view word) noexcept {
-  return equalsIgnoreCase(word, "asc") || equalsIgnoreCase(word, "desc") ||
-         equalsIgnoreCase(word, "nulls");
-}
-
-// Whether `word` is an ORDER BY direction; sets `descending` for DESC.
-bool isDirection(std::string_view word, bool& descending) noexcept {
-  descending = equalsIgnoreCase(word, "desc");
-  return descending || equalsIgnoreCase(word, "asc");
-}
-
-// An ORDER BY key written in double quotes (`"My total" DESC`): the text
-// inside them, blanks and all, then at most one direction word.
-Error parseQuotedOrderKey(std::string_view key, OrderByItem& out) {
-  const size_t close = key.find('"', 1);
-  if (close == npos) return Error::OrderByColumnNotFound;
-  const std::string_view rest = trim(key.substr(close + 1));
-  bool descending = false;
-  if (!rest.empty() && !isDirection(rest, descending)) return Error::OrderByColumnNotFound;
-  out.column = toLowerCopy(key.substr(1, close - 1));
-  out.descending = descending;
-  return Error::ok;
-}
-
-// Reads one ORDER BY key: the key and at most one direction word, ASC or
-// DESC, as its last top-level word. A direction or NULLS word anywhere
-// after the key's first word (`id DESC garbage`, `id DESC NULLS FIRST`,
-// `id ASC DESC`) is refused with OrderByColumnNotFound: the key would
-// otherwise be read without them. Any other trailing word stays part of the
-// key, which then names no column unless a header name holds it. A key
-// written in double quotes names the label or column inside them.
-Error parseOrderKey(std::string_view piece, OrderByItem& out) {
-  std::string_view key = trim(piece);
-  if (!key.empty() && key.front() == '"') return parseQuotedOrderKey(key, out);
-  size_t last_space = npos;
-  sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
-    if (isSpace(key[p])) last_space = p;
-    return false;
-  });
-  bool descending = false;
-  if (last_space != npos && isDirection(key.substr(last_space + 1), descending))
-    key = trimRight(key.substr(0, last_space));
-  const size_t misplaced = sql_scan::findAtTopLevel(key, 0, [&](size_t p) {
-    if (p == 0 || !isSpace(key[p - 1]) || !isIdentByte(key[p])) return false;
-    size_t end = p;
-    while (end < key.size() && isIdentByte(key[end])) ++end;
-    return sql_scan::standsAlone(key, p, end) && isKeyEndingWord(key.substr(p, end - p));
-  });
-  if (misplaced != npos) return Error::OrderByColumnNotFound;
-  out.column = toLowerCopy(key);
-  out.descending = descending;
-  return Error::ok;
-}
-
-// Splits ORDER BY text into keys at its top-level commas, as GROUP BY is
-// split, so that a key repeating a select item with commas inside
-// (`substr(city, 1, 1)`) stays one key, and reads each key. Empty pieces add
-// no key; an ORDER BY without any key is OrderByColumnNotFound.
-Error parseOrderBy(std::string_view text, OrderByClause& order) {
-  const std::vector<std::string> pieces = splitTopLevelCommas(text);
-  if (pieces.empty()) return Error::OrderByColumnNotFound;
-  bool first = true;
-  for (const std::string& piece : pieces) {
-    OrderByItem key;
-    TAVIX_TRY(parseOrderKey(piece, key));
-    if (first) {
-      order.primary_column = std::move(key.column);
-      order.primary_descending = key.descending;
-      first = false;
-    } else {
-      order.extra_keys.push_back(std::move(key));
+  Error convert(NodeId id, ConditionNode& out) {
+    const Node& n = tree_[id];
+    if (n.kind == NodeKind::logical_not) {
+      out.kind = ConditionKind::negation;
+      out.child = std::make_unique<ConditionNode>();
+      return convert(n.a, *out.child);
     }
+    if (n.kind == NodeKind::logical_and || n.kind == NodeKind::logical_or) {
+      // a OP b OP c is a OP (b OP c): the chain grows through its right side.
+      ConditionNode* at = &out;
+      for (uint32_t i = 0; i + 1 < n.list_count; ++i) {
+        at->kind = ConditionKind::and_or;
+        at->pair = std::make_unique<ConditionPair>();
+        at->pair->is_or = n.kind == NodeKind::logical_or;
+        TAVIX_TRY(convert(tree_.listItem(n, i), at->pair->left));
+        at = &at->pair->right;
+      }
+      return convert(tree_.listItem(n, n.list_count - 1), *at);
+    }
+    return leaf(id, out);
   }
-  return Error::ok;
-}
 
-// One row of the clause table: a clause keyword and the keywords that may end
-// its text.
-struct ClauseRule {
-  std::string_view keyword;
-  std::string_view ends[5];
+  ParsedQuery& q_;
+  const SyntaxTree& tree_;
+  std::vector<std::string> strip_;
 };
-
-// In processing order: of two faulty clauses, the earlier row's error wins.
-constexpr ClauseRule kClauseRules[] = {
-    {"WHERE", {"GROUP BY", "HAVING", "ORDER BY", "LIMIT", "OFFSET"}},
-    {"GROUP BY", {"HAVING", "ORDER BY", "LIMIT", "OFFSET"}},
-    {"HAVING", {"ORDER BY", "LIMIT", "OFFSET"}},
-    {"ORDER BY", {"LIMIT", "OFFSET"}},
-    {"LIMIT", {"OFFSET"}},
-    {"OFFSET", {"LIMIT"}},
-};
-
-// Finds the clause of `rule` in `clauses`: its text runs from after the
-// keyword to the nearest end keyword found after it, trimmed.
-bool findClause(std::string_view clauses, const ClauseRule& rule, std::string_view& text) {
-  const std::optional<KeywordSpan> at = findClauseKeywordSpan(clauses, rule.keyword);
-  if (!at) return false;
-  const std::string_view tail = clauses.substr(at->end);
-  size_t end = tail.size();
-  for (std::string_view e : rule.ends) {
-    if (!e.empty()) end = std::min(end, findClauseKeyword(tail, e));
-  }
-  text = trim(tail.substr(0, end));
-  return true;
-}
-
-Error parseWindowValue(std::string_view text, Error negative_error, int32_t& out) {
-  int32_t value = 0;
-  TAVIX_TRY(parseInteger(text, value));
-  if (value < 0) return negative_error;
-  out = value;
-  return Error::ok;
-}
-
-Error parseClauses(std::string_view clauses, ParsedQuery& q) {
-  std::string_view text;
-  if (findClause(clauses, kClauseRules[0], text)) {
-    TAVIX_TRY(parseCondition(text, q.where));
-    q.has_where = true;
-  }
-  if (findClause(clauses, kClauseRules[1], text)) {
-    // A GROUP BY without a key would answer as if it were not written.
-    q.group_by = splitTopLevelCommas(text);
-    if (q.group_by.empty()) return Error::InvalidQuery;
-  }
-  if (findClause(clauses, kClauseRules[2], text)) {
-    // A HAVING value may name an aggregate: its compiler refuses a second
-    // one by name.
-    TAVIX_TRY(parseCondition(text, q.having, BareCalls::kept));
-    q.has_having = true;
-  }
-  if (findClause(clauses, kClauseRules[3], text)) {
-    TAVIX_TRY(parseOrderBy(text, q.order_by));
-    q.has_order_by = true;
-  }
-  if (findClause(clauses, kClauseRules[4], text))
-    TAVIX_TRY(parseWindowValue(text, Error::NegativeLimitNotAllowed, q.limit));
-  if (findClause(clauses, kClauseRules[5], text))
-    TAVIX_TRY(parseWindowValue(text, Error::NegativeOffsetNotAllowed, q.offset));
-  return Error::ok;
-}
-
-Error parseStatement(std::string_view sql, ParsedQuery& q) {
-  std::string_view stmt = trim(sql);
-  TAVIX_TRY(takeStatementEnd(stmt));
-  if (hasSetOperation(stmt)) return Error::UnsupportedSetOperation;
-  if (hasRefusedSubquery(stmt)) return Error::SubqueriesNotSupported;
-
-  const size_t select_at = findSelectKeyword(stmt);
-  if (select_at == npos) return Error::InvalidQuery;
-  const size_t list_start = select_at + 6;
-  const size_t from_at = findFromKeyword(stmt, list_start);
-  if (from_at == npos) return Error::InvalidQuery;
-  TAVIX_TRY(parseSelectList(trim(stmt.substr(list_start, from_at - list_start)), q));
-
-  const std::string_view rest = stmt.substr(from_at + 4);
-  if (hasRefusedJoinType(rest)) return Error::UnsupportedJoinType;
-
-  const std::optional<KeywordSpan> join = findJoinKeyword(rest);
-  if (join) {
-    std::string_view clauses;
-    TAVIX_TRY(parseJoins(rest, *join, q, clauses));
-    return parseClauses(clauses, q);
-  }
-
-  const size_t ref_end = std::min(rest.size(), findReferenceEnd(rest));
-  std::string table;
-  std::string alias;
-  TAVIX_TRY(parseTableRef(trim(rest.substr(0, ref_end)), table, alias));
-  q.source = std::string(stripMatchingQuotes(table));
-  if (alias.empty()) return parseClauses(rest, q);
-  // A single table's alias is only a prefix to drop: `t.x` means `x`.
-  for (std::string& item : q.select_items) item = stripAliasPrefixes(item, alias);
-  return parseClauses(stripAliasPrefixes(rest, alias), q);
-}
 
 }  // namespace
 
 Error parseQuery(std::string_view sql, ParsedQuery& out) {
   try {
     ParsedQuery q;
-    TAVIX_TRY(parseStatement(sql, q));
+    TAVIX_TRY(parseStatementTree(sql, q));
+    TAVIX_TRY(LegacyFields(q).fill());
     if (q.has_having && !havingHasRowsToTest(q)) return Error::InvalidQuery;
     out = std::move(q);
     return Error::ok;

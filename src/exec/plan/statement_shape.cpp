@@ -4,10 +4,9 @@ namespace tavix {
 
 StatementShape describeClauses(const ParsedQuery& query, const QueryOptions& options) noexcept {
   StatementShape s;
-  const auto is_stdin = [](const std::string& table) { return table == "stdin" || table == "-"; };
-  s.from_stdin = is_stdin(query.source);
+  s.from_stdin = query.from_stdin;
   s.has_joins = !query.joins.empty();
-  for (const JoinClause& join : query.joins) s.joins_stdin = s.joins_stdin || is_stdin(join.table);
+  for (const JoinClause& join : query.joins) s.joins_stdin = s.joins_stdin || join.is_stdin;
   s.has_group_by = !query.group_by.empty();
   s.distinct = query.distinct;
   s.select_star = query.select_star;

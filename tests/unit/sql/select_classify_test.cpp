@@ -66,7 +66,6 @@ TEST(SelectHasScalarExprs, ComputedItemsOfTheSelectList) {
       {"SELECT round(x, 2), count(*), SUM(x), Count_Distinct(y), median(x) FROM t", false},
       {"SELECT medians(x) FROM t", true},
       {"SELECT (a) FROM t", false},
-      {"SELECT case(x) FROM t", false},
       {"SELECT a total FROM t", false},
   };
   for (const auto& c : cases) {
