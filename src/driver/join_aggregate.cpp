@@ -233,7 +233,11 @@ Error runJoinFeedingAggregates(const ParsedQuery& query, const InputFile& from,
   // header row is always there.
   ParsedQuery join_query;
   join_query.source = query.source;
+  join_query.from_stdin = query.from_stdin;
+  join_query.from_alias = query.from_alias;
   join_query.joins = query.joins;
+  join_query.tree = query.tree;
+  join_query.where_node = query.where_node;
   join_query.select_star = true;
   QueryOptions join_options = options;
   join_options.omit_header = false;

@@ -6,6 +6,7 @@
 #include "sql/aggregate_names.h"
 #include "sql/keyword_scan.h"
 #include "sql/select_item.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
 
@@ -111,6 +112,45 @@ bool rewriteOneDatePart(std::string& item) {
 }
 
 }  // namespace
+
+bool callsAggregate(const SyntaxTree& tree, NodeId id) noexcept {
+  bool found = false;
+  forEachNode(tree, id, [&](NodeId at) {
+    const Node& n = tree[at];
+    if (n.kind == NodeKind::call && findAggregateName(n.text) != nullptr) found = true;
+  });
+  return found;
+}
+
+bool isConstantExpression(const SyntaxTree& tree, NodeId id) noexcept {
+  bool constant = true;
+  forEachNode(tree, id, [&](NodeId at) {
+    const Node& n = tree[at];
+    if (n.kind == NodeKind::column || n.kind == NodeKind::star ||
+        (n.kind == NodeKind::call && findAggregateName(n.text) != nullptr))
+      constant = false;
+  });
+  return constant;
+}
+
+SelectForms describeSelectList(const ParsedQuery& query) noexcept {
+  SelectForms forms;
+  if (query.select_star || !query.tree) return forms;
+  const SyntaxTree& tree = *query.tree;
+  for (const SelectItem& item : query.items) {
+    const Node& n = tree[item.expr];
+    if (callsAggregate(tree, item.expr)) {
+      ++forms.aggregates;
+    } else if (isConstantExpression(tree, item.expr)) {
+      ++forms.constants;
+    }
+    if (n.kind == NodeKind::column || n.kind == NodeKind::star) continue;
+    forms.computed = true;
+    const bool round = n.kind == NodeKind::call && equalsIgnoreCase(n.text, "round");
+    if (!round && !callsAggregate(tree, item.expr)) forms.scalar_exprs = true;
+  }
+  return forms;
+}
 
 bool isAggregateExpr(std::string_view item) noexcept {
   std::string_view text = splitSelectAlias(item).expression;

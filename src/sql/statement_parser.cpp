@@ -170,9 +170,7 @@ class LegacyFields {
   }
 
   Error moduloLeaf(const Node& test, const Node& left, ConditionNode& out) {
-    // `column % m op v`: a blank on each side of "%", m a number other than
-    // 0 and v a number.
-    if (left.has(kUnspaced)) return Error::InvalidExpression;
+    // `column % m op v`: m a number other than 0 and v a number.
     const Node& m = tree_[left.b];
     double modulus = 0;
     if (m.kind != NodeKind::number || parseNumber(m.text, modulus) != Error::ok || modulus == 0)

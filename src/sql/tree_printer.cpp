@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
 
@@ -23,6 +24,9 @@ void appendQuoted(std::string& out, std::string_view text, char quote) {
 class Printer {
  public:
   Printer(const SyntaxTree& tree, std::string& out) : tree_(tree), out_(out) {}
+  // Prints names folded for matching (expressionKey).
+  Printer(const SyntaxTree& tree, std::string& out, std::string_view dropped)
+      : tree_(tree), out_(out), fold_(true), dropped_(dropped) {}
 
   void expr(NodeId id);
   void condition(NodeId id);
@@ -44,8 +48,18 @@ class Printer {
     }
   }
 
+  void name(std::string_view text) {
+    if (!fold_) {
+      out_ += text;
+      return;
+    }
+    for (char c : text) out_ += toLowerAscii(c);
+  }
+
   const SyntaxTree& tree_;
   std::string& out_;
+  bool fold_ = false;
+  std::string_view dropped_;
 };
 
 void Printer::value(NodeId id) {
@@ -66,16 +80,16 @@ void Printer::expr(NodeId id) {
   switch (n.kind) {
     case NodeKind::column:
     case NodeKind::star:
-      if (n.a != kNoNode) {
-        out_ += tree_[n.a].text;
+      if (n.a != kNoNode && !(fold_ && equalsIgnoreCase(tree_[n.a].text, dropped_))) {
+        name(tree_[n.a].text);
         out_ += '.';
       }
       if (n.kind == NodeKind::star) {
         out_ += '*';
-      } else if (n.has(kQuoted)) {
+      } else if (n.has(kQuoted) && !fold_) {
         appendQuoted(out_, n.text, '"');
       } else {
-        out_ += n.text;
+        name(n.text);
       }
       return;
     case NodeKind::qualifier:
@@ -87,13 +101,23 @@ void Printer::expr(NodeId id) {
     case NodeKind::text:
       appendQuoted(out_, n.text, '\'');
       return;
-    case NodeKind::call:
-      out_ += n.text;
+    case NodeKind::call: {
+      std::string_view format;
+      if (fold_ && isDatePartCall(tree_, id, format)) {
+        out_ += "strftime('";
+        out_ += format;
+        out_ += "', ";
+        expr(tree_.listItem(n, 1));
+        out_ += ')';
+        return;
+      }
+      name(n.text);
       out_ += '(';
       if (n.has(kDistinct)) out_ += "DISTINCT ";
       list(n, 0, &Printer::expr);
       out_ += ')';
       return;
+    }
     case NodeKind::negate:
       out_ += '-';
       operand(n.a);
@@ -123,7 +147,7 @@ void Printer::expr(NodeId id) {
       out_ += "CAST(";
       expr(n.a);
       out_ += " AS ";
-      out_ += n.text;
+      name(n.text);
       if (n.list_count > 0) {
         out_ += '(';
         list(n, 0, &Printer::expr);
@@ -133,7 +157,7 @@ void Printer::expr(NodeId id) {
       return;
     case NodeKind::extract:
       out_ += "EXTRACT(";
-      out_ += n.text;
+      name(n.text);
       out_ += " FROM ";
       expr(n.a);
       out_ += ')';
@@ -246,6 +270,12 @@ bool sameNode(const SyntaxTree& ta, NodeId a, const SyntaxTree& tb, NodeId b) {
 }
 
 }  // namespace
+
+std::string expressionKey(const SyntaxTree& tree, NodeId id, std::string_view dropped) {
+  std::string out;
+  Printer(tree, out, dropped).expr(id);
+  return out;
+}
 
 std::string printExpression(const SyntaxTree& tree, NodeId id) {
   std::string out;

@@ -25,6 +25,13 @@ std::string printStatement(const ParsedQuery& query);
 
 std::string printExpression(const SyntaxTree& tree, NodeId id);
 
+// A text by which two expressions that mean the same compare equal: the
+// canonical text with every name, qualifier and function name lower-cased
+// and names written without quotes, a DATE_PART written as the STRFTIME it
+// is read as, and the qualifier `dropped` (lower case; a single table's
+// alias) left out. Literals keep their bytes.
+std::string expressionKey(const SyntaxTree& tree, NodeId id, std::string_view dropped = {});
+
 // Whether two parsed statements hold the same records: the same select
 // items and aliases, tables, joins, conditions, keys, directions and
 // window. Spans and spelling (blanks, keyword case, a sign "+") do not

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <span>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
+#include "sql/parsed_query.h"
 #include "sql/syntax_tree.h"
 
 namespace tavix {
@@ -39,6 +41,33 @@ void forEachNode(const SyntaxTree& tree, NodeId id, Visit&& visit) {
 // qualifiers. May throw std::bad_alloc.
 std::string textWithoutQualifiers(const SyntaxTree& tree, NodeId root, uint32_t begin,
                                   uint32_t end, std::span<const std::string_view> aliases);
+
+// The labels expressions take without an alias: the text as written, the
+// qualifiers of the statement's tables dropped and each DATE_PART('part',
+// x) written as the STRFTIME('%P', x) it is read as ("STRFTIME('%m',
+// sold)"). Made once per statement: a label costs its own length, however
+// many tables the statement joins. May throw std::bad_alloc.
+class ExpressionLabels {
+ public:
+  explicit ExpressionLabels(const ParsedQuery& query);
+  std::string labelOf(NodeId id) const;
+
+ private:
+  const ParsedQuery& query_;
+  std::unordered_set<std::string> aliases_;  // lower-cased
+};
+
+// The strftime format a DATE_PART part stands for ("%m" for month, any
+// ASCII case), or empty for a word that names no part.
+std::string_view datePartFormat(std::string_view part) noexcept;
+
+// Whether a call node is DATE_PART with a part it knows, and then its
+// format.
+bool isDatePartCall(const SyntaxTree& tree, NodeId id, std::string_view& format) noexcept;
+
+// The reference a name node makes, lower-cased: "name", or
+// "qualifier.name" when it is qualified. How a join finds a column.
+std::string columnReference(const SyntaxTree& tree, NodeId id);
 
 // The same over a node's own span.
 inline std::string nodeTextWithoutQualifiers(const SyntaxTree& tree, NodeId id,

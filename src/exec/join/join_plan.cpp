@@ -12,6 +12,7 @@
 #include "sql/condition_parser.h"
 #include "sql/select_item.h"
 #include "sql/statement_parser.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
 namespace {
@@ -126,9 +127,8 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   return map.finish();
 }
 
-// The combined index of a column reference (lower-cased): an unqualified
-// name borne by several columns is AmbiguousColumnReference, a name bound to
-// no column ColumnNotFound.
+}  // namespace
+
 Error resolveColumnReference(const JoinPlan& plan, std::string_view reference, uint64_t& index) {
   if (reference.find('.') == std::string_view::npos && plan.nameIsShared(reference))
     return Error::AmbiguousColumnReference;
@@ -138,123 +138,64 @@ Error resolveColumnReference(const JoinPlan& plan, std::string_view reference, u
   return Error::ok;
 }
 
-// Finds the columns of select expressions by the reference rules, and
-// notes an unqualified name that several columns bear, which the compiler
-// can only report as not found.
-class JoinReferenceResolver final : public ColumnResolver {
- public:
-  explicit JoinReferenceResolver(const JoinPlan& plan) noexcept : plan_(plan) {}
-  bool findColumn(std::string_view lowered_name, uint64_t& index) const override {
-    const Error e = resolveColumnReference(plan_, lowered_name, index);
-    if (e == Error::AmbiguousColumnReference) ambiguous_ = true;
-    return e == Error::ok;
-  }
-  bool metAmbiguousName() const noexcept { return ambiguous_; }
-
- private:
-  const JoinPlan& plan_;
-  mutable bool ambiguous_ = false;
-};
-
-// Compiles the select list: each item an expression over the combined row
-// or a column reference, with its label.
-Error planSelectList(const ParsedQuery& query, const TableAliases& aliases, JoinPlan& plan) {
-  if (query.select_star) {
-    for (uint64_t i = 0; i < plan.columnCount(); ++i) plan.selected_columns.push_back(i);
-    plan.output_names = plan.combined_labels;
-    return Error::ok;
-  }
-  std::vector<OutputColumnSpec> specs(query.select_items.size());
-  bool any_expression = false;
-  for (size_t i = 0; i < query.select_items.size(); ++i) {
-    const SelectAlias split = splitSelectAlias(query.select_items[i]);
-    OutputColumnSpec& spec = specs[i];
-    const JoinReferenceResolver resolver(plan);
-    bool present = false;
-    const Error e = parseScalarExpr(split.expression, resolver, spec.expr, present);
-    if (resolver.metAmbiguousName()) return Error::AmbiguousColumnReference;
-    TAVIX_TRY(e);
-    FieldSlice label = split.alias;
-    if (present) {
-      spec.kind = OutputColumnKind::expression;
-      any_expression = true;
-      plan.selected_columns.push_back(kComputedColumn);
-      if (!split.has_alias &&
-          !plan.arena.allocator().copyText(stripAliasPrefixes(split.expression, aliases), label))
-        return Error::OutOfMemory;
-    } else {
-      const Error r = resolveColumnReference(plan, toLowerCopy(split.expression), spec.column);
-      if (r == Error::ColumnNotFound) return missingColumnError(split.expression);
-      TAVIX_TRY(r);
-      plan.selected_columns.push_back(spec.column);
-      if (!split.has_alias) label = plan.combined_labels[spec.column];
-    }
-    plan.output_names.push_back(label);
-  }
-  if (any_expression) plan.computed_output.specs = std::move(specs);
-  return Error::ok;
+Error JoinColumnBinder::bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) {
+  return resolveColumnReference(plan_, columnReference(tree, id), slot);
 }
 
-// Raises `span` to one past every combined column the tree names; false
-// when a name is no column.
-bool widenToWhereColumns(const ConditionNode& root, const JoinPlan& plan, uint64_t& span) {
-  const auto take = [&](std::string_view name) {
-    const uint64_t* index = plan.column_map.find(name);
-    if (index == nullptr) return false;
-    span = std::max(span, *index + 1);
-    return true;
-  };
-  const ConditionNode* node = &root;
-  for (;;) {
-    switch (node->kind) {
-      case ConditionKind::comparison: return take(node->comparison.column);
-      case ConditionKind::date_function:
-        return take(node->date.column) &&
-               (node->date.column2.empty() || take(node->date.column2));
-      case ConditionKind::and_or:
-        if (node->pair == nullptr) return true;
-        if (!widenToWhereColumns(node->pair->left, plan, span)) return false;
-        node = &node->pair->right;
-        continue;
-      case ConditionKind::negation:
-        if (node->child == nullptr) return true;
-        node = node->child.get();
-        continue;
-    }
-    return true;
+Error JoinColumnBinder::bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound,
+                                        uint64_t& slot) {
+  const Error e = resolveColumnReference(plan_, toLowerCopy(trim(tree.spanText(id))), slot);
+  bound = e == Error::ok;
+  return e == Error::ColumnNotFound || e == Error::AmbiguousColumnReference ? Error::ok : e;
+}
+
+namespace {
+
+// Compiles the select list over the combined row: each item a column or an
+// expression, with its label.
+Error planSelectList(const ParsedQuery& query, JoinPlan& plan) {
+  JoinColumnBinder binder(plan);
+  OutputColumns out;
+  TAVIX_TRY(compileOutputColumns(query, binder, plan.combined_labels, out));
+  for (size_t i = 0; i < out.specs.size(); ++i) {
+    const bool column = out.specs[i].kind == OutputColumnKind::column;
+    plan.selected_columns.push_back(column ? out.specs[i].column : kComputedColumn);
+    FieldSlice label;
+    if (!plan.arena.allocator().copyText(out.labels[i], label)) return Error::OutOfMemory;
+    plan.output_names.push_back(label);
   }
+  if (out.computed()) plan.computed_output = std::move(out);
+  return Error::ok;
 }
 
 Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
-  if (!query.has_where) return Error::ok;
-  // An unqualified column that several columns bear is ambiguous, before
-  // any column is found missing.
-  const Error shared = checkConditionColumnsBy(query.where, [&](std::string_view name) {
-    uint64_t index = 0;
-    return resolveColumnReference(plan, name, index) != Error::AmbiguousColumnReference;
-  });
-  if (shared == Error::ColumnNotFound) return Error::AmbiguousColumnReference;
-  TAVIX_TRY(plan.where_filter.init(query.where, JoinColumnResolver(plan.column_map),
-                                   /*strict=*/false));
-  plan.where = &query.where;
-  uint64_t span = 0;
-  if (widenToWhereColumns(query.where, plan, span) && span <= plan.fromColumnCount())
-    plan.where_from_span = span;
+  if (query.where_node == kNoNode) return Error::ok;
+  JoinColumnBinder binder(plan);
+  TAVIX_TRY(plan.where_filter.init(query, binder, /*strict=*/false));
+  plan.has_where = true;
+  const uint64_t span = plan.where_filter.fieldSpan();
+  if (span > 0 && span <= plan.fromColumnCount()) plan.where_from_span = span;
   return Error::ok;
 }
 
-// The ORDER BY keys (`resolveOrderKeys`): an output column by position,
-// label or select expression, else a column reference by the reference
+// The ORDER BY keys: an output column by position, label or select
+// expression (`OrderKeyMatcher`), else a column reference by the reference
 // rules, whose value is then taken from the combined row.
 Error planOrderBy(const ParsedQuery& query, JoinPlan& plan) {
-  if (!query.has_order_by) return Error::ok;
-  OrderKeyNames names(plan.output_names);
-  names.addSelectExpressions(query);
-  return resolveOrderKeys(
-      query, names,
-      [&](std::string_view key, uint64_t& index) {
-        const Error e = resolveColumnReference(plan, key, index);
-        return e == Error::ColumnNotFound ? Error::OrderByColumnNotFound : e;
+  if (query.order_keys.empty()) return Error::ok;
+  const OrderKeyMatcher matcher(query, plan.output_names);
+  JoinColumnBinder binder(plan);
+  const SyntaxTree& tree = *query.tree;
+  return resolveOrderKeyNodes(
+      query, matcher,
+      [&](NodeId key, uint64_t& index) {
+        if (tree[key].kind == NodeKind::column) {
+          const Error e = binder.bindColumn(tree, key, index);
+          return e == Error::ColumnNotFound ? Error::OrderByColumnNotFound : e;
+        }
+        bool bound = false;
+        TAVIX_TRY(binder.bindWrittenName(tree, key, bound, index));
+        return bound ? Error::ok : Error::OrderByColumnNotFound;
       },
       plan.order_keys);
 }
@@ -273,9 +214,7 @@ uint64_t fromColumnsRead(const ParsedQuery& query, const JoinPlan& plan) {
   for (const uint64_t index : plan.selected_columns) take(index);
   for (const SortKeySource& key : plan.order_keys)
     if (!key.from_output) take(key.index);
-  uint64_t where_span = 0;
-  if (query.has_where && widenToWhereColumns(query.where, plan, where_span))
-    span = std::max(span, std::min(where_span, from_columns));
+  plan.where_filter.forEachColumn(take);
   return span;
 }
 
@@ -306,26 +245,8 @@ Error planWideRecords(const ParsedQuery& query, JoinPlan& plan) {
   for (const uint64_t index : plan.left_key_columns) take(index);
   for (const uint64_t index : plan.selected_columns)
     if (index != kComputedColumn) take(index);
-  for (const OutputColumnSpec& spec : plan.computed_output.specs) {
-    if (spec.kind == OutputColumnKind::column) {
-      take(spec.column);
-    } else {
-      forEachExprColumn(spec.expr, take);
-    }
-  }
-  if (query.has_where) {
-    const auto take_name = [&](std::string_view name) {
-      if (const uint64_t* index = plan.column_map.find(name)) take(*index);
-    };
-    forEachConditionLeaf(query.where, [&](const ConditionNode& node) {
-      if (node.kind == ConditionKind::comparison) {
-        take_name(node.comparison.column);
-      } else {
-        take_name(node.date.column);
-        if (!node.date.column2.empty()) take_name(node.date.column2);
-      }
-    });
-  }
+  forEachOutputColumn(plan.computed_output, take);
+  plan.where_filter.forEachColumn(take);
   for (const SortKeySource& key : plan.order_keys)
     if (!key.from_output) take(key.index);
   plan.from_wide_records = reads_past_from ? WideRecords::refuse : WideRecords::cut;
@@ -338,7 +259,7 @@ Error planWideRecords(const ParsedQuery& query, JoinPlan& plan) {
 // a second time for little gain: few FROM records meet each of its rows.
 Error planDirectRows(JoinPlan& plan, char delimiter) {
   if (plan.joinCount() != 1 || plan.computed() ||
-      (plan.where != nullptr && plan.where_from_span == 0))
+      (plan.has_where && plan.where_from_span == 0))
     return Error::ok;
   if (plan.key_maps[0].bytesHeld() > kDirectRowsMaxBytes) return Error::ok;
   const uint64_t from_columns = plan.fromColumnCount();
@@ -439,8 +360,7 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   }
 
   if (request.fed) return planWhere(query, plan);
-  const std::vector<std::string_view> aliases = plan.aliases();
-  TAVIX_TRY(planSelectList(query, TableAliases(aliases), plan));
+  TAVIX_TRY(planSelectList(query, plan));
   TAVIX_TRY(planWhere(query, plan));
   TAVIX_TRY(planOrderBy(query, plan));
   plan.from_span = fromColumnsRead(query, plan);

@@ -89,22 +89,6 @@ inline constexpr uint64_t kComputedColumn = UINT64_MAX;
 // Column reference (plain or qualified) to combined index.
 using JoinColumnMap = TextMap<uint64_t>;
 
-// Finds a combined column by a name of a `JoinColumnMap`: how the WHERE
-// reads a combined row.
-class JoinColumnResolver final : public ColumnResolver {
- public:
-  explicit JoinColumnResolver(const JoinColumnMap& map) noexcept : map_(map) {}
-  bool findColumn(std::string_view name, uint64_t& index) const noexcept override {
-    const uint64_t* found = map_.find(name);
-    if (found == nullptr) return false;
-    index = *found;
-    return true;
-  }
-
- private:
-  const JoinColumnMap& map_;
-};
-
 struct JoinPlan {
   JoinPlan() = default;
   JoinPlan(const JoinPlan&) = delete;
@@ -126,8 +110,8 @@ struct JoinPlan {
   // joined row is projected; `selected_columns` then holds kComputedColumn
   // for each expression. Empty when every item is a column.
   OutputColumns computed_output;
-  const ConditionNode* where = nullptr;  // null without WHERE
-  RowFilter where_filter;                // over the combined row, by `column_map`
+  bool has_where = false;
+  RowFilter where_filter;  // over the combined row, by the reference rules
   // When every column the WHERE names is a FROM column: one past the last
   // of them, so the WHERE can be tested on a FROM record before any probe.
   // 0 otherwise.
@@ -178,6 +162,28 @@ struct JoinPlan {
   uint64_t columnCount() const noexcept { return combined_names.size(); }
   uint64_t fromColumnCount() const noexcept { return slots.empty() ? 0 : slots[0].column_count; }
 };
+
+// Binds the names of a statement over the combined row of a plan by the
+// reference rules (`resolveColumnReference`): a plain name is the first
+// column bearing it over all tables, and ambiguous when columns of several
+// tables bear it; "alias.name" the first column of that table bearing it.
+// An expression whose written text is a reference ("b.x-y") is that
+// column. Reads the plan, which must outlive it.
+class JoinColumnBinder final : public ExprBinder {
+ public:
+  explicit JoinColumnBinder(const JoinPlan& plan) noexcept : plan_(plan) {}
+  Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) override;
+  Error bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override;
+
+ private:
+  const JoinPlan& plan_;
+};
+
+// The combined index of a column reference (lower-cased "name" or
+// "alias.name"): an unqualified name borne by several tables is
+// AmbiguousColumnReference, a name bound to no column ColumnNotFound.
+[[nodiscard]] Error resolveColumnReference(const JoinPlan& plan, std::string_view reference,
+                                           uint64_t& index);
 
 // Returns alias "." column as a new text from `arena`; false when it cannot
 // be had.

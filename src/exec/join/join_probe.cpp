@@ -20,7 +20,7 @@ constexpr uint64_t kCutAheadFields = 8;
 // The WHERE on a combined row: the plan's filter, over the columns placed
 // so far (a column past them reads as the empty text, as a missing field).
 bool passesWhere(const JoinPlan& plan, const FieldSlice* row, uint64_t placed) noexcept {
-  if (plan.where == nullptr) return true;
+  if (!plan.has_where) return true;
   bool pass = false;
   // Without strict mode the filter never fails.
   TAVIX_IGNORE_ERROR(plan.where_filter.test(row, placed, pass));
@@ -163,7 +163,7 @@ bool sinksDirectly(const JoinProbeContext& context) noexcept {
   const JoinPlan& plan = *context.plan;
   return context.sink != nullptr && plan.joinCount() == 1 && context.tail.plain() &&
          !context.tail.emission().window.full() &&
-         (plan.where == nullptr || plan.where_from_span > 0);
+         (!plan.has_where || plan.where_from_span > 0);
 }
 
 // Hands the sink one row per build row of `rows`: the output columns taken

@@ -94,11 +94,61 @@ template <typename Beyond>
   return Error::ok;
 }
 
+// Where ORDER BY keys (nodes of the statement's tree) find an output
+// column, tried in this order, the first match deciding:
+//  1. a 1-based position within the output columns (a number key read by
+//     the integer rule; "0" and positions past the end go on);
+//  2. a label, ASCII case aside: a name key by its name, any other key by
+//     its text as written;
+//  3. a select item's expression: the same expression, names and function
+//     names in any case and a single table's qualifier aside
+//     (`expressionKey`), however long.
+// Each name stands for the first column that bears it. Built once for all
+// the keys of a statement, in hash maps, so that many keys over many
+// columns cost their number, not its square. May throw std::bad_alloc.
+class OrderKeyMatcher {
+ public:
+  // `labels`: the output columns' labels. Under SELECT * there are no
+  // select items to match.
+  OrderKeyMatcher(const ParsedQuery& query, std::span<const FieldSlice> labels);
+
+  // Sets `index` to the output column `key` names and returns true, or
+  // returns false when it names none.
+  bool find(NodeId key, uint64_t& index) const;
+
+ private:
+  const ParsedQuery& query_;
+  size_t column_count_;
+  std::string dropped_;
+  std::unordered_map<std::string, uint64_t> by_label_;
+  std::unordered_map<std::string, uint64_t> by_expression_;
+};
+
+// Resolves every ORDER BY key of the query in order into `out`: an output
+// column by `matcher`, else a value beyond the output by
+// `beyond(NodeId key, uint64_t& index) -> Error`, which returns ok with the
+// row column it reads, OrderByColumnNotFound when the key names none, or
+// another error. Returns the first error.
+template <typename Beyond>
+[[nodiscard]] Error resolveOrderKeyNodes(const ParsedQuery& query, const OrderKeyMatcher& matcher,
+                                         Beyond&& beyond, std::vector<SortKeySource>& out) {
+  out.clear();
+  for (const OrderKey& key : query.order_keys) {
+    SortKeySource source;
+    source.descending = key.descending;
+    if (!matcher.find(key.expr, source.index)) {
+      TAVIX_TRY(beyond(key.expr, source.index));
+      source.from_output = false;
+    }
+    out.push_back(source);
+  }
+  return Error::ok;
+}
+
 // Resolves the ORDER BY keys of a statement over one table: an output column
-// by position, label or the header name of a plain column item, else any
-// header column (selected or not) by its lower-cased name, whose value is
-// the record's field. Returns OrderByColumnNotFound when a key names
-// neither.
+// by position, label or select expression, else any header column (selected
+// or not) by its name, whose value is the record's field. Returns
+// OrderByColumnNotFound when a key names neither.
 [[nodiscard]] Error resolveSortKeySources(const ParsedQuery& query, const OutputColumns& columns,
                                           const ColumnIndexMap& map,
                                           std::vector<SortKeySource>& out);

@@ -1,95 +1,98 @@
 #include "exec/rows/output_columns.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
-#include <utility>
 
-#include "engine/expr/scalar_eval.h"
-#include "sql/select_item.h"
+#include "engine/expr/column_binding.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
-namespace {
 
-// Looks columns up in a `ColumnIndexMap` for the expression compiler.
-class ColumnMapResolver final : public ColumnResolver {
- public:
-  explicit ColumnMapResolver(const ColumnIndexMap& map) noexcept : map_(map) {}
-  bool findColumn(std::string_view lowered_name, uint64_t& index) const override {
-    const std::optional<size_t> found = map_.find(lowered_name);
-    if (!found) return false;
-    index = *found;
-    return true;
+Error compileOutputColumns(const ParsedQuery& query, ExprBinder& binder,
+                           std::span<const FieldSlice> column_labels, OutputColumns& out) {
+  out.specs.clear();
+  out.labels.clear();
+  out.label_texts.clear();
+  if (query.select_star) {
+    out.specs.resize(column_labels.size());
+    out.labels.assign(column_labels.begin(), column_labels.end());
+    for (size_t i = 0; i < column_labels.size(); ++i) out.specs[i].column = i;
+    return Error::ok;
   }
-
- private:
-  const ColumnIndexMap& map_;
-};
-
-}  // namespace
+  const SyntaxTree& tree = *query.tree;
+  const ExpressionLabels labels(query);
+  out.specs.reserve(query.items.size());
+  out.labels.reserve(query.items.size());
+  for (const SelectItem& item : query.items) {
+    // "*" has no place beside other items.
+    if (tree[item.expr].kind == NodeKind::star) return Error::ArithmeticExpressionsNotSupported;
+    OutputColumnSpec spec;
+    TAVIX_TRY(compileExpression(tree, item.expr, binder, spec.program));
+    FieldSlice label = item.alias;
+    if (spec.program.plainSlot() != UINT64_MAX) {
+      spec.kind = OutputColumnKind::column;
+      spec.column = spec.program.plainSlot();
+      spec.program = ExprProgram();
+      if (!item.has_alias)
+        label = spec.column < column_labels.size() ? column_labels[spec.column] : FieldSlice();
+    } else {
+      spec.kind = OutputColumnKind::expression;
+      if (!item.has_alias) {
+        out.label_texts.push_back(labels.labelOf(item.expr));
+        label = out.label_texts.back();
+      }
+    }
+    out.specs.push_back(std::move(spec));
+    out.labels.push_back(label);
+  }
+  return Error::ok;
+}
 
 Error buildOutputColumns(const ParsedQuery& query, std::span<const FieldSlice> header_names,
                          const ColumnIndexMap& map, OutputColumns& out) {
-  out.specs.clear();
-  out.labels.clear();
-  if (query.select_star) {
-    out.specs.resize(header_names.size());
-    out.labels.reserve(header_names.size());
-    for (size_t i = 0; i < header_names.size(); ++i) {
-      out.specs[i].column = i;
-      out.labels.push_back(trimHeaderName(header_names[i]));
-    }
-    return Error::ok;
-  }
-  const ColumnMapResolver resolver(map);
-  out.specs.reserve(query.select_items.size());
-  out.labels.reserve(query.select_items.size());
-  for (const std::string& item : query.select_items) {
-    const SelectAlias split = splitSelectAlias(item);
-    OutputColumnSpec column_spec;
-    bool present = false;
-    TAVIX_TRY(parseScalarExpr(split.expression, resolver, column_spec.expr, present));
-    const bool has_alias = split.has_alias;
-    if (present) {
-      column_spec.kind = OutputColumnKind::expression;
-      out.labels.push_back(has_alias ? split.alias : split.expression);
-    } else {
-      const std::optional<size_t> column = map.findAnyCase(split.expression);
-      if (!column) return missingColumnError(split.expression);
-      column_spec.column = *column;
-      out.labels.push_back(has_alias ? split.alias : trimHeaderName(header_names[*column]));
-    }
-    out.specs.push_back(std::move(column_spec));
+  std::vector<FieldSlice> labels(header_names.size());
+  for (size_t i = 0; i < header_names.size(); ++i) labels[i] = trimHeaderName(header_names[i]);
+  FileColumnBinder binder(map, query.from_alias);
+  TAVIX_TRY(compileOutputColumns(query, binder, labels, out));
+  // The labels of plain columns view `header_names`, not the local list.
+  for (size_t i = 0; i < out.specs.size(); ++i) {
+    const bool header_label = query.select_star ||
+                              (out.specs[i].kind == OutputColumnKind::column &&
+                               !query.items[i].has_alias);
+    if (header_label && out.specs[i].column < header_names.size())
+      out.labels[i] = trimHeaderName(header_names[out.specs[i].column]);
   }
   return Error::ok;
 }
 
 uint64_t outputFieldSpan(const OutputColumns& columns) noexcept {
   uint64_t span = 0;
-  const auto take = [&](uint64_t column) { span = std::max(span, column + 1); };
-  for (const OutputColumnSpec& column_spec : columns.specs) {
-    if (column_spec.kind == OutputColumnKind::column) {
-      take(column_spec.column);
-    } else {
-      forEachExprColumn(column_spec.expr, take);
-    }
-  }
+  forEachOutputColumn(columns, [&](uint64_t column) { span = std::max(span, column + 1); });
   return span;
+}
+
+Error evalProgramInArena(const ExprProgram& program, const FieldSlice* fields, size_t field_count,
+                         ArenaAllocator& arena, uint64_t max_value_bytes,
+                         FieldSlice& out) noexcept {
+  const Allocator allocator = arena.allocator();
+  Value* regs = static_cast<Value*>(
+      arena.alloc(program.registerCount() * sizeof(Value), alignof(Value)));
+  if (regs == nullptr && program.registerCount() > 0) return Error::OutOfMemory;
+  std::string_view text;
+  TAVIX_TRY(evalProgramText(program, fields, field_count, regs, allocator, max_value_bytes, text));
+  out = text;
+  return Error::ok;
 }
 
 Error projectRow(const OutputColumns& columns, const FieldSlice* fields, size_t field_count,
                  ArenaAllocator& row_arena, uint64_t max_value_bytes, FieldSlice* values) noexcept {
   row_arena.reset(ArenaAllocator::ResetMode::retain_capacity);
-  const Allocator allocator = row_arena.allocator();
   for (size_t i = 0; i < columns.specs.size(); ++i) {
-    const OutputColumnSpec& column_spec = columns.specs[i];
-    if (column_spec.kind == OutputColumnKind::column) {
-      values[i] = column_spec.column < field_count ? fields[column_spec.column] : FieldSlice();
+    const OutputColumnSpec& spec = columns.specs[i];
+    if (spec.kind == OutputColumnKind::column) {
+      values[i] = spec.column < field_count ? fields[spec.column] : FieldSlice();
     } else {
-      std::string_view value;
-      TAVIX_TRY(evalScalarExpr(column_spec.expr, fields, field_count, allocator, max_value_bytes,
-                               value));
-      values[i] = value;
+      TAVIX_TRY(evalProgramInArena(spec.program, fields, field_count, row_arena, max_value_bytes,
+                                   values[i]));
     }
   }
   return Error::ok;

@@ -1,6 +1,10 @@
 // The output columns of a statement: each select item compiled to a column
-// of the record or an expression over it, with its label, and the
-// projection of one record onto them.
+// of the row or an expression over it (engine/expr/expr_program.h), with
+// its label, and the projection of one row onto them.
+//
+// The same compile serves a scan over one table and a join over its
+// combined row: the caller's binder says how names find the row's columns,
+// and the labels of the row's columns name the plain items.
 //
 // Threads: built on the executor's thread; afterwards `OutputColumns` is
 // read-only and may be shared by any number of workers at once
@@ -9,69 +13,102 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/allocator.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/csv/csv_header.h"
-#include "engine/expr/scalar_expr.h"
+#include "engine/expr/expr_program.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
 
 enum class OutputColumnKind : uint8_t { column = 0, expression = 1 };
 
-// One compiled select item: the field at `column`, or the value of `expr`.
+// One compiled select item: the field at `column`, or the value of
+// `program`.
 struct OutputColumnSpec {
-  uint64_t column = 0;   // kind column: source column index
-  ScalarExpr expr;       // kind expression; views into the select item text
+  uint64_t column = 0;   // kind column: the row's column
+  ExprProgram program;   // kind expression
   OutputColumnKind kind = OutputColumnKind::column;
 };
 
 // The output columns of a query in select order, with their labels (the
-// names given to `setResultColumns`). Labels are views into the select items
-// (aliases, expression texts) or into the header names handed to
-// `buildOutputColumns`, which must therefore outlive this object.
+// names given to `setResultColumns`). Labels view the statement's tree (an
+// alias), `label_texts` (an item as written) or the column labels handed to
+// the compile, which must therefore outlive this object.
 struct OutputColumns {
   std::vector<OutputColumnSpec> specs;
   std::vector<FieldSlice> labels;
+  std::deque<std::string> label_texts;
 
   size_t size() const noexcept { return specs.size(); }
+  bool computed() const noexcept {
+    for (const OutputColumnSpec& s : specs)
+      if (s.kind == OutputColumnKind::expression) return true;
+    return false;
+  }
 };
 
-// Builds the output columns. `header_names` are the names as read (one per
+// Compiles the select list of `query` against `binder`. `column_labels`
+// holds the label of each column of the row (a header name trimmed, case
+// kept).
+//  - SELECT *: one column per column of the row, labelled by it.
+//  - Otherwise per item: an expression that reads one column as it is is
+//    that column, labelled with the alias or the column's label; any other
+//    is compiled, labelled with the alias or the item as written
+//    (`expressionLabel`).
+// Returns the binder's and the compiler's errors (ColumnNotFound,
+// AmbiguousColumnReference, TooManyArgs, ...), and
+// ArithmeticExpressionsNotSupported for "*" or "t.*" beside other items.
+// May throw std::bad_alloc.
+[[nodiscard]] Error compileOutputColumns(const ParsedQuery& query, ExprBinder& binder,
+                                         std::span<const FieldSlice> column_labels,
+                                         OutputColumns& out);
+
+// The same over one table: `header_names` are the names as read (one per
 // column, in order; generated names without a header row); `map` was built
 // from them.
-//  - SELECT *: one column per header position, labelled with the trimmed
-//    header name (case kept).
-//  - Otherwise per item: the alias is split off; an expression is compiled
-//    against `map` and labelled with the alias or its text; anything else is
-//    a column looked up by its lower-cased text (no trimming), labelled with
-//    the alias or the trimmed header name.
-// Returns the compiler's error (ColumnNotFound, NestedFunctionNotSupported,
-// TooManyArgs), ArithmeticExpressionsNotSupported for a non-column holding
-// '*' or '/', ColumnNotFound for any other non-column.
 [[nodiscard]] Error buildOutputColumns(const ParsedQuery& query,
                                        std::span<const FieldSlice> header_names,
                                        const ColumnIndexMap& map, OutputColumns& out);
 
-// One past the highest record column the output columns read: a column
-// item's, or any column an expression names (every header column for
+// One past the highest row column the output columns read: a column
+// item's, or any column an expression reads (every header column for
 // SELECT *); 0 for none.
 uint64_t outputFieldSpan(const OutputColumns& columns) noexcept;
 
+// Calls `take(column)` for every row column the output columns read.
+template <typename Take>
+void forEachOutputColumn(const OutputColumns& columns, Take&& take) {
+  for (const OutputColumnSpec& spec : columns.specs) {
+    if (spec.kind == OutputColumnKind::column) {
+      take(spec.column);
+    } else {
+      for (const uint64_t slot : spec.program.slotsRead()) take(slot);
+    }
+  }
+}
+
 // Fills values[0, columns.size()) with the row's output values: a column
-// takes the record's field (the empty text past a short record), an
-// expression its value on the record, allocated from `row_arena`, which is
-// reset (capacity kept) first; no text longer than `max_value_bytes` (the
-// answer's bound) is built for it. The values are valid until the next reset
-// of the arena and while the record's fields are. Returns the errors of
-// `evalScalarExpr`: FileTooBig for a text past the bound, OutOfMemory for
-// one that cannot be had.
+// takes the row's field (the empty text past a short row), an expression
+// its value on the row, allocated from `row_arena`, which is reset
+// (capacity kept) first; no text longer than `max_value_bytes` (the
+// answer's bound) is built for it. The values are valid until the next
+// reset of the arena and while the row's fields are. Returns FileTooBig for
+// a text past the bound, OutOfMemory for one that cannot be had.
 [[nodiscard]] Error projectRow(const OutputColumns& columns, const FieldSlice* fields,
                                size_t field_count, ArenaAllocator& row_arena,
                                uint64_t max_value_bytes, FieldSlice* values) noexcept;
+
+// Evaluates one program on a row into its text, its registers and texts
+// from `arena` (not reset here).
+[[nodiscard]] Error evalProgramInArena(const ExprProgram& program, const FieldSlice* fields,
+                                       size_t field_count, ArenaAllocator& arena,
+                                       uint64_t max_value_bytes, FieldSlice& out) noexcept;
 
 }  // namespace tavix

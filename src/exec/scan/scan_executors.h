@@ -12,15 +12,6 @@
 
 namespace tavix {
 
-// Returns true when some select item is computed: an item whose expression
-// part (the item without its alias) the select-expression compiler accepts
-// as an expression, whatever the header, or fails to compile. Items that
-// are neither are a column name, with or without an alias. The streaming,
-// standard-input, large-file and parallel scans serve both; the plan sends
-// a computed list written whole in file order, over a file large enough for
-// workers, to runParallelExprQuery instead. Never fails.
-bool selectNeedsExpressionExecutor(const ParsedQuery& query);
-
 // Small files (and every shape the faster executors do not take): streams the
 // input through the buffered reader.
 [[nodiscard]] Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,

@@ -4,6 +4,8 @@
 // bytes, at every thread count, whatever the cut offsets meet.
 #include <gtest/gtest.h>
 
+#include "sql/select_classify.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -487,7 +489,7 @@ TEST_F(ParallelScanTest, BytesAfterAClosingQuoteAreDroppedEverywhere) {
   }
 }
 
-TEST(SelectNeedsExpressionExecutor, TellsPlainColumnsFromExpressions) {
+TEST(DescribeSelectList, TellsPlainColumnsFromExpressions) {
   static const struct {
     const char* sql;
     bool expected;
@@ -495,7 +497,8 @@ TEST(SelectNeedsExpressionExecutor, TellsPlainColumnsFromExpressions) {
       {"SELECT a, b FROM t", false},
       {"SELECT * FROM t", false},
       {"SELECT a AS x, b y FROM t", false},
-      {"SELECT a*b FROM t", false},
+      {"SELECT a*b FROM t", true},
+      {"SELECT 'x', b FROM t", true},
       {"SELECT round(qty) FROM t", true},
       {"SELECT round(x, 2) FROM t", true},
       {"SELECT ROUND(x, 2) AS r FROM t", true},
@@ -506,7 +509,7 @@ TEST(SelectNeedsExpressionExecutor, TellsPlainColumnsFromExpressions) {
   for (const auto& c : cases) {
     ParsedQuery query;
     ASSERT_EQ(parseQuery(c.sql, query), Error::ok) << c.sql;
-    EXPECT_EQ(selectNeedsExpressionExecutor(query), c.expected) << c.sql;
+    EXPECT_EQ(describeSelectList(query).computed, c.expected) << c.sql;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/expr/row_predicates.h"
 #include "sql/condition_parser.h"
+#include "sql/statement_parser.h"
 
 namespace tavix {
 namespace {
@@ -23,8 +24,7 @@ struct FilterFixture {
   RowFilter filter;
 
   Error build(const std::string& where, bool strict) {
-    query.has_where = true;
-    TAVIX_TRY(parseCondition(where, query.where));
+    TAVIX_TRY(parseQuery("SELECT name FROM t WHERE " + where, query));
     map.assign(header.data(), header.size());
     return filter.init(query, map, strict);
   }
@@ -89,10 +89,9 @@ TEST(RowFilter, ALeafAnswersAloneAsInsideATree) {
   }
 }
 
-// Random trees of up to 32 leaves (the filter finds a leaf's columns by a
-// scan over a few leaves and by a search over more) over a header with a
-// duplicate name, on records of every length: the filter answers as the
-// walk that finds every column by name on every record.
+// Random trees of up to 32 leaves over a header with a duplicate name, on
+// records of every length: the compiled filter answers as the walk of the
+// condition tree that finds every column by name on every record.
 TEST(RowFilter, TreesAnswerAsTheWalkByName) {
   static const char* const leaves[] = {
       "a > 2",        "a = 'x'",         "b IS NULL",     "c != 3",         "d LIKE '%1'",
@@ -111,9 +110,8 @@ TEST(RowFilter, TreesAnswerAsTheWalkByName) {
   };
   for (int n = 0; n < 400; ++n) {
     ParsedQuery query;
-    query.has_where = true;
     const std::string where = tree(5);
-    ASSERT_EQ(parseCondition(where, query.where), Error::ok) << where;
+    ASSERT_EQ(parseQuery("SELECT a FROM t WHERE " + where, query), Error::ok) << where;
     ColumnIndexMap map;
     map.assign(header.data(), header.size());
     RowFilter filter;

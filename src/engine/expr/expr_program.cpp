@@ -1,0 +1,635 @@
+#include "engine/expr/expr_program.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/number_rule.h"
+#include "engine/expr/dates.h"
+#include "engine/expr/expr_functions.h"
+#include "engine/expr/number_text.h"
+#include "engine/expr/row_predicates.h"
+#include "engine/expr/scalar_eval.h"
+#include "engine/expr/test_leaf.h"
+#include "sql/aggregate_names.h"
+
+namespace tavix {
+
+enum class ExprOp : uint8_t {
+  load_slot,  // out = row[a]
+  load_const, // out = constants.values[param]
+  add,
+  subtract,
+  multiply,
+  divide,
+  modulo,
+  negate,
+  concat,     // a || b
+  call,       // a scalar function: param indexes constants.calls
+  test,       // out = 1 when the test constants.tests[param] holds on a (and b)
+  logical_not,
+  move,       // out = a
+  set_truth,  // out = param (0 or 1)
+  jump,       // go to param
+  jump_if_false,  // go to param unless a is true
+  jump_if_true,
+};
+
+struct ExprInstr {
+  ExprOp op = ExprOp::load_const;
+  uint32_t out = 0;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t param = 0;
+};
+
+struct ExprConstants {
+  std::vector<Value> values;
+  std::vector<FnCall> calls;
+  std::vector<CompiledTest> tests;
+  std::vector<uint32_t> arg_registers;
+};
+
+ExprProgram::ExprProgram() = default;
+ExprProgram::~ExprProgram() = default;
+ExprProgram::ExprProgram(ExprProgram&&) noexcept = default;
+ExprProgram& ExprProgram::operator=(ExprProgram&&) noexcept = default;
+
+namespace {
+
+bool truth(const Value& v) noexcept { return v.kind == ValueKind::integer && v.integer != 0; }
+
+Value integerValue(int64_t x) noexcept {
+  Value v;
+  v.kind = ValueKind::integer;
+  v.integer = x;
+  return v;
+}
+
+Value realValue(double x) noexcept {
+  Value v;
+  v.kind = ValueKind::real;
+  v.real = x;
+  return v;
+}
+
+// A number literal's value: an integer exactly, any other number as a
+// double.
+bool numberLiteral(std::string_view text, Value& out) noexcept {
+  int64_t i;
+  double d;
+  if (parseInteger(text, i) == Error::ok) {
+    out = integerValue(i);
+    return true;
+  }
+  if (parseNumber(text, d) != Error::ok) return false;
+  out = realValue(d);
+  return true;
+}
+
+}  // namespace
+
+bool readOperand(std::string_view text, Value& out) noexcept {
+  // An integer with blanks allowed around it, exactly, while it fits.
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits = i;
+  uint64_t magnitude = 0;
+  bool fits = true;
+  while (i < text.size() && isDigit(text[i])) {
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (uint64_t{1} << 63) / 10 ||
+        magnitude * 10 + d > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1))
+      fits = false;
+    magnitude = magnitude * 10 + d;
+    ++i;
+  }
+  if (fits && i > digits) {
+    size_t rest = i;
+    while (rest < text.size() && isSpace(text[rest])) ++rest;
+    if (rest == text.size()) {
+      out = integerValue(negative ? static_cast<int64_t>(0 - magnitude)
+                                  : static_cast<int64_t>(magnitude));
+      return true;
+    }
+  }
+  double x;
+  if (!readFieldNumber(text, x)) return false;
+  out = realValue(x);
+  return true;
+}
+
+Error valueText(const Value& value, const Allocator& allocator, std::string_view& out) noexcept {
+  if (value.kind == ValueKind::text) {
+    out = value.text;
+    return Error::ok;
+  }
+  char buffer[kMaxNumberTextLength];
+  const std::string_view text = value.kind == ValueKind::integer
+                                    ? formatIntegerText(buffer, sizeof buffer, value.integer)
+                                    : formatNumberText(buffer, sizeof buffer, value.real);
+  char* block = static_cast<char*>(allocator.alloc(text.size(), 1));
+  if (block == nullptr) return Error::OutOfMemory;
+  std::memcpy(block, text.data(), text.size());
+  out = std::string_view(block, text.size());
+  return Error::ok;
+}
+
+namespace {
+
+// ---- arithmetic ----
+
+// The operands of arithmetic as numbers; false when either is none.
+bool numbersOf(const Value& a, const Value& b, Value& x, Value& y) noexcept {
+  if (a.isNumber()) x = a; else if (!readOperand(a.text, x)) return false;
+  if (b.isNumber()) y = b; else if (!readOperand(b.text, y)) return false;
+  return true;
+}
+
+Value arithmetic(ExprOp op, const Value& a, const Value& b) noexcept {
+  Value x, y;
+  if (!numbersOf(a, b, x, y)) return Value{};
+  if (x.kind == ValueKind::integer && y.kind == ValueKind::integer) {
+    int64_t r;
+    switch (op) {
+      case ExprOp::add:
+        if (!__builtin_add_overflow(x.integer, y.integer, &r)) return integerValue(r);
+        break;
+      case ExprOp::subtract:
+        if (!__builtin_sub_overflow(x.integer, y.integer, &r)) return integerValue(r);
+        break;
+      case ExprOp::multiply:
+        if (!__builtin_mul_overflow(x.integer, y.integer, &r)) return integerValue(r);
+        break;
+      case ExprOp::modulo:
+        if (y.integer == 0) return Value{};
+        // The remainder keeps the dividend's sign; -2^63 % -1 is 0.
+        if (y.integer == -1) return integerValue(0);
+        return integerValue(x.integer % y.integer);
+      default:
+        break;
+    }
+  }
+  const double p = x.number();
+  const double q = y.number();
+  switch (op) {
+    case ExprOp::add: return realValue(p + q);
+    case ExprOp::subtract: return realValue(p - q);
+    case ExprOp::multiply: return realValue(p * q);
+    case ExprOp::divide:
+      if (q == 0) return Value{};
+      return realValue(p / q);
+    case ExprOp::modulo:
+      if (q == 0) return Value{};
+      return realValue(std::fmod(p, q));
+    default: return Value{};
+  }
+}
+
+Value negated(const Value& a) noexcept {
+  Value x;
+  if (a.isNumber()) {
+    x = a;
+  } else if (!readOperand(a.text, x)) {
+    return Value{};
+  }
+  if (x.kind == ValueKind::integer) {
+    if (x.integer != std::numeric_limits<int64_t>::min()) return integerValue(-x.integer);
+    return realValue(-static_cast<double>(x.integer));
+  }
+  return realValue(-x.real);
+}
+
+}  // namespace
+
+Error evalProgram(const ExprProgram& program, const FieldSlice* fields, uint64_t field_count,
+                  Value* regs, const Allocator& allocator, uint64_t max_bytes,
+                  Value& out) noexcept {
+  const ExprConstants& k = *program.constants_;
+  TextBuilder build{allocator, max_bytes};
+  const std::vector<ExprInstr>& code = program.instrs_;
+  const size_t n = code.size();
+  // The text of a register, a number written once when a text is needed.
+  const auto text = [&](uint32_t r) -> std::string_view {
+    Value& v = regs[r];
+    if (v.kind != ValueKind::text && v.text.data() == nullptr) {
+      std::string_view t;
+      if (valueText(v, allocator, t) != Error::ok) {
+        build.fail(Error::OutOfMemory);
+        return {};
+      }
+      v.text = t;
+    }
+    return v.text;
+  };
+  for (size_t pc = 0; pc < n; ++pc) {
+    const ExprInstr& i = code[pc];
+    switch (i.op) {
+      case ExprOp::load_slot:
+        regs[i.out] = Value::ofText(i.a < field_count ? fields[i.a] : FieldSlice());
+        break;
+      case ExprOp::load_const:
+        regs[i.out] = k.values[i.param];
+        break;
+      case ExprOp::add:
+      case ExprOp::subtract:
+      case ExprOp::multiply:
+      case ExprOp::divide:
+      case ExprOp::modulo:
+        regs[i.out] = arithmetic(i.op, regs[i.a], regs[i.b]);
+        break;
+      case ExprOp::negate:
+        regs[i.out] = negated(regs[i.a]);
+        break;
+      case ExprOp::concat: {
+        const std::string_view l = text(i.a);
+        const std::string_view r = text(i.b);
+        regs[i.out] = Value::ofText(build.join(l, r));
+        break;
+      }
+      case ExprOp::call: {
+        const FnCall& call = k.calls[i.param];
+        std::string_view args[kMaxFnArgs];
+        for (uint32_t a = 0; a < call.arg_count; ++a)
+          args[a] = text(k.arg_registers[call.args + a]);
+        regs[i.out] = Value::ofText(applyFunction(call, args, build));
+        break;
+      }
+      case ExprOp::test: {
+        const CompiledTest& test = k.tests[i.param];
+        bool holds;
+        if (test.constant_result >= 0) {
+          holds = test.constant_result != 0;
+        } else if (test.date) {
+          holds = testDates(test, text(i.a), test.reads_second ? text(i.b) : std::string_view());
+        } else {
+          holds = testValue(test, regs[i.a], [&]() { return text(i.a); });
+        }
+        regs[i.out] = integerValue(holds ? 1 : 0);
+        break;
+      }
+      case ExprOp::logical_not:
+        regs[i.out] = integerValue(truth(regs[i.a]) ? 0 : 1);
+        break;
+      case ExprOp::move:
+        regs[i.out] = regs[i.a];
+        break;
+      case ExprOp::set_truth:
+        regs[i.out] = integerValue(i.param);
+        break;
+      case ExprOp::jump:
+        pc = i.param - 1;
+        break;
+      case ExprOp::jump_if_false:
+        if (!truth(regs[i.a])) pc = i.param - 1;
+        break;
+      case ExprOp::jump_if_true:
+        if (truth(regs[i.a])) pc = i.param - 1;
+        break;
+    }
+    if (build.error != Error::ok) {
+      out = Value{};
+      return build.error;
+    }
+  }
+  out = regs[program.result_];
+  return Error::ok;
+}
+
+Error evalProgramText(const ExprProgram& program, const FieldSlice* fields, uint64_t field_count,
+                      Value* scratch, const Allocator& allocator, uint64_t max_bytes,
+                      std::string_view& out) noexcept {
+  Value v;
+  TAVIX_TRY(evalProgram(program, fields, field_count, scratch, allocator, max_bytes, v));
+  return valueText(v, allocator, out);
+}
+
+// ---- the compiler ----
+
+class ExprCompiler {
+ public:
+  ExprCompiler(const SyntaxTree& tree, ExprBinder& binder, ExprProgram& p)
+      : tree_(tree), binder_(binder), p_(p), k_(*p.constants_) {}
+
+  Error expression(NodeId id, uint32_t& reg);
+  Error condition(NodeId id, uint32_t& reg);
+  void finish(uint32_t result);
+
+ private:
+  uint32_t newRegister() { return static_cast<uint32_t>(p_.registers_++); }
+  uint32_t emit(ExprOp op, uint32_t a = 0, uint32_t b = 0, uint32_t param = 0) {
+    ExprInstr i;
+    i.op = op;
+    i.out = newRegister();
+    i.a = a;
+    i.b = b;
+    i.param = param;
+    p_.instrs_.push_back(i);
+    return i.out;
+  }
+  size_t emitJump(ExprOp op, uint32_t a) {
+    ExprInstr i;
+    i.op = op;
+    i.a = a;
+    p_.instrs_.push_back(i);
+    return p_.instrs_.size() - 1;
+  }
+  void patch(size_t jump) { p_.instrs_[jump].param = static_cast<uint32_t>(p_.instrs_.size()); }
+  void emitMove(uint32_t to, uint32_t from) {
+    ExprInstr i;
+    i.op = ExprOp::move;
+    i.out = to;
+    i.a = from;
+    p_.instrs_.push_back(i);
+  }
+  uint32_t loadSlot(uint64_t slot) {
+    slots_.push_back(slot);
+    return emit(ExprOp::load_slot, static_cast<uint32_t>(slot));
+  }
+  uint32_t loadConst(const Value& v) {
+    k_.values.push_back(v);
+    return emit(ExprOp::load_const, 0, 0, static_cast<uint32_t>(k_.values.size() - 1));
+  }
+  Error column(NodeId id, uint32_t& reg);
+  Error call(NodeId id, uint32_t& reg);
+  Error caseWhen(NodeId id, uint32_t& reg);
+  Error branch(NodeId id, uint32_t& reg);
+  Error test(NodeId id, uint32_t& reg);
+  Error testOperand(NodeId id, uint32_t& reg, bool& unbound);
+  Error writtenName(NodeId id, bool& bound, uint32_t& reg);
+
+ public:
+  std::vector<uint64_t> slots_;
+
+ private:
+  const SyntaxTree& tree_;
+  ExprBinder& binder_;
+  ExprProgram& p_;
+  ExprConstants& k_;
+};
+
+Error ExprCompiler::writtenName(NodeId id, bool& bound, uint32_t& reg) {
+  uint64_t slot = 0;
+  TAVIX_TRY(binder_.bindWrittenName(tree_, id, bound, slot));
+  if (bound) reg = loadSlot(slot);
+  return Error::ok;
+}
+
+Error ExprCompiler::column(NodeId id, uint32_t& reg) {
+  uint64_t slot = 0;
+  TAVIX_TRY(binder_.bindColumn(tree_, id, slot));
+  reg = slot == kUnboundSlot ? loadConst(Value{}) : loadSlot(slot);
+  return Error::ok;
+}
+
+Error ExprCompiler::expression(NodeId id, uint32_t& reg) {
+  bool bound = false;
+  uint64_t slot = 0;
+  TAVIX_TRY(binder_.bindSubtree(tree_, id, bound, slot));
+  if (bound) {
+    reg = loadSlot(slot);
+    return Error::ok;
+  }
+  const Node& n = tree_[id];
+  switch (n.kind) {
+    case NodeKind::column:
+      return column(id, reg);
+    case NodeKind::number: {
+      TAVIX_TRY(writtenName(id, bound, reg));
+      if (bound) return Error::ok;
+      // A number literal is written as the statement wrote it.
+      Value v;
+      if (!numberLiteral(n.text, v)) return Error::ColumnNotFound;
+      v.text = n.text;
+      reg = loadConst(v);
+      return Error::ok;
+    }
+    case NodeKind::text:
+      reg = loadConst(Value::ofText(n.text));
+      return Error::ok;
+    case NodeKind::negate: {
+      TAVIX_TRY(writtenName(id, bound, reg));
+      if (bound) return Error::ok;
+      uint32_t a;
+      TAVIX_TRY(expression(n.a, a));
+      reg = emit(ExprOp::negate, a);
+      return Error::ok;
+    }
+    case NodeKind::binary: {
+      TAVIX_TRY(writtenName(id, bound, reg));
+      if (bound) return Error::ok;
+      uint32_t a, b;
+      TAVIX_TRY(expression(n.a, a));
+      TAVIX_TRY(expression(n.b, b));
+      static constexpr ExprOp kOps[] = {ExprOp::add,    ExprOp::subtract, ExprOp::multiply,
+                                        ExprOp::divide, ExprOp::modulo,   ExprOp::concat};
+      reg = emit(kOps[n.op], a, b);
+      return Error::ok;
+    }
+    case NodeKind::call:
+      return call(id, reg);
+    case NodeKind::case_when:
+      return caseWhen(id, reg);
+    case NodeKind::cast:
+    case NodeKind::extract:
+    case NodeKind::is_null:
+      return call(id, reg);
+    case NodeKind::logical_and:
+    case NodeKind::logical_or:
+    case NodeKind::logical_not:
+    case NodeKind::compare:
+    case NodeKind::between:
+    case NodeKind::in_list:
+    case NodeKind::like:
+      return condition(id, reg);
+    default:
+      return Error::ColumnNotFound;
+  }
+}
+
+// A call: a scalar function of the dialect, compiled by its signature
+// (expr_functions.h); a name that calls none may still be a column written
+// with parentheses.
+Error ExprCompiler::call(NodeId id, uint32_t& reg) {
+  FnCall fn;
+  std::vector<NodeId> values;
+  const Error shape = describeCall(tree_, id, fn, values);
+  if (shape == Error::ColumnNotFound) {
+    bool bound = false;
+    TAVIX_TRY(writtenName(id, bound, reg));
+    if (bound) return Error::ok;
+  }
+  TAVIX_TRY(shape);
+  std::vector<uint32_t> regs(values.size());
+  for (size_t i = 0; i < values.size(); ++i) TAVIX_TRY(expression(values[i], regs[i]));
+  fn.args = static_cast<uint32_t>(k_.arg_registers.size());
+  fn.arg_count = static_cast<uint32_t>(regs.size());
+  k_.arg_registers.insert(k_.arg_registers.end(), regs.begin(), regs.end());
+  k_.calls.push_back(fn);
+  reg = emit(ExprOp::call, 0, 0, static_cast<uint32_t>(k_.calls.size() - 1));
+  return Error::ok;
+}
+
+// A CASE result: a number literal there is written as a number (1.50 as
+// 1.5), not as the statement wrote it.
+Error ExprCompiler::branch(NodeId id, uint32_t& reg) {
+  const Node& n = tree_[id];
+  Value v;
+  if (n.kind == NodeKind::number && numberLiteral(n.text, v)) {
+    bool bound = false;
+    TAVIX_TRY(writtenName(id, bound, reg));
+    if (!bound) reg = loadConst(v);
+    return Error::ok;
+  }
+  return expression(id, reg);
+}
+
+// CASE: each WHEN in turn; the first that holds gives its result, else the
+// ELSE (the empty text without one).
+Error ExprCompiler::caseWhen(NodeId id, uint32_t& reg) {
+  const Node& n = tree_[id];
+  const uint32_t result = newRegister();
+  std::vector<size_t> to_end;
+  for (uint32_t i = 0; i + 1 < n.list_count; i += 2) {
+    uint32_t holds;
+    TAVIX_TRY(condition(tree_.listItem(n, i), holds));
+    const size_t next = emitJump(ExprOp::jump_if_false, holds);
+    uint32_t value;
+    TAVIX_TRY(branch(tree_.listItem(n, i + 1), value));
+    emitMove(result, value);
+    to_end.push_back(emitJump(ExprOp::jump, 0));
+    patch(next);
+  }
+  uint32_t otherwise;
+  if (n.b != kNoNode) {
+    TAVIX_TRY(branch(n.b, otherwise));
+  } else {
+    otherwise = loadConst(Value{});
+  }
+  emitMove(result, otherwise);
+  for (size_t j : to_end) patch(j);
+  reg = result;
+  return Error::ok;
+}
+
+// A condition: AND and OR short-circuit left to right, NOT inverts, a test
+// holds by the rules of WHERE (test_leaf.h).
+Error ExprCompiler::condition(NodeId id, uint32_t& reg) {
+  const Node& n = tree_[id];
+  switch (n.kind) {
+    case NodeKind::logical_and:
+    case NodeKind::logical_or: {
+      const bool is_or = n.kind == NodeKind::logical_or;
+      const uint32_t result = newRegister();
+      std::vector<size_t> decided;
+      for (uint32_t i = 0; i < n.list_count; ++i) {
+        uint32_t term;
+        TAVIX_TRY(condition(tree_.listItem(n, i), term));
+        emitMove(result, term);
+        if (i + 1 < n.list_count)
+          decided.push_back(emitJump(is_or ? ExprOp::jump_if_true : ExprOp::jump_if_false, term));
+      }
+      for (size_t j : decided) patch(j);
+      reg = result;
+      return Error::ok;
+    }
+    case NodeKind::logical_not: {
+      uint32_t inner;
+      TAVIX_TRY(condition(n.a, inner));
+      reg = emit(ExprOp::logical_not, inner);
+      return Error::ok;
+    }
+    case NodeKind::compare:
+    case NodeKind::between:
+    case NodeKind::in_list:
+    case NodeKind::in_subquery:
+    case NodeKind::like:
+    case NodeKind::is_null:
+      return test(id, reg);
+    default:
+      // An expression where a condition stands: true when it is a true test
+      // value (never, for a text).
+      return Error::InvalidExpression;
+  }
+}
+
+// The operand a test reads: its expression, or nothing when the binder
+// leaves a column of it unbound (a HAVING name no result row holds).
+Error ExprCompiler::testOperand(NodeId id, uint32_t& reg, bool& unbound) {
+  unbound = false;
+  const Node& n = tree_[id];
+  if (n.kind == NodeKind::column) {
+    bool bound = false;
+    uint64_t slot = 0;
+    TAVIX_TRY(binder_.bindSubtree(tree_, id, bound, slot));
+    if (!bound) TAVIX_TRY(binder_.bindColumn(tree_, id, slot));
+    if (slot == kUnboundSlot) {
+      unbound = true;
+      return Error::ok;
+    }
+    reg = loadSlot(slot);
+    return Error::ok;
+  }
+  return expression(id, reg);
+}
+
+Error ExprCompiler::test(NodeId id, uint32_t& reg) {
+  CompiledTest t;
+  NodeId first = kNoNode;
+  NodeId second = kNoNode;
+  TAVIX_TRY(describeTest(tree_, id, t, first, second));
+  uint32_t a = 0, b = 0;
+  bool unbound = false;
+  if (t.constant_result < 0) {
+    TAVIX_TRY(testOperand(first, a, unbound));
+    bool unbound_b = false;
+    if (second != kNoNode) TAVIX_TRY(testOperand(second, b, unbound_b));
+    if (unbound || unbound_b) t.constant_result = 0;
+  }
+  k_.tests.push_back(std::move(t));
+  reg = emit(ExprOp::test, a, b, static_cast<uint32_t>(k_.tests.size() - 1));
+  return Error::ok;
+}
+
+void ExprCompiler::finish(uint32_t result) {
+  p_.result_ = result;
+  std::sort(slots_.begin(), slots_.end());
+  slots_.erase(std::unique(slots_.begin(), slots_.end()), slots_.end());
+  p_.slots_ = slots_;
+  if (p_.instrs_.size() == 1 && p_.instrs_[0].op == ExprOp::load_slot)
+    p_.plain_slot_ = p_.instrs_[0].a;
+}
+
+Error compileProgram(const SyntaxTree& tree, NodeId id, ExprBinder& binder, ExprProgram& out,
+                     bool as_condition) {
+  ExprProgram p;
+  p.constants_ = std::make_unique<ExprConstants>();
+  ExprCompiler c(tree, binder, p);
+  uint32_t result = 0;
+  TAVIX_TRY(as_condition ? c.condition(id, result) : c.expression(id, result));
+  c.finish(result);
+  out = std::move(p);
+  return Error::ok;
+}
+
+Error compileExpression(const SyntaxTree& tree, NodeId id, ExprBinder& binder, ExprProgram& out) {
+  return compileProgram(tree, id, binder, out, false);
+}
+
+Error compileCondition(const SyntaxTree& tree, NodeId id, ExprBinder& binder, ExprProgram& out) {
+  return compileProgram(tree, id, binder, out, true);
+}
+
+const CompiledTest* ExprProgram::loneTest() const noexcept {
+  // load_slot, test: a test on one plain slot.
+  if (instrs_.size() != 2 || instrs_[0].op != ExprOp::load_slot || instrs_[1].op != ExprOp::test)
+    return nullptr;
+  const CompiledTest& t = constants_->tests[instrs_[1].param];
+  if (t.date || t.constant_result >= 0) return nullptr;
+  return &t;
+}
+
+}  // namespace tavix
