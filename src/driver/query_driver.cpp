@@ -73,14 +73,13 @@ Error spoolStandardInput(platform::OwnedFile& spool, char delimiter) {
 // themselves, aliases included, stay as written.
 Error runDistinctAsGroupBy(ParsedQuery& query, const ResultFile& result,
                            const QueryOptions& options, const InputFile& input) {
-  std::vector<std::string> keys;
-  keys.reserve(query.select_items.size());
-  for (const std::string& item : query.select_items)
-    keys.emplace_back(splitSelectAlias(item).expression);
-  std::swap(query.group_by, keys);
+  std::vector<NodeId> keys;
+  keys.reserve(query.items.size());
+  for (const SelectItem& item : query.items) keys.push_back(item.expr);
+  std::swap(query.group_keys, keys);
   query.distinct = false;
   Error e = runGroupByQuery(query, result, options, input);
-  std::swap(query.group_by, keys);
+  std::swap(query.group_keys, keys);
   query.distinct = true;
   return e;
 }
@@ -168,20 +167,13 @@ Error prepareStatement(std::string_view sql, const QueryOptions& options, Parsed
                        StatementShape& shape, InputFile& from) {
   if (options.trace != nullptr) options.trace->clear();
   TAVIX_TRY(parseQuery(sql, query));
-  // Nothing evaluates a sub-query; refusing it beats a silent answer.
-  if ((query.has_where && conditionHasSubquery(query.where)) ||
-      (query.has_having && conditionHasSubquery(query.having)))
-    return Error::SubqueriesNotSupported;
   shape = describeStatement(query, options);
   return openTables(query, shape.from_stdin, from);
 }
 
-// Rewrites DATE_PART(...) into STRFTIME(...) and runs the executor the plan
-// names for the statement.
+// Runs the executor the plan names for the statement.
 Error answerStatement(ParsedQuery& query, const StatementShape& shape, const InputFile& from,
                       const ResultFile& result, const QueryOptions& options) {
-  TAVIX_TRY(rewriteDatePart(query.select_items));
-  TAVIX_TRY(rewriteDatePart(query.group_by));
   return runChosenExecutor(query, shape, from, result, options);
 }
 

@@ -31,10 +31,20 @@ bool isSpacedWordAt(std::string_view text, size_t pos, std::string_view word) no
 // over plain columns of one table is answered with. Any other statement
 // would skip its HAVING and answer every row.
 bool havingHasRowsToTest(const ParsedQuery& q) {
-  if (!q.group_by.empty()) return true;
-  for (const std::string& item : q.select_items)
-    if (isAggregateExpr(item)) return true;
-  return q.distinct && !q.select_star && q.joins.empty() && !selectHasScalarExprs(q);
+  if (!q.group_keys.empty()) return true;
+  const SelectForms forms = describeSelectList(q);
+  if (forms.aggregates > 0) return true;
+  return q.distinct && !q.select_star && q.joins.empty() && !forms.scalar_exprs;
+}
+
+// Whether a condition holds IN (SELECT ...), which nothing evaluates.
+bool holdsSubquery(const SyntaxTree& tree, NodeId root) {
+  if (root == kNoNode) return false;
+  bool found = false;
+  forEachNode(tree, root, [&](NodeId id) {
+    if (tree[id].kind == NodeKind::in_subquery) found = true;
+  });
+  return found;
 }
 
 // The texts and condition trees the executors read, made from the
@@ -284,7 +294,10 @@ Error parseQuery(std::string_view sql, ParsedQuery& out) {
     ParsedQuery q;
     TAVIX_TRY(parseStatementTree(sql, q));
     TAVIX_TRY(LegacyFields(q).fill());
-    if (q.has_having && !havingHasRowsToTest(q)) return Error::InvalidQuery;
+    if (q.having_node != kNoNode && !havingHasRowsToTest(q)) return Error::InvalidQuery;
+    // Nothing evaluates a sub-query; refusing it beats a silent answer.
+    if (holdsSubquery(*q.tree, q.where_node) || holdsSubquery(*q.tree, q.having_node))
+      return Error::SubqueriesNotSupported;
     out = std::move(q);
     return Error::ok;
   } catch (const std::bad_alloc&) {

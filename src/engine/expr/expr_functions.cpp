@@ -308,11 +308,13 @@ Error describeCall(const SyntaxTree& tree, NodeId id, FnCall& call, std::vector<
     }
     case Fn::strftime: {
       std::string_view word;
-      if (!literalText(tree, arg(0), word) || word.empty()) return Error::ColumnNotFound;
       if (equalsIgnoreCase(f->name, "date_part")) {
+        if (!literalText(tree, arg(0), word)) return Error::ColumnNotFound;
         call.format = datePartFormat(word);
         if (call.format.empty()) return Error::InvalidExpression;
       } else {
+        // A format is a text in quotes.
+        if (!quotedLiteral(tree, arg(0), word)) return Error::ColumnNotFound;
         call.format = word;
       }
       values.push_back(arg(1));

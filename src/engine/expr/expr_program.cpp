@@ -451,20 +451,26 @@ Error ExprCompiler::expression(NodeId id, uint32_t& reg) {
 }
 
 // A call: a scalar function of the dialect, compiled by its signature
-// (expr_functions.h); a name that calls none may still be a column written
-// with parentheses.
+// (expr_functions.h). A call that names no function, or whose arguments
+// name no column, may still be a column written with parentheses
+// ("round(x)" in a header).
 Error ExprCompiler::call(NodeId id, uint32_t& reg) {
   FnCall fn;
   std::vector<NodeId> values;
   const Error shape = describeCall(tree_, id, fn, values);
-  if (shape == Error::ColumnNotFound) {
+  const auto orWrittenName = [&](Error e) -> Error {
+    if (e != Error::ColumnNotFound) return e;
     bool bound = false;
     TAVIX_TRY(writtenName(id, bound, reg));
-    if (bound) return Error::ok;
-  }
-  TAVIX_TRY(shape);
+    return bound ? Error::ok : e;
+  };
+  if (shape != Error::ok) return orWrittenName(shape);
   std::vector<uint32_t> regs(values.size());
-  for (size_t i = 0; i < values.size(); ++i) TAVIX_TRY(expression(values[i], regs[i]));
+  for (size_t i = 0; i < values.size(); ++i) {
+    // An argument that fails leaves the instructions of those before it
+    // behind, unread.
+    if (const Error e = expression(values[i], regs[i]); e != Error::ok) return orWrittenName(e);
+  }
   fn.args = static_cast<uint32_t>(k_.arg_registers.size());
   fn.arg_count = static_cast<uint32_t>(regs.size());
   k_.arg_registers.insert(k_.arg_registers.end(), regs.begin(), regs.end());

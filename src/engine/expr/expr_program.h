@@ -86,6 +86,8 @@ class ExprBinder {
   // such column.
   virtual Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) = 0;
 
+  virtual ~ExprBinder() = default;
+
   // Binds an expression by the text it is written as, when that text, its
   // table qualifier aside, names a column ("x-y", "Cost Total", "b.x-y"):
   // sets `bound`. The compiler asks this before it reads an operation, a
@@ -98,8 +100,6 @@ class ExprBinder {
     return Error::ok;
   }
 
- protected:
-  ~ExprBinder() = default;
 };
 
 struct ExprInstr;

@@ -313,18 +313,32 @@ class RecordNumbers {
   bool numbers_[kSlots];
 };
 
-// The number aggregate `spec` takes from the record, if any.
+// The number aggregate `spec` takes from the record, if any: a computed
+// argument's number as it is, its text by the field number rule.
 inline bool numericInput(const AggregateSpec& spec, const FieldSlice* fields, size_t field_count,
-                         RecordNumbers& numbers, double& x) noexcept {
+                         RecordNumbers& numbers, const Value* input, double& x) noexcept {
   if (spec.has_case) {
     x = conditionalValue(spec.case_block, fields, field_count);
     return true;
   }
+  if (input != nullptr) {
+    if (input->isNumber()) {
+      x = input->number();
+      return true;
+    }
+    return readFieldNumber(input->text, x);
+  }
   return spec.has_column && spec.column < field_count && numbers.read(fields, spec.column, x);
 }
 
+// The text aggregate `spec` takes from the record, if any (a computed
+// argument of a text-taking aggregate is evaluated to its text).
 inline bool textInput(const AggregateSpec& spec, const FieldSlice* fields, size_t field_count,
-                      FieldSlice& text) noexcept {
+                      const Value* input, FieldSlice& text) noexcept {
+  if (input != nullptr) {
+    text = input->text;
+    return true;
+  }
   if (!spec.has_column || spec.column >= field_count) return false;
   text = fields[spec.column];
   return true;
@@ -538,27 +552,30 @@ double conditionalValue(const ConditionalBlock& block, const FieldSlice* fields,
                         size_t field_count) noexcept {
   const FieldSlice field =
       block.condition_column < field_count ? fields[block.condition_column] : FieldSlice();
-  const NumericOperand& operand =
-      evalComparison(block.condition, field) ? block.then_operand : block.else_operand;
+  const NumericOperand& operand = evalComparison(block.condition, field) != block.negated
+                                      ? block.then_operand
+                                      : block.else_operand;
   return evalNumericOperand(operand, fields, field_count);
 }
 
 Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators& block,
                          const FieldSlice* fields, size_t field_count, ArenaAllocator& arena,
-                         std::span<ShardedStringSetWriter* const> shared_distinct) noexcept {
+                         std::span<ShardedStringSetWriter* const> shared_distinct,
+                         const Value* inputs) noexcept {
   block.rows += 1;
   RecordNumbers numbers;
   for (size_t i = 0; i < specs.size(); ++i) {
     const AggregateSpec& spec = specs[i];
+    const Value* input = spec.input != nullptr && inputs != nullptr ? &inputs[i] : nullptr;
     double x = 0;
     FieldSlice text;
     switch (spec.kind) {
       case AggregateKind::count:
-        if (!spec.has_case && textInput(spec, fields, field_count, text) && !text.empty())
+        if (!spec.has_case && textInput(spec, fields, field_count, input, text) && !text.empty())
           countOf(block, spec) += 1;
         break;
       case AggregateKind::count_distinct:
-        if (!textInput(spec, fields, field_count, text)) break;
+        if (!textInput(spec, fields, field_count, input, text)) break;
         if (i < shared_distinct.size() && shared_distinct[i] != nullptr) {
           TAVIX_TRY(shared_distinct[i]->insert(text, hashText(text)));
         } else {
@@ -567,35 +584,35 @@ Error accumulateGroupRow(std::span<const AggregateSpec> specs, GroupAccumulators
         break;
       case AggregateKind::sum:
       case AggregateKind::avg:
-        if (numericInput(spec, fields, field_count, numbers, x)) {
+        if (numericInput(spec, fields, field_count, numbers, input, x)) {
           TAVIX_TRY(addToSum(stateOf<SumSlot>(block, spec), x, arena));
           countOf(block, spec) += 1;
         }
         break;
       case AggregateKind::min:
         // A NaN compares false and is never taken; an infinity is.
-        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x))
+        if (numericInput(spec, fields, field_count, numbers, input, x) && !std::isnan(x))
           takeMin(stateOf<double>(block, spec), countOf(block, spec), x);
         break;
       case AggregateKind::max:
-        if (numericInput(spec, fields, field_count, numbers, x) && !std::isnan(x))
+        if (numericInput(spec, fields, field_count, numbers, input, x) && !std::isnan(x))
           takeMax(stateOf<double>(block, spec), countOf(block, spec), x);
         break;
       case AggregateKind::median:
-        if (numericInput(spec, fields, field_count, numbers, x))
+        if (numericInput(spec, fields, field_count, numbers, input, x))
           TAVIX_TRY(appendValue(stateOf<ValueList>(block, spec), x, arena));
         break;
       case AggregateKind::var_pop:
       case AggregateKind::stddev_pop:
       case AggregateKind::var_samp:
       case AggregateKind::stddev_samp:
-        if (numericInput(spec, fields, field_count, numbers, x)) {
+        if (numericInput(spec, fields, field_count, numbers, input, x)) {
           TAVIX_TRY(addExactMoment(stateOf<ExactMoments>(block, spec), x, arena));
           countOf(block, spec) += 1;
         }
         break;
       case AggregateKind::group_concat:
-        if (textInput(spec, fields, field_count, text))
+        if (textInput(spec, fields, field_count, input, text))
           TAVIX_TRY(appendText(stateOf<TextList>(block, spec), text, spec.separator.size(),
                                spec.max_text_bytes, arena));
         break;
@@ -609,7 +626,7 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
   if (specs.size() > kMaxSlots) return;
   for (size_t i = 0; i < specs.size(); ++i) {
     const AggregateSpec& spec = specs[i];
-    if (spec.has_case) return;
+    if (spec.has_case || spec.input != nullptr) return;
     const Slots slot{spec.state_offset, spec.count_offset};
     if (spec.kind == AggregateKind::count) {
       if (spec.has_column) counts_[count_count_++] = CountColumn{spec.column, slot.count};
@@ -789,9 +806,9 @@ Error renderAggregateValue(const Allocator& allocator, const AggregateSpec& spec
                            std::string_view& out) noexcept {
   out = {};
   const OutputPrecision p = spec.precision;
-  // count(*) reads only the block's row count, so a grouped count(*) does
-  // not load the group's counter array.
-  if (spec.kind == AggregateKind::count && !spec.has_column)
+  // count(*) and a conditional count read only the block's row count, so
+  // a grouped count(*) does not load the group's counter array.
+  if (spec.kind == AggregateKind::count && !countsValues(spec))
     return formatInteger(allocator, static_cast<int64_t>(block.rows), out);
   const int64_t count = countsValues(spec) ? countOf(block, spec) : 0;
   switch (spec.kind) {

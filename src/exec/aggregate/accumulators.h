@@ -254,16 +254,19 @@ double conditionalValue(const ConditionalBlock& block, const FieldSlice* fields,
                         size_t field_count) noexcept;
 
 // One record that passed WHERE: `rows` += 1, then every aggregate in order takes
-// its input from the record's fields (views valid for the call); texts a set
-// or a list keeps are copied into `arena`, the block's arena. A
-// count(DISTINCT ...) aggregate `i` with a writer in `shared_distinct[i]` (the
-// parallel whole-table scan: one set for all workers, one writer per worker)
-// puts its text there instead of into the block. Returns OutOfMemory, the block keeping what it
-// had taken before.
+// its input from the record's fields (views valid for the call), or, for an
+// aggregate `i` over a computed argument, from `inputs[i]` (AggregateInputs
+// evaluated them on the record); texts a set or a list keeps are copied into
+// `arena`, the block's arena. A count(DISTINCT ...) aggregate `i` with a
+// writer in `shared_distinct[i]` (the parallel whole-table scan: one set for
+// all workers, one writer per worker) puts its text there instead of into
+// the block. Returns OutOfMemory, the block keeping what it had taken
+// before.
 [[nodiscard]] Error accumulateGroupRow(std::span<const AggregateSpec> specs,
                                        GroupAccumulators& block, const FieldSlice* fields,
                                        size_t field_count, ArenaAllocator& arena,
-                                       std::span<ShardedStringSetWriter* const> shared_distinct = {}) noexcept;
+                                       std::span<ShardedStringSetWriter* const> shared_distinct = {},
+                                       const Value* inputs = nullptr) noexcept;
 
 // The per-record step of one statement, compiled once from its aggregates. When
 // every aggregate is a count, sum, avg, min or max over a column, or a count(*),
@@ -288,8 +291,10 @@ class AccumulatorPlan {
   // it (`specs` are the ones the plan was compiled from).
   [[nodiscard]] Error accumulate(std::span<const AggregateSpec> specs, GroupAccumulators& block,
                                  const FieldSlice* fields, size_t field_count, ArenaAllocator& arena,
-                                 std::span<ShardedStringSetWriter* const> shared_distinct = {}) const noexcept {
-    if (!direct_) return accumulateGroupRow(specs, block, fields, field_count, arena, shared_distinct);
+                                 std::span<ShardedStringSetWriter* const> shared_distinct = {},
+                                 const Value* inputs = nullptr) const noexcept {
+    if (!direct_)
+      return accumulateGroupRow(specs, block, fields, field_count, arena, shared_distinct, inputs);
     // The one-sum step on its own: it needs few registers, so its call saves few.
     if (one_sum_) return accumulateOneSum(block, fields, field_count, arena);
     return accumulateDirect(block, fields, field_count, arena);

@@ -23,6 +23,21 @@ InputFacts aggregateInputFacts(const AggregateInput& input, Executor executor) n
   return facts;
 }
 
+ExprBinder* AggregateInput::binder(const ParsedQuery& query) {
+  if (feed != nullptr && feed->statementBinder() != nullptr) return feed->statementBinder();
+  if (!file_binder) file_binder = std::make_unique<FileColumnBinder>(csv.map, query.from_alias);
+  return file_binder.get();
+}
+
+std::span<const FieldSlice> AggregateInput::columnLabels() {
+  if (feed != nullptr && !feed->columnLabels().empty()) return feed->columnLabels();
+  if (labels.empty()) {
+    labels.resize(csv.header.count);
+    for (size_t i = 0; i < csv.header.count; ++i) labels[i] = trimHeaderName(csv.header.names[i]);
+  }
+  return labels;
+}
+
 Error openFedInput(RecordFeed& feed, const QueryOptions& options, AggregateInput& input) {
   input.feed = &feed;
   input.csv.size = feed.inputBytes();

@@ -9,6 +9,13 @@
 // and the map without locks.
 #pragma once
 
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/expr/column_binding.h"
+#include "sql/parsed_query.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -31,6 +38,16 @@ struct AggregateInput {
   // header and the map read from its header text.
   CsvInput csv;
   RecordFeed* feed = nullptr;  // the records' producer; null when the file is read
+
+  // How the names of `query` find the record's columns: the feed's binder,
+  // else one over the header's map (the table's alias dropped). Made once.
+  ExprBinder* binder(const ParsedQuery& query);
+  // The label of each column of the record: the feed's, else the header's
+  // names trimmed, case kept.
+  std::span<const FieldSlice> columnLabels();
+
+  std::unique_ptr<FileColumnBinder> file_binder;
+  std::vector<FieldSlice> labels;
 };
 
 // Opens `input` over `file` by openCsvInput: the file's open error

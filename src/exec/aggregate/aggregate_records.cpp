@@ -9,6 +9,8 @@ size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept {
   const auto take = [&](uint64_t column) { span = std::max(span, column + 1); };
   for (const AggregateSpec& spec : specs) {
     if (spec.has_column) take(spec.column);
+    if (spec.input != nullptr)
+      for (const uint64_t slot : spec.input->slotsRead()) take(slot);
     if (!spec.has_case) continue;
     const ConditionalBlock& block = spec.case_block;
     take(block.condition_column);
@@ -18,9 +20,8 @@ size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept {
   return static_cast<size_t>(span);
 }
 
-size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
-                          std::span<const AggregateSpec> specs) {
-  return std::max(specFieldSpan(specs), filterFieldSpan(query, map));
+size_t aggregateFieldSpan(const RowFilter& filter, std::span<const AggregateSpec> specs) {
+  return std::max<size_t>(specFieldSpan(specs), filter.fieldSpan());
 }
 
 }  // namespace tavix

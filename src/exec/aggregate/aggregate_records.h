@@ -50,8 +50,7 @@ size_t specFieldSpan(std::span<const AggregateSpec> specs) noexcept;
 // The number of leading fields the aggregates and the query's WHERE read. Past
 // kMaxRecordFields, a record is still cut to kMaxRecordFields fields, and
 // one that is longer fails with TooManyColumns (AggregateRecordCut).
-size_t aggregateFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
-                          std::span<const AggregateSpec> specs);
+size_t aggregateFieldSpan(const RowFilter& filter, std::span<const AggregateSpec> specs);
 
 // The fields of the record being read, valid during one call of the
 // record callback.

@@ -1,29 +1,11 @@
 #include "exec/aggregate/aggregate_select.h"
 
-#include <optional>
-#include <utility>
+#include <algorithm>
+#include <new>
 
 #include "exec/aggregate/accumulators.h"
-#include "exec/aggregate/case_over_aggregate.h"
-#include "sql/select_item.h"
 
 namespace tavix {
-namespace {
-
-bool mentionsCase(std::string_view text) noexcept {
-  return text.size() >= 4 && findIgnoreCase(text, "case") != std::string_view::npos;
-}
-
-void appendAggregateValue(AggregateSelectList& list, AggregateSpec&& spec, std::string label) {
-  AggregateOutputItem item;
-  item.index = list.specs.size();
-  item.kind = OutputItemKind::aggregate_value;
-  list.items.push_back(std::move(item));
-  list.labels.push_back(std::move(label));
-  appendAggregateSpec(list, std::move(spec));
-}
-
-}  // namespace
 
 AccumulatorState accumulatorStateOf(AggregateKind kind) noexcept {
   switch (kind) {
@@ -44,7 +26,8 @@ AccumulatorState accumulatorStateOf(AggregateKind kind) noexcept {
 }
 
 bool countsValues(const AggregateSpec& spec) noexcept {
-  if (spec.kind == AggregateKind::count) return spec.has_column && !spec.has_case;
+  if (spec.kind == AggregateKind::count)
+    return (spec.has_column || spec.input != nullptr) && !spec.has_case;
   const AccumulatorState a = accumulatorStateOf(spec.kind);
   return a == AccumulatorState::sum || a == AccumulatorState::min || a == AccumulatorState::max ||
          a == AccumulatorState::moments;
@@ -78,105 +61,95 @@ void boundBuiltTexts(AggregateSelectList& list, uint64_t max_bytes) noexcept {
   for (AggregateSpec& spec : list.specs) spec.max_text_bytes = max_bytes;
 }
 
-Error resolveAggregateColumn(const AggregateCall& call, const ColumnIndexMap& map,
-                             AggregateSpec& spec) {
-  spec.has_column = call.column.has_value();
-  spec.column = 0;
-  if (!spec.has_column) return Error::ok;
-  const std::optional<size_t> column = map.findAnyCase(*call.column);
-  if (!column) return missingColumnError(*call.column);
-  spec.column = *column;
-  return Error::ok;
-}
-
-Error makeAggregateSpec(AggregateCall&& call, const ColumnIndexMap& map,
-                        OutputPrecision precision, AggregateSpec& spec) {
-  spec = AggregateSpec{};
-  TAVIX_TRY(resolveAggregateColumn(call, map, spec));
-  spec.label = std::move(call.text);
-  if (call.separator) spec.separator = std::move(*call.separator);
-  spec.kind = call.kind;
-  spec.precision = precision;
-  return Error::ok;
-}
-
-Error compileAggregateItem(const AggregateItemText& item, const ColumnIndexMap& map,
-                           AggregateSelectList& list, bool& compiled) {
-  compiled = false;
-  const auto label_or = [&](std::string_view fallback) {
-    return std::string(item.has_alias ? item.alias : fallback);
-  };
-
-  if (mentionsCase(item.text)) {
-    ConditionalAggregate conditional;
-    TAVIX_TRY(parseConditionalAggregate(item.text, map, conditional));
-    if (conditional.present) {
-      AggregateSpec spec;
-      spec.case_block = std::move(conditional.block);
-      spec.has_case = true;
-      spec.kind = conditional.kind;
-      spec.precision = item.precision;
-      spec.label = label_or(item.text);
-      std::string label = spec.label;
-      appendAggregateValue(list, std::move(spec), std::move(label));
-      compiled = true;
-      return Error::ok;
+AggregateInputs::AggregateInputs(std::span<const AggregateSpec> specs)
+    : program_of_(specs.size(), UINT32_MAX), by_spec_(specs.size()) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].input == nullptr) continue;
+    max_text_bytes_ = specs[i].max_text_bytes;
+    for (size_t p = 0; p < programs_.size(); ++p) {
+      if (programs_[p].program == specs[i].input && programs_[p].as_text == specs[i].input_text) {
+        program_of_[i] = static_cast<uint32_t>(p);
+        break;
+      }
     }
-    CaseOverAggregate over;
-    TAVIX_TRY(parseCaseOverAggregate(item.text, over));
-    if (over.present) {
-      // Neither the aggregate nor the CASE result is rounded.
-      AggregateSpec spec;
-      TAVIX_TRY(makeAggregateSpec(std::move(over.call), map, OutputPrecision{}, spec));
-      AggregateOutputItem out;
-      out.index = list.specs.size();
-      out.kind = OutputItemKind::aggregate_expression;
-      out.expr_text = std::move(over.expr_text);
-      out.expr = std::move(over.expr);
-      list.items.push_back(std::move(out));
-      list.labels.push_back(label_or(item.text));
-      appendAggregateSpec(list, std::move(spec));
-      compiled = true;
-      return Error::ok;
+    if (program_of_[i] != UINT32_MAX) continue;
+    program_of_[i] = static_cast<uint32_t>(programs_.size());
+    programs_.push_back(Program{specs[i].input, specs[i].input_text});
+  }
+  values_.resize(programs_.size());
+}
+
+Error AggregateInputs::eval(const FieldSlice* fields, size_t count, const Value*& out) noexcept {
+  arena_.reset(ArenaAllocator::ResetMode::retain_capacity);
+  const Allocator allocator = arena_.allocator();
+  for (size_t p = 0; p < programs_.size(); ++p) {
+    const ExprProgram& program = *programs_[p].program;
+    Value* regs = static_cast<Value*>(
+        arena_.alloc(program.registerCount() * sizeof(Value), alignof(Value)));
+    if (regs == nullptr && program.registerCount() > 0) return Error::OutOfMemory;
+    Value v;
+    TAVIX_TRY(evalProgram(program, fields, count, regs, allocator, max_text_bytes_, v));
+    if (programs_[p].as_text) {
+      std::string_view text;
+      TAVIX_TRY(valueText(v, allocator, text));
+      v = Value::ofText(text);
+    }
+    values_[p] = v;
+  }
+  for (size_t i = 0; i < program_of_.size(); ++i)
+    if (program_of_[i] != UINT32_MAX) by_spec_[i] = values_[program_of_[i]];
+  out = by_spec_.data();
+  return Error::ok;
+}
+
+namespace {
+
+Error evalSlot(const ExprProgram& program, const FieldSlice* slots, size_t count,
+               ArenaAllocator& arena, uint64_t max_bytes, Value& out) noexcept {
+  Value* regs = static_cast<Value*>(
+      arena.alloc(program.registerCount() * sizeof(Value), alignof(Value)));
+  if (regs == nullptr && program.registerCount() > 0) return Error::OutOfMemory;
+  return evalProgram(program, slots, count, regs, arena.allocator(), max_bytes, out);
+}
+
+}  // namespace
+
+Error renderResultRow(const AggregateSelectList& list, FieldSlice* slots,
+                      ArenaAllocator& arena) noexcept {
+  const size_t count = list.slotCount();
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    const AggregateOutputItem& item = list.items[i];
+    FieldSlice& out = slots[list.outputSlot(i)];
+    switch (item.kind) {
+      case OutputItemKind::group_key: out = slots[item.index]; break;
+      case OutputItemKind::aggregate_value: out = slots[list.aggregateSlot(item.index)]; break;
+      case OutputItemKind::expression: {
+        Value v;
+        TAVIX_TRY(evalSlot(item.program, slots, count, arena, list.max_value_bytes, v));
+        std::string_view text;
+        TAVIX_TRY(valueText(v, arena.allocator(), text));
+        out = text;
+        break;
+      }
     }
   }
-
-  AggregateCall call = parseAggregateCall(item.text);
-  if (!call.present) return Error::ok;
-  const std::string_view unaliased = item.precision.has_digits ? item.expression : call.text;
-  std::string label = label_or(unaliased);
-  AggregateSpec spec;
-  TAVIX_TRY(makeAggregateSpec(std::move(call), map, item.precision, spec));
-  spec.label = label;
-  appendAggregateValue(list, std::move(spec), std::move(label));
-  compiled = true;
+  for (size_t s = 0; s < list.sort_values.size(); ++s) {
+    Value v;
+    TAVIX_TRY(evalSlot(list.sort_values[s], slots, count, arena, list.max_value_bytes, v));
+    std::string_view text;
+    TAVIX_TRY(valueText(v, arena.allocator(), text));
+    slots[list.sortSlot(s)] = text;
+  }
   return Error::ok;
 }
 
-Error compileAggregateSelectList(std::span<const std::string> select_items,
-                                 const ColumnIndexMap& map,
-                                 std::span<const FieldSlice> header_names,
-                                 AggregateSelectList& list) {
-  for (const std::string& select_item : select_items) {
-    const SelectAlias split = splitSelectAlias(select_item);
-    AggregateItemText item{split.expression, split.expression, split.alias, split.has_alias, {}};
-    if (const RoundCall round = unwrapRoundCall(split.expression); round.present) {
-      item.text = round.inner;
-      item.precision = OutputPrecision{round.digits, true};
-    }
-    bool compiled = false;
-    TAVIX_TRY(compileAggregateItem(item, map, list, compiled));
-    if (compiled) continue;
-
-    const std::optional<size_t> column = map.findAnyCase(item.text);
-    if (!column) return missingColumnError(item.text);
-    AggregateOutputItem out;
-    out.index = *column;
-    out.kind = OutputItemKind::source_column;
-    list.items.push_back(std::move(out));
-    list.labels.emplace_back(split.has_alias ? split.alias
-                                             : trimHeaderName(header_names[*column]));
-  }
+Error resultRowPasses(const AggregateSelectList& list, const FieldSlice* slots,
+                      ArenaAllocator& arena, bool& passes) noexcept {
+  passes = true;
+  if (list.having.empty()) return Error::ok;
+  Value v;
+  TAVIX_TRY(evalSlot(list.having, slots, list.slotCount(), arena, list.max_value_bytes, v));
+  passes = isTrue(v);
   return Error::ok;
 }
 

@@ -1,47 +1,74 @@
-// The compiled select list of the aggregating executors.
+// The compiled select list of the aggregating executors (whole-table and
+// grouped), made from the statement's tree.
 //
-// Three lists that everything after the compile reads: the `AggregateSpec`
-// list (one entry per aggregate to accumulate), the `AggregateOutputItem`
-// list (one entry per output column: what it shows) and the labels (one per
-// output column: its name in the result). Every aggregate item gets its own compiled
-// `AggregateSpec`, in select order; nothing merges equal items.
+// Everything after the compile reads three lists: the `AggregateSpec` list
+// (one entry per aggregate to accumulate, those HAVING and ORDER BY name
+// after the select list's), the `AggregateOutputItem` list (one entry per
+// output column: what it shows) and the labels (one per output column: its
+// name in the result).
 //
-// An item is tried, in this order, as a conditional aggregate
-// (conditional_aggregate.h) or a CASE over an aggregate
-// (case_over_aggregate.h) when its text contains "case", then as a plain
-// aggregate call (aggregate_call.h). `compileAggregateItem` is that step
-// alone, shared by the whole-table and the grouping compilers; what a text
-// that is no aggregate becomes is each compiler's own rule.
+// The values a result row is made of lie in one row of slots, read by the
+// programs that compute output values (engine/expr/expr_program.h):
+//
+//   [0, K)              the group's key parts (none for a whole-table aggregate)
+//   [K, K + N)          the output values (for HAVING, which may name them)
+//   [K + N, K + N + A)  the rendered texts of the aggregates
+//   [K + N + A, ...)    the values of ORDER BY keys beyond the output
+//
+// An aggregate's argument is a column, `*` (count(*)), the plain CASE form
+// of a conditional aggregate, or any other expression of the record, which a
+// program computes per record (`AggregateSpec::input`).
 //
 // The lists are built on the executor's thread and are read-only afterwards;
 // worker threads may then read them at once. They own everything they hold.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/csv/csv_header.h"
+#include "engine/expr/expr_program.h"
 #include "engine/expr/number_text.h"
-#include "engine/expr/scalar_expr.h"
+#include "engine/expr/row_predicates.h"
 #include "engine/output/answer_budget.h"
-#include "exec/aggregate/aggregate_call.h"
-#include "exec/aggregate/conditional_aggregate.h"
+#include "exec/sort/order_rule.h"
+#include "sql/aggregate_names.h"
+#include "sql/parsed_query.h"
 
 namespace tavix {
+
+// The CASE of a conditional aggregate in its plain form, AGG(CASE WHEN
+// <test on a column> THEN x ELSE y END) with x and y numbers or columns:
+// per record the THEN operand when the test holds on the condition column's
+// field, else the ELSE operand, a column whose field is no number giving 0.
+struct ConditionalBlock {
+  uint64_t condition_column = 0;
+  ComparisonLeaf condition;
+  bool negated = false;  // NOT LIKE, NOT BETWEEN
+  NumericOperand then_operand;
+  NumericOperand else_operand;
+};
 
 // One aggregate to accumulate.
 struct AggregateSpec {
   uint64_t column = 0;      // the argument's input column, when `has_column`
-  bool has_column = false;  // false: count(*), any "*" argument, every conditional aggregate
-  std::string label;        // the aggregate's name text
+  bool has_column = false;  // false: count(*), a conditional or a computed argument
+  std::string label;        // the aggregate as written
   ConditionalBlock case_block;  // when `has_case`
   bool has_case = false;        // each record contributes the THEN or ELSE operand
+  // A computed argument: its program over the record, evaluated per record
+  // (`AggregateInputs`); `input_text` when the aggregate takes texts (the
+  // counts, group_concat), so a number is written for it.
+  const ExprProgram* input = nullptr;
+  bool input_text = false;
   std::string separator = ",";  // group_concat's separator
   // group_concat: the longest joined text its list is let grow to, the
   // answer's bound (boundBuiltTexts); a longer list stops taking texts and
@@ -79,30 +106,32 @@ AccumulatorState accumulatorStateOf(AggregateKind kind) noexcept;
 // keep a set or a list count their own.
 bool countsValues(const AggregateSpec& spec) noexcept;
 
-
 enum class OutputItemKind : uint8_t {
-  source_column = 0,         // an input column (the whole-table executor shows the empty text)
-  group_key = 1,             // a group-key part (grouping executor)
-  aggregate_value = 2,       // the rendered text of aggregate `index`
-  key_expression = 3,        // `expr` over a key part (grouping executor)
-  aggregate_expression = 4,  // `expr` over the rendered text of aggregate `index`
+  group_key = 1,        // the key part `index`
+  aggregate_value = 2,  // the rendered text of aggregate `index`
+  expression = 3,       // `program` over the result row
 };
 
 struct AggregateOutputItem {
-  // The input column (source_column), the aggregate position (aggregate_value,
-  // aggregate_expression) or the key part (group_key, key_expression).
-  uint64_t index = 0;
-  // The text `expr`'s literals view, when the compile made it (a rewritten
-  // CASE over an aggregate); otherwise `expr` views the select item.
-  std::unique_ptr<const std::string> expr_text;
-  ScalarExpr expr;  // key_expression and aggregate_expression only
-  OutputItemKind kind = OutputItemKind::source_column;
+  uint64_t index = 0;  // the key part or the aggregate
+  ExprProgram program;
+  OutputItemKind kind = OutputItemKind::expression;
 };
 
 struct AggregateSelectList {
   std::vector<AggregateSpec> specs;  // appended by appendAggregateSpec only
   std::vector<AggregateOutputItem> items;
   std::vector<std::string> labels;  // one per item
+  // The programs of computed aggregate arguments, each evaluated once per
+  // record however many aggregates read it.
+  std::deque<ExprProgram> inputs;
+  size_t key_count = 0;  // K of the result row
+  // HAVING over the result row with the output values: a condition program;
+  // empty without HAVING.
+  ExprProgram having;
+  // ORDER BY keys that are no output column and no key part: each computed
+  // over the result row, after the output values of a kept row.
+  std::vector<ExprProgram> sort_values;
   // The bytes of a block's values the aggregates take so far.
   uint32_t state_bytes = 0;
   // The longest text an output item's expression builds (boundBuiltTexts).
@@ -110,6 +139,11 @@ struct AggregateSelectList {
 
   // The labels as views, for the result writer.
   std::vector<FieldSlice> labelViews() const;
+  // The slots of the result row.
+  size_t outputSlot(size_t i) const noexcept { return key_count + i; }
+  size_t aggregateSlot(size_t a) const noexcept { return key_count + items.size() + a; }
+  size_t sortSlot(size_t s) const noexcept { return aggregateSlot(specs.size()) + s; }
+  size_t slotCount() const noexcept { return sortSlot(sort_values.size()); }
 };
 
 // Bounds every text the list builds by `max_bytes`, the answer's bound
@@ -123,52 +157,91 @@ void boundBuiltTexts(AggregateSelectList& list, uint64_t max_bytes) noexcept;
 // the aggregates before it.
 void appendAggregateSpec(AggregateSelectList& list, AggregateSpec&& spec);
 
-// One select item as the aggregate step sees it.
-struct AggregateItemText {
-  std::string_view expression;  // the item without its alias
-  std::string_view text;        // the expression without its ROUND wrapper (or all of it)
-  std::string_view alias;
-  bool has_alias = false;
-  OutputPrecision precision;  // {n, true} when a ROUND(..., n) wrapper was taken off
+// One thread's evaluation of the computed aggregate arguments of `specs`:
+// per record, each program once, its value for every aggregate that reads
+// it. Belongs to one thread.
+class AggregateInputs {
+ public:
+  explicit AggregateInputs(std::span<const AggregateSpec> specs);
+
+  // Whether any aggregate reads a computed argument.
+  bool any() const noexcept { return !programs_.empty(); }
+
+  // Evaluates every computed argument on the record `fields[0, count)`;
+  // `out` then holds one value per aggregate (those without a computed
+  // argument unset), valid until the next call. Returns FileTooBig or
+  // OutOfMemory for a text that cannot be built.
+  [[nodiscard]] Error eval(const FieldSlice* fields, size_t count, const Value*& out) noexcept;
+
+ private:
+  struct Program {
+    const ExprProgram* program;
+    bool as_text;
+  };
+  std::vector<Program> programs_;
+  std::vector<uint32_t> program_of_;  // per aggregate: its program, or UINT32_MAX
+  std::vector<Value> values_;         // per program
+  std::vector<Value> by_spec_;        // per aggregate
+  uint64_t max_text_bytes_ = kMaxResultBytes;
+  ArenaAllocator arena_;
 };
 
-// Resolves an aggregate call's argument into `spec`: no column for "*",
-// else the column text looked up after ASCII lower-casing (no trimming).
-// When no header has that name: ArithmeticExpressionsNotSupported for a
-// text holding "*" or "/" (sum(price * 2), sum(a) / count(a)), as for any
-// select item, else ColumnNotFound.
-[[nodiscard]] Error resolveAggregateColumn(const AggregateCall& call, const ColumnIndexMap& map,
-                                           AggregateSpec& spec);
+// Compiles the select list, HAVING and the ORDER BY keys of an aggregating
+// statement (aggregate_compile.cpp).
+//
+// `row_binder` binds the names of the input's records (a file's header, a
+// join feed's columns); `column_labels` labels each input column (a header
+// name trimmed, case kept). `keys` are the statement's GROUP BY keys as
+// compiled (group_keys.h), given by their nodes `key_nodes` (empty for a
+// whole-table aggregate), and `key_columns` the input column each plain
+// column key reads (UINT64_MAX for a key of another form).
+struct AggregateCompileInput {
+  const ParsedQuery* query = nullptr;
+  ExprBinder* row_binder = nullptr;
+  std::span<const FieldSlice> column_labels;
+  std::vector<NodeId> key_nodes;
+  std::vector<uint64_t> key_columns;
+};
 
-// The AggregateSpec of a plain aggregate call: its resolved column, its text as the
-// label, its separator and kind, the given precision. Returns
-// the errors of resolveAggregateColumn.
-[[nodiscard]] Error makeAggregateSpec(AggregateCall&& call, const ColumnIndexMap& map,
-                                      OutputPrecision precision, AggregateSpec& spec);
+// Compiles the select list, then HAVING, then the ORDER BY keys.
+//
+// The select list: an item that is a GROUP BY key shows its part; an
+// aggregate call its rendered text (ROUND(aggregate, n) the aggregate with
+// n decimals); any other item is computed over the result row, a column
+// that no key reads showing the empty text. Labels: the alias, else a
+// plain column's header name, else the item as written.
+//
+// HAVING, into `list.having`: a label or alias names its output value
+// (of equal labels the last), a select item its value, a GROUP BY key its
+// part, an aggregate its rendered text; an input column that no output
+// value and no key holds reads empty.
+//
+// ORDER BY, into `sort_keys`: an output column (position, label, select
+// item), a key part (a GROUP BY item), or any expression of the result row
+// (an aggregate not selected included), computed into `list.sort_values`.
+// Each key's column in the kept row, whose values are the N output values,
+// then the K key parts, then the sort values.
+//
+// Aggregates that HAVING or ORDER BY name and the select list does not
+// show are accumulated after the select list's, each once. Returns
+// ColumnNotFound, InvalidExpression, UnsupportedHavingComparesTwoAggregates
+// (a call right of a HAVING test's operator), OrderByColumnNotFound, or
+// ArithmeticExpressionsNotSupported for "*" beside aggregates. May throw
+// std::bad_alloc.
+[[nodiscard]] Error compileAggregateSelect(const AggregateCompileInput& in,
+                                           AggregateSelectList& list,
+                                           std::vector<SortKey>& sort_keys);
 
-// Compiles `item` when it is an aggregate: appends its aggregate, its output
-// item and its label to `list` and sets `compiled`. Labels: the alias when
-// there is one; otherwise the call's text for a plain aggregate, the whole
-// expression for one inside ROUND, the text without the wrapper for a
-// conditional aggregate or a CASE over an aggregate. A CASE over an
-// aggregate ignores the ROUND digits. When the item is none of the three
-// forms nothing is appended and `compiled` is false. Returns the parsers'
-// errors and ColumnNotFound for an aggregate argument that names no column.
-// May throw std::bad_alloc.
-[[nodiscard]] Error compileAggregateItem(const AggregateItemText& item, const ColumnIndexMap& map,
-                                         AggregateSelectList& list, bool& compiled);
+// Fills the output values and the sort values of one result row: `slots`
+// (list.slotCount() of them) holds the key parts and the rendered
+// aggregates in their places. Texts come from `arena`, none longer than the
+// list's `max_value_bytes`. Returns FileTooBig or OutOfMemory.
+[[nodiscard]] Error renderResultRow(const AggregateSelectList& list, FieldSlice* slots,
+                                    ArenaAllocator& arena) noexcept;
 
-// Compiles the select list of the whole-table executor: every item by
-// compileAggregateItem (after the alias split and the ROUND unwrap); an item
-// that is no aggregate is a plain column (looked up after ASCII
-// lower-casing), shown as the empty text and labelled with the alias or the
-// trimmed header name. `header_names` are the names as read. Returns the
-// first failing item's error; a plain item that names no column is
-// ArithmeticExpressionsNotSupported when it holds '*' or '/', else
-// ColumnNotFound. May throw std::bad_alloc.
-[[nodiscard]] Error compileAggregateSelectList(std::span<const std::string> select_items,
-                                               const ColumnIndexMap& map,
-                                               std::span<const FieldSlice> header_names,
-                                               AggregateSelectList& list);
+// Whether the result row `slots` (keys, aggregates, outputs) passes HAVING
+// (true without one).
+[[nodiscard]] Error resultRowPasses(const AggregateSelectList& list, const FieldSlice* slots,
+                                    ArenaAllocator& arena, bool& passes) noexcept;
 
 }  // namespace tavix

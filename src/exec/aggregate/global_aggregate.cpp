@@ -17,15 +17,12 @@
 
 #include "common/allocator.h"
 #include "engine/csv/record_count.h"
-#include "engine/expr/named_condition.h"
 #include "engine/expr/row_filter.h"
-#include "engine/expr/scalar_eval.h"
 #include "engine/output/result_writer.h"
 #include "exec/aggregate/accumulators.h"
 #include "exec/aggregate/aggregate_input.h"
 #include "exec/aggregate/aggregate_records.h"
 #include "exec/aggregate/aggregate_select.h"
-#include "exec/aggregate/having.h"
 #include "exec/aggregate/record_source.h"
 #include "exec/parallel/chunk_workers.h"
 #include "exec/parallel/sharded_string_set.h"
@@ -37,24 +34,12 @@
 namespace tavix {
 namespace {
 
-// The one row needs no order, but its ORDER BY keys are read as every
-// statement's are: each must name an output value (a position, a label or
-// a select item as written), else OrderByColumnNotFound, as over groups.
-Error checkOrderKeys(const ParsedQuery& query, std::span<const FieldSlice> labels) {
-  if (!query.has_order_by) return Error::ok;
-  OrderKeyNames names(labels);
-  names.addSelectExpressions(query);
-  std::vector<SortKeySource> sources;
-  return resolveOrderKeys(
-      query, names, [](std::string_view, uint64_t&) { return Error::OrderByColumnNotFound; },
-      sources);
-}
-
 // Whether the statement is one count(*) (possibly inside ROUND or a CASE)
 // with nothing that filters rows.
 bool isLoneCountStar(const ParsedQuery& query, std::span<const AggregateSpec> specs) noexcept {
-  return !query.has_where && !query.has_having && specs.size() == 1 &&
-         specs[0].kind == AggregateKind::count && !specs[0].has_column && !specs[0].has_case;
+  return query.where_node == kNoNode && query.having_node == kNoNode && specs.size() == 1 &&
+         specs[0].kind == AggregateKind::count && !specs[0].has_column && !specs[0].has_case &&
+         specs[0].input == nullptr;
 }
 
 // The records of the body of the file counted as the record loop reads
@@ -154,11 +139,14 @@ struct DistinctWriters {
 class BlockSink final : public RecordSink {
  public:
   BlockSink(std::span<const AggregateSpec> specs, const AccumulatorPlan& plan,
-            GroupAccumulators& block, ArenaAllocator& arena, const DistinctWriters& writers) noexcept
-      : specs_(specs), plan_(plan), block_(block), arena_(arena), writers_(writers) {}
+            GroupAccumulators& block, ArenaAllocator& arena, const DistinctWriters& writers)
+      : specs_(specs), plan_(plan), block_(block), arena_(arena), writers_(writers), inputs_(specs) {}
 
   Error take(const FieldSlice* fields, size_t count) override {
-    return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec);
+    if (!inputs_.any()) return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec);
+    const Value* values = nullptr;
+    TAVIX_TRY(inputs_.eval(fields, count, values));
+    return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec, values);
   }
 
  private:
@@ -167,6 +155,7 @@ class BlockSink final : public RecordSink {
   GroupAccumulators& block_;
   ArenaAllocator& arena_;
   const DistinctWriters& writers_;
+  AggregateInputs inputs_;
 };
 
 // Makes a worker's empty block in its own arena. Runs on the worker's thread.
@@ -295,22 +284,6 @@ Error aggregateSource(Source& source, const StatementShape& shape, const QueryOp
   return aggregateRecords(source, plan, ranges, options, fold, distinct_counts);
 }
 
-// The value of one output column of the row, no text of it longer than
-// `max_bytes`.
-Error outputValue(const AggregateOutputItem& item, std::span<const FieldSlice> rendered,
-                  const Allocator& allocator, uint64_t max_bytes, FieldSlice& value) noexcept {
-  value = {};
-  switch (item.kind) {
-    case OutputItemKind::aggregate_value: value = rendered[item.index]; break;
-    case OutputItemKind::aggregate_expression:
-      return evalScalarExpr(item.expr, &rendered[item.index], 1, allocator, max_bytes, value);
-    case OutputItemKind::source_column:
-    case OutputItemKind::group_key:
-    case OutputItemKind::key_expression: break;
-  }
-  return Error::ok;
-}
-
 }  // namespace
 
 namespace {
@@ -322,18 +295,19 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   limitResultWriter(writer, options.max_answer_bytes);
 
   AggregateSelectList list;
-  TAVIX_TRY(compileAggregateSelectList(query.select_items, input.csv.map,
-                                       std::span(input.csv.header.names.data(), input.csv.header.count),
-                                       list));
-  if (input.feed != nullptr) input.feed->relabel(list.labels);
-  std::vector<HiddenAggregate> hidden;
-  TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
+  AggregateCompileInput compile;
+  compile.query = &query;
+  compile.row_binder = input.binder(query);
+  compile.column_labels = input.columnLabels();
+  // The one row needs no order, but its ORDER BY keys are read as every
+  // statement's are: each must name a value of the row.
+  std::vector<SortKey> sort_keys;
+  TAVIX_TRY(compileAggregateSelect(compile, list, sort_keys));
   boundBuiltTexts(list, options.max_answer_bytes);
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
-  TAVIX_TRY(checkOrderKeys(query, labels));
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
   RowFilter filter;
-  TAVIX_TRY(filter.init(query, input.csv.map, options.strict));
+  if (input.feed == nullptr) TAVIX_TRY(filter.init(query, *input.binder(query), options.strict));
 
   ArenaAllocator arena;
   AccumulatorLayout layout;
@@ -353,7 +327,7 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
     TAVIX_TRY(aggregateSource(records, shape, options, fold, input, distinct_counts));
   } else {
     FileRecordSource records(input, options.delimiter,
-                             aggregateFieldSpan(query, input.csv.map, list.specs), filter);
+                             aggregateFieldSpan(filter, list.specs), filter);
     TAVIX_TRY(aggregateSource(records, shape, options, fold, input, distinct_counts));
   }
 
@@ -363,20 +337,14 @@ Error runGlobalAggregate(const ParsedQuery& query, const ResultFile& result,
   if (!emission.window.showsNext()) return finishRowOutput(writer);
   ArenaAllocator output_arena;
   const Allocator out = output_arena.allocator();
-  std::vector<FieldSlice> rendered(list.specs.size());
+  std::vector<FieldSlice> slots(list.slotCount());
   for (size_t i = 0; i < list.specs.size(); ++i)
-    TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, distinct_counts[i], rendered[i]));
-  std::vector<FieldSlice> row(list.items.size());
-  for (size_t i = 0; i < list.items.size(); ++i)
-    TAVIX_TRY(outputValue(list.items[i], rendered, out, list.max_value_bytes, row[i]));
-
+    TAVIX_TRY(renderAggregateValue(out, list.specs[i], block, distinct_counts[i],
+                                   slots[list.aggregateSlot(i)]));
+  TAVIX_TRY(renderResultRow(list, slots.data(), output_arena));
   bool keep = true;
-  if (query.has_having) {
-    NamedValueMap names;
-    TAVIX_TRY(bindHavingValues(list.labels, row, query.select_items, rendered, hidden,
-                               output_arena, names));
-    keep = evalNamedCondition(query.having, names);
-  }
+  TAVIX_TRY(resultRowPasses(list, slots.data(), output_arena, keep));
+  const std::span<const FieldSlice> row(slots.data() + list.outputSlot(0), list.items.size());
   bool stop = false;
   if (keep) TAVIX_TRY(emitUnsortedRow(writer, emission, row, stop));
   return finishRowOutput(writer);

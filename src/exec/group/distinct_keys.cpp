@@ -14,16 +14,12 @@ namespace tavix {
 
 bool answersWithDistinctKeys(const ParsedQuery& query, const AggregateSelectList& list,
                              const std::vector<GroupKeySpec>& keys) noexcept {
-  if (!list.specs.empty() || query.has_order_by || query.has_having ||
-      selectHasScalarExprs(query) || list.items.size() != keys.size())
+  if (!list.specs.empty() || !query.order_keys.empty() || query.having_node != kNoNode ||
+      describeSelectList(query).scalar_exprs || list.items.size() != keys.size())
     return false;
   for (size_t i = 0; i < list.items.size(); ++i) {
     const AggregateOutputItem& item = list.items[i];
-    const bool shows_key =
-        (item.kind == OutputItemKind::group_key && item.index == i) ||
-        (item.kind == OutputItemKind::source_column && keys[i].kind == GroupKeyKind::column &&
-         keys[i].column == item.index);
-    if (!shows_key) return false;
+    if (item.kind != OutputItemKind::group_key || item.index != i) return false;
   }
   return true;
 }

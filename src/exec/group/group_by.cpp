@@ -9,22 +9,17 @@
 #include <vector>
 
 #include "engine/csv/csv_records.h"
-#include "engine/expr/named_condition.h"
 #include "engine/expr/row_filter.h"
-#include "engine/expr/scalar_eval.h"
 #include "engine/output/result_writer.h"
 #include "exec/aggregate/accumulators.h"
 #include "exec/aggregate/aggregate_input.h"
 #include "exec/aggregate/aggregate_select.h"
-#include "exec/aggregate/having.h"
-#include "exec/group/group_key_row.h"
 #include "exec/group/distinct_keys.h"
 #include "exec/group/group_text_bound.h"
 #include "exec/group/group_keys.h"
 #include "exec/group/group_order.h"
 #include "exec/group/group_scan.h"
 #include "exec/group/grouped_rows.h"
-#include "exec/group/grouped_select.h"
 #include "exec/group/group_fold.h"
 #include "exec/group/group_shards.h"
 #include "exec/parallel/parallel_tasks.h"
@@ -36,45 +31,14 @@ namespace tavix {
 
 namespace {
 
-// Renders one group, whose key parts are `parts`: its aggregates into
-// `rendered` (one text per aggregate), then its output row into `row`.
-// Texts come from `allocator`, none longer than the list's `max_value_bytes`.
-Error renderGroupRow(const AggregateSelectList& list, Group& group, const FieldSlice* parts,
-                     GroupKeyRow& key_row, const Allocator& allocator,
-                     std::vector<FieldSlice>& rendered, std::vector<FieldSlice>& row) {
-  GroupAccumulators& block = blockOf(group);
-  for (size_t i = 0; i < list.specs.size(); ++i)
-    TAVIX_TRY(renderAggregateValue(allocator, list.specs[i], block, std::nullopt, rendered[i]));
-  key_row.fill(parts);
-  for (size_t i = 0; i < list.items.size(); ++i) {
-    const AggregateOutputItem& item = list.items[i];
-    switch (item.kind) {
-      case OutputItemKind::source_column: row[i] = key_row.at(item.index); break;
-      case OutputItemKind::group_key: row[i] = parts[item.index]; break;
-      case OutputItemKind::key_expression:
-        TAVIX_TRY(evalScalarExpr(item.expr, key_row.fields(), key_row.size(), allocator,
-                                 list.max_value_bytes, row[i]));
-        break;
-      case OutputItemKind::aggregate_value: row[i] = rendered[item.index]; break;
-      case OutputItemKind::aggregate_expression:
-        TAVIX_TRY(evalScalarExpr(item.expr, &rendered[item.index], 1, allocator,
-                                 list.max_value_bytes, row[i]));
-        break;
-    }
-  }
-  return Error::ok;
-}
-
 // Renders groups one after another with one key row, one arena reset per
 // group and the rendered aggregates and key parts of the current group.
 // Belongs to one thread; several renderers may render disjoint groups at
 // once.
 class GroupRenderer {
  public:
-  GroupRenderer(const AggregateSelectList& list, const std::vector<GroupKeySpec>& keys,
-                size_t column_count)
-      : list_(list), key_row_(keys, column_count), rendered_(list.specs.size()),
-        row_(list.items.size()), parts_(keys.size()) {}
+  GroupRenderer(const AggregateSelectList& list, size_t key_count)
+      : list_(list), slots_(list.slotCount()), beyond_(key_count + list.sort_values.size()) {}
 
   // Renders the groups of `entries` in order, each into its output row, and
   // calls emit(const Group&, std::span<const FieldSlice> row) -> Error for
@@ -104,43 +68,42 @@ class GroupRenderer {
     return Error::ok;
   }
 
-  // Renders `group` into its output row, whose texts live until the next
-  // group is rendered, and splits its key into its parts. Returns
-  // OutOfMemory or a rendering error.
+  // Renders `group` into its result row (result row slots: its key parts,
+  // output values, aggregates and sort values), whose texts live until the
+  // next group is rendered. Returns OutOfMemory or a rendering error.
   [[nodiscard]] Error render(Group& group, std::span<const FieldSlice>& row) {
     arena_.reset();
-    TAVIX_TRY(splitCompositeKey(group.key(), parts_.size(), parts_.data(), arena_));
-    TAVIX_TRY(renderGroupRow(list_, group, parts_.data(), key_row_, arena_.allocator(), rendered_,
-                             row_));
-    row = row_;
+    const size_t keys = list_.key_count;
+    TAVIX_TRY(splitCompositeKey(group.key(), keys, slots_.data(), arena_));
+    const Allocator allocator = arena_.allocator();
+    GroupAccumulators& block = blockOf(group);
+    for (size_t i = 0; i < list_.specs.size(); ++i)
+      TAVIX_TRY(renderAggregateValue(allocator, list_.specs[i], block, std::nullopt,
+                                     slots_[list_.aggregateSlot(i)]));
+    TAVIX_TRY(renderResultRow(list_, slots_.data(), arena_));
+    for (size_t k = 0; k < keys; ++k) beyond_[k] = slots_[k];
+    for (size_t s = 0; s < list_.sort_values.size(); ++s)
+      beyond_[keys + s] = slots_[list_.sortSlot(s)];
+    row = std::span<const FieldSlice>(slots_.data() + list_.outputSlot(0), list_.items.size());
     return Error::ok;
   }
 
-  // The key parts of the group just rendered: views of its key, or of the
-  // renderer's arena for a part that held a 0x00 byte.
-  std::span<const FieldSlice> keyParts() const noexcept { return parts_; }
+  // The values a kept row keeps beyond its output: the key parts of the
+  // group just rendered (views of its key, or of the renderer's arena for a
+  // part that held a 0x00 byte), then its ORDER BY values beyond the output.
+  std::span<const FieldSlice> keyParts() const noexcept { return beyond_; }
 
-  // Sets `passes` to whether `row`, the row just rendered, passes the
-  // statement's HAVING (true without one), its values bound in `values`.
-  [[nodiscard]] Error passesHaving(const ParsedQuery& query,
-                                   std::span<const HiddenAggregate> hidden,
-                                   std::span<const FieldSlice> row, NamedValueMap& values,
-                                   bool& passes) {
-    passes = true;
-    if (!query.has_having) return Error::ok;
-    TAVIX_TRY(bindHavingValues(list_.labels, row, query.select_items, rendered_, hidden, arena_,
-                               values));
-    passes = evalNamedCondition(query.having, values);
-    return Error::ok;
+  // Sets `passes` to whether the row just rendered passes the statement's
+  // HAVING (true without one).
+  [[nodiscard]] Error passesHaving(bool& passes) {
+    return resultRowPasses(list_, slots_.data(), arena_, passes);
   }
 
  private:
   const AggregateSelectList& list_;
-  GroupKeyRow key_row_;
   ArenaAllocator arena_;
-  std::vector<FieldSlice> rendered_;
-  std::vector<FieldSlice> row_;
-  std::vector<FieldSlice> parts_;
+  std::vector<FieldSlice> slots_;
+  std::vector<FieldSlice> beyond_;
 };
 
 // Ranges of groups per thread, so that threads that start late or render
@@ -153,15 +116,15 @@ constexpr size_t kRenderRangesPerThread = 4;
 // by one thread alone (rendering puts its lists in order in place). Returns
 // OutOfMemory, a rendering error or the writer's error.
 Error writeGroupsInParallel(const AggregateSelectList& list, const std::vector<GroupKeySpec>& keys,
-                            size_t column_count, std::span<const GroupSortEntry<Group*>> entries,
-                            size_t threads, ResultWriter& writer) {
+                            std::span<const GroupSortEntry<Group*>> entries, size_t threads,
+                            ResultWriter& writer) {
   const RowForm form = rowFormOf(writer);
   const size_t ranges = std::min(entries.size(), threads * kRenderRangesPerThread);
   std::vector<TextBuffer> texts(ranges);
   TAVIX_TRY(runParallelTasks(threads, ranges, [&](size_t r) -> Error {
     const size_t begin = r * entries.size() / ranges;
     const size_t end = (r + 1) * entries.size() / ranges;
-    GroupRenderer renderer(list, keys, column_count);
+    GroupRenderer renderer(list, keys.size());
     // Rendered into a text of the task's own and moved into place at the
     // end: the texts lie side by side, and a length written once per put
     // next to another thread's would pass their cache line to and fro.
@@ -193,22 +156,21 @@ struct RenderedRange {
 // (kept rows that `rows` keeps without a copy stay in `rendered`, which must
 // outlive `rows.finish`). Each group is rendered by one thread alone.
 // Returns OutOfMemory, a rendering error or the error of the offer.
-Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSelectList& list,
-                                    const std::vector<GroupKeySpec>& keys, size_t column_count,
-                                    std::span<const HiddenAggregate> hidden,
+Error offerGroupsRenderedInParallel(const AggregateSelectList& list,
+                                    const std::vector<GroupKeySpec>& keys,
                                     std::span<const GroupSortEntry<Group*>> entries, size_t threads,
                                     std::vector<RenderedRange>& rendered, GroupedRows& rows,
                                     ResultWriter& writer) {
   const size_t width = list.items.size();
-  const size_t stride = width + keys.size();
+  const size_t beyond = keys.size() + list.sort_values.size();
+  const size_t stride = width + beyond;
   const size_t ranges = std::min(entries.size(), threads * kRenderRangesPerThread);
   rendered.clear();
   rendered.resize(ranges);
   TAVIX_TRY(runParallelTasks(threads, ranges, [&](size_t r) -> Error {
     const size_t begin = r * entries.size() / ranges;
     const size_t end = (r + 1) * entries.size() / ranges;
-    GroupRenderer renderer(list, keys, column_count);
-    NamedValueMap having_values;
+    GroupRenderer renderer(list, keys.size());
     // Filled apart and moved into place, as in writeGroupsInParallel.
     RenderedRange out{std::make_unique<ArenaAllocator>(), {}};
     const Allocator texts = out.texts->allocator();
@@ -216,7 +178,7 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
         entries.subspan(begin, end - begin), []() { return false; },
         [&](const Group&, std::span<const FieldSlice> row) -> Error {
           bool passes = true;
-          TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
+          TAVIX_TRY(renderer.passesHaving(passes));
           if (!passes) return Error::ok;
           for (const std::span<const FieldSlice> texts_of : {row, renderer.keyParts()}) {
             for (const FieldSlice text : texts_of) {
@@ -238,7 +200,7 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
         continue;
       }
       TAVIX_TRY(rows.offer(writer, std::span<const FieldSlice>(&range.views[at], width),
-                           std::span<const FieldSlice>(&range.views[at + width], keys.size())));
+                           std::span<const FieldSlice>(&range.views[at + width], beyond)));
     }
   }
   return Error::ok;
@@ -247,17 +209,14 @@ Error offerGroupsRenderedInParallel(const ParsedQuery& query, const AggregateSel
 // Renders the groups of `map` (in the order the map walks them) and offers
 // each row that passes HAVING to `top`. Returns OutOfMemory or a rendering
 // error.
-Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
-                        std::span<const HiddenAggregate> hidden, const GroupEntryMap& map,
-                        GroupTopRows& top) {
-  NamedValueMap having_values;
+Error offerMapToTopRows(GroupRenderer& renderer, const GroupEntryMap& map, GroupTopRows& top) {
   Error error = Error::ok;
   map.forEachGroup([&](uint64_t, Group& group) {
     if (error != Error::ok) return;
     std::span<const FieldSlice> row;
     bool passes = true;
     error = renderer.render(group, row);
-    if (error == Error::ok) error = renderer.passesHaving(query, hidden, row, having_values, passes);
+    if (error == Error::ok) error = renderer.passesHaving(passes);
     if (error != Error::ok || !passes) return;
     try {
       top.offer(row, renderer.keyParts(), group.key(), &group);
@@ -272,21 +231,19 @@ Error offerMapToTopRows(const ParsedQuery& query, GroupRenderer& renderer,
 // shard per task on up to `threads` threads, each into a heap of its own,
 // merged in shard order), to `top`. Returns OutOfMemory or a rendering
 // error.
-Error offerGroupsToTopRows(const ParsedQuery& query, const AggregateSelectList& list,
-                           const std::vector<GroupKeySpec>& keys, size_t column_count,
-                           std::span<const HiddenAggregate> hidden, const GroupTable& table,
-                           GroupShards* shards, size_t threads, std::span<const SortKey> sort_keys,
-                           size_t window, GroupTopRows& top) {
+Error offerGroupsToTopRows(const AggregateSelectList& list, const std::vector<GroupKeySpec>& keys,
+                           const GroupTable& table, GroupShards* shards, size_t threads,
+                           std::span<const SortKey> sort_keys, size_t window, GroupTopRows& top) {
   if (shards == nullptr) {
-    GroupRenderer renderer(list, keys, column_count);
-    return offerMapToTopRows(query, renderer, hidden, table.map(), top);
+    GroupRenderer renderer(list, keys.size());
+    return offerMapToTopRows(renderer, table.map(), top);
   }
   std::vector<std::unique_ptr<GroupTopRows>> tops(shards->size());
   TAVIX_TRY(runParallelTasks(threads, shards->size(), [&](size_t s) -> Error {
     try {
       auto own = std::make_unique<GroupTopRows>(sort_keys, window);
-      GroupRenderer renderer(list, keys, column_count);
-      TAVIX_TRY(offerMapToTopRows(query, renderer, hidden, (*shards)[s].table.map(), *own));
+      GroupRenderer renderer(list, keys.size());
+      TAVIX_TRY(offerMapToTopRows(renderer, (*shards)[s].table.map(), *own));
       tops[s] = std::move(own);
     } catch (const std::bad_alloc&) {
       return Error::OutOfMemory;
@@ -299,11 +256,11 @@ Error offerGroupsToTopRows(const ParsedQuery& query, const AggregateSelectList& 
 
 // Writes the rows of the window of `top`'s groups, each rendered again.
 Error writeTopRows(const ParsedQuery& query, const AggregateSelectList& list,
-                   const std::vector<GroupKeySpec>& keys, size_t column_count,
-                   const GroupTopRows& top, ResultWriter& writer) {
+                   const std::vector<GroupKeySpec>& keys, const GroupTopRows& top,
+                   ResultWriter& writer) {
   const std::vector<void*> ordered = top.ordered();
   const WindowRange window = RowWindow(query).over(ordered.size());
-  GroupRenderer renderer(list, keys, column_count);
+  GroupRenderer renderer(list, keys.size());
   for (uint64_t i = window.start; i < window.end; ++i) {
     std::span<const FieldSlice> row;
     TAVIX_TRY(renderer.render(*static_cast<Group*>(ordered[i]), row));
@@ -322,18 +279,24 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   initResultWriter(writer, result.handle, options.output_format, options.delimiter);
   limitResultWriter(writer, options.max_answer_bytes);
 
-  std::vector<GroupKeySpec> keys;
-  TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
+  ExprBinder& binder = *input.binder(query);
+  GroupKeys compiled_keys;
+  TAVIX_TRY(compileGroupKeys(query, binder, compiled_keys));
+  const std::vector<GroupKeySpec>& keys = compiled_keys.specs;
   AggregateSelectList list;
-  TAVIX_TRY(compileGroupedSelectList(query, input.csv.map, input.csv.header, keys, list));
-  if (input.feed != nullptr) input.feed->relabel(list.labels);
+  AggregateCompileInput compile;
+  compile.query = &query;
+  compile.row_binder = &binder;
+  compile.column_labels = input.columnLabels();
+  compile.key_nodes = compiled_keys.nodes;
+  compile.key_columns = compiled_keys.columns;
+  std::vector<SortKey> sort_keys;
+  TAVIX_TRY(compileAggregateSelect(compile, list, sort_keys));
   const std::vector<FieldSlice> labels = list.labelViews();  // the writer keeps views
   TAVIX_TRY(setResultColumns(writer, labels, options.omit_header));
-  std::vector<HiddenAggregate> hidden;
-  TAVIX_TRY(compileHaving(query, input.csv.map, list, hidden));
   boundBuiltTexts(list, options.max_answer_bytes);
   RowFilter filter;
-  TAVIX_TRY(filter.init(query, input.csv.map, options.strict));
+  if (input.feed == nullptr) TAVIX_TRY(filter.init(query, binder, options.strict));
 
   StatementShape shape = describeClauses(query, options);
   shape.distinct_keys_only = answersWithDistinctKeys(query, list, keys);
@@ -355,19 +318,16 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   GroupShards* const shards = folded.shards.get();
 
   const size_t workers = plan.workers;
-  std::vector<SortKey> sort_keys;
-  TAVIX_TRY(resolveGroupSortKeys(query, labels, sort_keys));
   bool sort_keys_mixed = false;
   if (plan.output == OutputStrategy::top_rows) {
     const size_t window = static_cast<size_t>(*RowWindow(query).reach());
     GroupTopRows top(sort_keys, window);
-    TAVIX_TRY(offerGroupsToTopRows(query, list, keys, input.csv.header.count, hidden, table,
-                                   shards, workers, sort_keys, window, top));
+    TAVIX_TRY(offerGroupsToTopRows(list, keys, table, shards, workers, sort_keys, window, top));
     // A key that holds numbers and texts orders no set consistently: every
     // row is then sorted, as below, and the trace shows that path.
     if (!top.mixed()) {
       notePath(options.trace, PathStep::group_top_rows);
-      TAVIX_TRY(writeTopRows(query, list, keys, input.csv.header.count, top, writer));
+      TAVIX_TRY(writeTopRows(query, list, keys, top, writer));
       GroupedRows done(query, {});
       return done.finish(writer);
     }
@@ -395,23 +355,21 @@ Error runGroupBy(const ParsedQuery& query, const ResultFile& result, const Query
   plan.output = planExecution(shape, facts, threadsAllowed(options.thread_count)).output;
   if (plan.output == OutputStrategy::render_parallel) {
     notePath(options.trace, PathStep::group_render_parallel);
-    TAVIX_TRY(writeGroupsInParallel(list, keys, input.csv.header.count, ordered, workers, writer));
+    TAVIX_TRY(writeGroupsInParallel(list, keys, ordered, workers, writer));
     return rows.finish(writer);
   }
   if (plan.output == OutputStrategy::render_parallel_offer) {
     notePath(options.trace, PathStep::group_render_parallel_offer);
     std::vector<RenderedRange> rendered;  // holds the rows `rows` keeps until it finishes
-    TAVIX_TRY(offerGroupsRenderedInParallel(query, list, keys, input.csv.header.count, hidden,
-                                            ordered, workers, rendered, rows, writer));
+    TAVIX_TRY(offerGroupsRenderedInParallel(list, keys, ordered, workers, rendered, rows, writer));
     return rows.finish(writer);
   }
-  GroupRenderer renderer(list, keys, input.csv.header.count);
-  NamedValueMap having_values;
+  GroupRenderer renderer(list, keys.size());
   TAVIX_TRY(renderer.forEach(
       ordered, [&]() { return rows.full(); },
       [&](const Group&, std::span<const FieldSlice> row) -> Error {
         bool passes = true;
-        TAVIX_TRY(renderer.passesHaving(query, hidden, row, having_values, passes));
+        TAVIX_TRY(renderer.passesHaving(passes));
         if (!passes) return Error::ok;
         return rows.offer(writer, row, renderer.keyParts());
       }));

@@ -25,11 +25,9 @@ namespace {
 // The number of leading fields the statement reads: what the aggregates and
 // the WHERE read (aggregateFieldSpan), and every key's column. Past
 // kMaxRecordFields a longer record is TooManyColumns (AggregateRecordCut).
-size_t groupFieldSpan(const ParsedQuery& query, const ColumnIndexMap& map,
-                      const std::vector<GroupKeySpec>& keys, std::span<const AggregateSpec> specs) {
-  size_t span = aggregateFieldSpan(query, map, specs);
-  for (const GroupKeySpec& key : keys) span = std::max<size_t>(span, key.column + 1);
-  return span;
+size_t groupFieldSpan(const RowFilter& filter, const std::vector<GroupKeySpec>& keys,
+                      std::span<const AggregateSpec> specs) {
+  return std::max<size_t>(aggregateFieldSpan(filter, specs), keyFieldSpan(keys));
 }
 
 // Folds one record into its group of `table` (an object, so the workers'
@@ -61,7 +59,8 @@ class OneTableFold final : public RecordSink {
       if (table_.map().size() < kBatchedGroupMinimum) return table_.addRecord(fields, count);
       batched_ = true;
     }
-    const FieldSlice key = table_.composeKey(fields, count);
+    FieldSlice key;
+    TAVIX_TRY(table_.composeKey(fields, count, key));
     batch_.add(key, hashGroupKey(key), fields, count);
     return batch_.full() ? finish() : Error::ok;
   }
@@ -105,7 +104,7 @@ uint64_t groupTagCount(const Source& source, const std::vector<GroupKeySpec>& ke
   const uint64_t tags = source.tagCount();
   if (tags == 0 || tags > kMaxGroupTags) return 0;
   for (const GroupKeySpec& key : keys)
-    if (!source.columnFollowsTag(key.column)) return 0;
+    if (key.kind == GroupKeyKind::expression || !source.columnFollowsTag(key.column)) return 0;
   return tags;
 }
 
@@ -134,7 +133,8 @@ class DistinctKeyFold final : public RecordSink {
   // through RecordSink). Measured: SELECT DISTINCT name (1 GiB, 8 threads)
   // takes 2.3 s of CPU inlined or not.
   [[gnu::always_inline]] Error take(const FieldSlice* fields, size_t count) override {
-    const FieldSlice key = composer_.composeKey(fields, count);
+    FieldSlice key;
+    TAVIX_TRY(composer_.composeKey(fields, count, key));
     const uint64_t hash = hashGroupKey(key);
     if (keys_.size() < kPrivateGroupLimit) {
       bool added = false;
@@ -288,7 +288,7 @@ Error foldGroups(const ParsedQuery& query, const QueryOptions& options,
     return foldSource(records, shape, options, keys, specs, table, text_bound, out);
   }
   FileRecordSource records(input, options.delimiter,
-                           groupFieldSpan(query, input.csv.map, keys, specs), filter);
+                           groupFieldSpan(filter, keys, specs), filter);
   return foldSource(records, shape, options, keys, specs, table, text_bound, out);
 }
 

@@ -3,192 +3,147 @@
 #include <algorithm>
 
 #include "common/number_rule.h"
+#include "engine/expr/expr_functions.h"
 #include "engine/expr/number_text.h"
-#include "sql/select_item.h"
+#include "engine/output/answer_budget.h"
+#include "sql/tree_text.h"
 
 namespace tavix {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
-KeyFormMatch notThisForm() { return KeyFormMatch{}; }
-
-KeyFormMatch malformed(Error e) {
-  KeyFormMatch m;
-  m.error = e;
-  return m;
-}
-
-// Looks up a column piece of a key form: trimmed, then lower-cased.
-bool findKeyColumn(std::string_view piece, const ColumnIndexMap& columns, uint64_t& index) {
-  const std::optional<size_t> found = columns.findAnyCase(trim(piece));
-  if (!found) return false;
-  index = *found;
-  return true;
-}
-
-bool isBlank(std::string_view text) noexcept { return trim(text).empty(); }
-
-// The last ')' of `text` at or after `from`, or npos.
-size_t lastCloseParen(std::string_view text, size_t from) noexcept {
-  const size_t p = text.rfind(')');
-  return p != npos && p >= from ? p : npos;
+// The column an expression of the record reads as it is, if it is one.
+bool plainColumnOf(const SyntaxTree& tree, NodeId id, ExprBinder& binder, uint64_t& column) {
+  const Node& n = tree[id];
+  if (n.kind != NodeKind::column) return false;
+  return binder.bindColumn(tree, id, column) == Error::ok;
 }
 
 template <typename Unsigned>
-bool readUnsigned(std::string_view piece, Unsigned& out) noexcept {
-  return parseInteger(trim(piece), out) == Error::ok;
+bool unsignedLiteral(const SyntaxTree& tree, NodeId id, Unsigned& out) noexcept {
+  const Node& n = tree[id];
+  return n.kind == NodeKind::number && parseInteger(n.text, out) == Error::ok;
 }
 
-// Steps 2 to 4 of the compile: the three key forms. `present` false with no
-// error when the text is none of them.
-KeyFormMatch matchKeyForm(std::string_view text, const ColumnIndexMap& columns) {
-  KeyFormMatch m = parseStrftimeItem(text, columns);
-  if (m.present || m.error != Error::ok) return m;
-  m = parseSubstrItem(text, columns);
-  if (m.present || m.error != Error::ok) return m;
-  return parseRoundItem(text, columns);
+// strftime('<format>', col), date_part('<part>', col), substr(col, start[,
+// len]) with unsigned numbers, round(col[, digits]): the key forms with
+// rules of their own. False when `id` is none of them over a plain column.
+bool keyForm(const SyntaxTree& tree, NodeId id, ExprBinder& binder, GroupKeySpec& key) {
+  const Node& n = tree[id];
+  if (n.kind != NodeKind::call) return false;
+  const auto arg = [&](uint32_t i) { return tree.listItem(n, i); };
+  if ((equalsIgnoreCase(n.text, "strftime") || equalsIgnoreCase(n.text, "date_part")) &&
+      n.list_count == 2) {
+    std::string_view format;
+    const Node& f = tree[arg(0)];
+    if (isDatePartCall(tree, id, format)) {
+      key.format.assign(format);
+    } else if (equalsIgnoreCase(n.text, "strftime") &&
+               (f.kind == NodeKind::text || (f.kind == NodeKind::column && f.has(kQuoted)))) {
+      key.format.assign(f.text);
+    } else {
+      return false;
+    }
+    if (!plainColumnOf(tree, arg(1), binder, key.column)) return false;
+    key.kind = GroupKeyKind::strftime;
+    return true;
+  }
+  if (equalsIgnoreCase(n.text, "substr") && (n.list_count == 2 || n.list_count == 3)) {
+    uint64_t start = 0;
+    if (!unsignedLiteral(tree, arg(1), start)) return false;
+    if (n.list_count == 3 && !unsignedLiteral(tree, arg(2), key.length)) return false;
+    if (!plainColumnOf(tree, arg(0), binder, key.column)) return false;
+    key.start = start == 0 ? 0 : start - 1;
+    key.has_length = n.list_count == 3;
+    key.kind = GroupKeyKind::substr;
+    return true;
+  }
+  if (equalsIgnoreCase(n.text, "round") && (n.list_count == 1 || n.list_count == 2)) {
+    if (n.list_count == 2 && !unsignedLiteral(tree, arg(1), key.digits)) return false;
+    if (!plainColumnOf(tree, arg(0), binder, key.column)) return false;
+    key.has_digits = n.list_count == 2;
+    key.kind = GroupKeyKind::round;
+    return true;
+  }
+  return false;
 }
 
-// Compiles one key text: a key form, else a column. `found` false with no
-// error when it is neither.
-Error compileKeyText(std::string_view text, const ColumnIndexMap& columns, GroupKeySpec& out,
-                     bool& found) {
-  KeyFormMatch m = matchKeyForm(text, columns);
-  TAVIX_TRY(m.error);
-  if (m.present) {
-    out = std::move(m.key);
-    found = true;
-    return Error::ok;
-  }
-  const std::optional<size_t> column = columns.findAnyCase(text);
-  found = column.has_value();
-  if (found) {
-    out = GroupKeySpec{};
-    out.column = *column;
-  }
-  return Error::ok;
+// A strftime, substr or round key whose arguments fit no form of the call.
+bool malformedKeyCall(const SyntaxTree& tree, NodeId id) {
+  const Node& n = tree[id];
+  if (n.kind != NodeKind::call) return false;
+  if (!equalsIgnoreCase(n.text, "strftime") && !equalsIgnoreCase(n.text, "substr") &&
+      !equalsIgnoreCase(n.text, "round"))
+    return false;
+  FnCall call;
+  std::vector<NodeId> values;
+  return describeCall(tree, id, call, values) != Error::ok;
+}
+
+// The select item whose alias is `name` (ASCII case aside), or kNoNode.
+NodeId aliasedItem(const ParsedQuery& query, const Node& name) {
+  if (name.kind != NodeKind::column || name.a != kNoNode || query.select_star) return kNoNode;
+  for (const SelectItem& item : query.items)
+    if (item.has_alias && equalsIgnoreCase(item.alias, name.text)) return item.expr;
+  return kNoNode;
 }
 
 }  // namespace
 
-KeyFormMatch parseStrftimeItem(std::string_view text, const ColumnIndexMap& columns) {
-  constexpr std::string_view kOpen = "strftime(";
-  if (text.size() < 11 || !startsWithIgnoreCase(text, kOpen)) return notThisForm();
-  const size_t open_quote = text.find('\'', kOpen.size());
-  if (open_quote == npos || open_quote + 1 == text.size()) return malformed(Error::InvalidQuery);
-  const size_t close_quote = text.find('\'', open_quote + 1);
-  if (close_quote == npos || close_quote + 1 == text.size()) return malformed(Error::InvalidQuery);
-  const size_t comma = text.find(',', close_quote + 1);
-  if (comma == npos) return malformed(Error::InvalidQuery);
-  const size_t close_paren = lastCloseParen(text, kOpen.size());
-  // A ')' before the ',' leaves no column text between them: malformed too.
-  if (close_paren == npos || close_paren < comma) return malformed(Error::InvalidQuery);
-  // Only blanks around the format, and nothing after the call: every word
-  // of the key is read.
-  if (!isBlank(text.substr(kOpen.size(), open_quote - kOpen.size())) ||
-      !isBlank(text.substr(close_quote + 1, comma - close_quote - 1)) ||
-      !isBlank(text.substr(close_paren + 1)))
-    return malformed(Error::InvalidQuery);
-
-  KeyFormMatch m;
-  if (!findKeyColumn(text.substr(comma + 1, close_paren - comma - 1), columns, m.key.column))
-    return malformed(Error::ColumnNotFound);
-  m.key.kind = GroupKeyKind::strftime;
-  m.key.format = text.substr(open_quote + 1, close_quote - open_quote - 1);
-  m.key.item_text = text;
-  m.present = true;
-  return m;
-}
-
-KeyFormMatch parseSubstrItem(std::string_view text, const ColumnIndexMap& columns) {
-  constexpr std::string_view kOpen = "substr(";
-  if (text.size() < 8 || !startsWithIgnoreCase(text, kOpen)) return notThisForm();
-  const size_t close_paren = lastCloseParen(text, kOpen.size());
-  if (close_paren == npos || !isBlank(text.substr(close_paren + 1)))
-    return malformed(Error::InvalidQuery);
-  const std::string_view args = trim(text.substr(kOpen.size(), close_paren - kOpen.size()));
-  const size_t first_comma = args.find(',');
-  if (first_comma == npos) return malformed(Error::InvalidQuery);
-  const size_t second_comma = args.find(',', first_comma + 1);
-
-  KeyFormMatch m;
-  if (!findKeyColumn(args.substr(0, first_comma), columns, m.key.column))
-    return malformed(Error::ColumnNotFound);
-  const std::string_view start_piece =
-      second_comma == npos ? args.substr(first_comma + 1)
-                           : args.substr(first_comma + 1, second_comma - first_comma - 1);
-  uint64_t start = 0;
-  if (!readUnsigned(start_piece, start)) return malformed(Error::InvalidQuery);
-  m.key.start = start == 0 ? 0 : start - 1;
-  if (second_comma != npos) {
-    // The length is the last argument: a third ',' is malformed, as any
-    // word the key form does not read.
-    if (args.find(',', second_comma + 1) != npos) return malformed(Error::InvalidQuery);
-    const std::string_view length_piece = args.substr(second_comma + 1);
-    if (!readUnsigned(length_piece, m.key.length)) return malformed(Error::InvalidQuery);
-    m.key.has_length = true;
-  }
-  m.key.kind = GroupKeyKind::substr;
-  m.key.item_text = text;
-  m.present = true;
-  return m;
-}
-
-KeyFormMatch parseRoundItem(std::string_view text, const ColumnIndexMap& columns) {
-  constexpr std::string_view kOpen = "round(";
-  const std::string_view t = trim(text);
-  if (t.size() < 8 || !startsWithIgnoreCase(t, kOpen)) return notThisForm();
-  if (t.back() != ')') {
-    if (t.find(')') != npos) return notThisForm();  // "round(price) + 1"
-    return malformed(Error::InvalidQuery);
-  }
-  const std::string_view args = t.substr(kOpen.size(), t.size() - 1 - kOpen.size());
-  const size_t comma = args.rfind(',');
-
-  KeyFormMatch m;
-  std::string_view column_piece = args;
-  if (comma != npos) {
-    if (!readUnsigned(args.substr(comma + 1), m.key.digits)) return malformed(Error::InvalidQuery);
-    m.key.has_digits = true;
-    column_piece = args.substr(0, comma);
-  }
-  if (!findKeyColumn(column_piece, columns, m.key.column)) return malformed(Error::ColumnNotFound);
-  m.key.kind = GroupKeyKind::round;
-  m.key.item_text = text;
-  m.present = true;
-  return m;
-}
-
-Error compileGroupKeys(const ParsedQuery& query, const ColumnIndexMap& columns,
-                       std::vector<GroupKeySpec>& out) {
-  out.clear();
-  std::vector<GroupKeySpec> keys;
-  keys.reserve(query.group_by.size());
-  const bool items_usable = !query.select_star && !query.select_items.empty();
-  for (const std::string& item : query.group_by) {
-    std::string_view text = item;
+Error compileGroupKeys(const ParsedQuery& query, ExprBinder& binder, GroupKeys& out) {
+  out = GroupKeys{};
+  const SyntaxTree& tree = *query.tree;
+  for (NodeId node : query.group_keys) {
+    // A position lends its select item's expression.
+    const Node& n = tree[node];
     uint64_t position = 0;
-    if (!query.select_star && parseInteger(text, position) == Error::ok && position >= 1 &&
-        position <= query.select_items.size())
-      text = splitSelectAlias(query.select_items[position - 1]).expression;
-
+    if (!query.select_star && n.kind == NodeKind::number &&
+        parseInteger(n.text, position) == Error::ok && position >= 1 &&
+        position <= query.items.size())
+      node = query.items[position - 1].expr;
+    // A number that is no position names no key, unless a column bears it.
+    if (tree[node].kind == NodeKind::number) {
+      bool bound = false;
+      uint64_t slot = 0;
+      TAVIX_TRY(binder.bindWrittenName(tree, node, bound, slot));
+      if (!bound) return Error::ColumnNotFound;
+    }
     GroupKeySpec key;
-    bool found = false;
-    TAVIX_TRY(compileKeyText(text, columns, key, found));
-    if (!found && items_usable) {
-      for (const std::string& select_item : query.select_items) {
-        const SelectAlias split = splitSelectAlias(select_item);
-        if (!split.has_alias || !equalsIgnoreCase(split.alias, text)) continue;
-        TAVIX_TRY(compileKeyText(split.expression, columns, key, found));
-        break;
+    uint64_t column = UINT64_MAX;
+    if (!keyForm(tree, node, binder, key)) {
+      if (malformedKeyCall(tree, node)) return Error::InvalidQuery;
+      // A column of the file comes before a select item's alias.
+      ExprProgram program;
+      Error e = compileExpression(tree, node, binder, program);
+      if (e == Error::ColumnNotFound) {
+        const NodeId aliased = aliasedItem(query, tree[node]);
+        if (aliased != kNoNode) {
+          node = aliased;
+          if (keyForm(tree, node, binder, key)) {
+            out.specs.push_back(key);
+            out.nodes.push_back(node);
+            out.columns.push_back(UINT64_MAX);
+            continue;
+          }
+          if (malformedKeyCall(tree, node)) return Error::InvalidQuery;
+          e = compileExpression(tree, node, binder, program);
+        }
+      }
+      TAVIX_TRY(e);
+      if (program.plainSlot() != UINT64_MAX) {
+        key.kind = GroupKeyKind::column;
+        key.column = program.plainSlot();
+        column = key.column;
+      } else {
+        out.programs.push_back(std::move(program));
+        key.kind = GroupKeyKind::expression;
+        key.program = &out.programs.back();
       }
     }
-    if (!found) return Error::ColumnNotFound;
-    keys.push_back(std::move(key));
+    out.specs.push_back(key);
+    out.nodes.push_back(node);
+    out.columns.push_back(column);
   }
-  out = std::move(keys);
   return Error::ok;
 }
 
@@ -201,6 +156,11 @@ size_t keyPartScratchBytes(const std::vector<GroupKeySpec>& keys) noexcept {
       bytes = std::max(bytes, kMaxNumberTextLength);
   }
   return bytes;
+}
+
+bool hasExpressionKeys(const std::vector<GroupKeySpec>& keys) noexcept {
+  return std::any_of(keys.begin(), keys.end(),
+                     [](const GroupKeySpec& k) { return k.kind == GroupKeyKind::expression; });
 }
 
 FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
@@ -218,8 +178,34 @@ FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, siz
     }
     case GroupKeyKind::round:
       return formatRounded(key.digits, key.has_digits, field, scratch, kMaxNumberTextLength);
+    case GroupKeyKind::expression: return {};
   }
   return {};
+}
+
+Error evalKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
+                  ArenaAllocator& arena, FieldSlice& out) noexcept {
+  const ExprProgram& program = *key.program;
+  Value* regs = static_cast<Value*>(
+      arena.alloc(program.registerCount() * sizeof(Value), alignof(Value)));
+  if (regs == nullptr && program.registerCount() > 0) return Error::OutOfMemory;
+  std::string_view text;
+  TAVIX_TRY(evalProgramText(program, fields, field_count, regs, arena.allocator(),
+                            kMaxResultBytes, text));
+  out = text;
+  return Error::ok;
+}
+
+uint64_t keyFieldSpan(const std::vector<GroupKeySpec>& keys) noexcept {
+  uint64_t span = 0;
+  for (const GroupKeySpec& key : keys) {
+    if (key.kind != GroupKeyKind::expression) {
+      span = std::max(span, key.column + 1);
+    } else {
+      for (const uint64_t slot : key.program->slotsRead()) span = std::max(span, slot + 1);
+    }
+  }
+  return span;
 }
 
 }  // namespace tavix

@@ -32,17 +32,42 @@ GroupTable::GroupTable(const std::vector<GroupKeySpec>& keys, std::span<const Ag
       own_memory_(memory.vtable == nullptr ? ownGroupMemory() : nullptr),
       map_(layout_.blockBytes(), own_memory_ != nullptr ? own_memory_->allocator() : memory),
       arena_(own_memory_ != nullptr ? own_memory_->allocator() : memory),
-      scratch_(std::max<size_t>(1, keyPartScratchBytes(keys))) {
+      scratch_(std::max<size_t>(1, keyPartScratchBytes(keys))),
+      expression_keys_(hasExpressionKeys(keys)),
+      inputs_(specs) {
   plan_.compile(specs_);
 }
 
-FieldSlice GroupTable::composeKey(const FieldSlice* fields, size_t field_count) {
-  if (keys_.size() == 1) return computeKeyPart(keys_[0], fields, field_count, scratch_.data());
+Error GroupTable::composeKey(const FieldSlice* fields, size_t field_count, FieldSlice& key) {
+  if (!expression_keys_) {
+    if (keys_.size() == 1) {
+      key = computeKeyPart(keys_[0], fields, field_count, scratch_.data());
+      return Error::ok;
+    }
+    key_buffer_.clear();
+    for (size_t k = 0; k < keys_.size(); ++k)
+      appendCompositeKeyPart(key_buffer_,
+                             computeKeyPart(keys_[k], fields, field_count, scratch_.data()), k == 0);
+    key = key_buffer_;
+    return Error::ok;
+  }
+  key_arena_.reset(ArenaAllocator::ResetMode::retain_capacity);
   key_buffer_.clear();
-  for (size_t k = 0; k < keys_.size(); ++k)
-    appendCompositeKeyPart(key_buffer_,
-                           computeKeyPart(keys_[k], fields, field_count, scratch_.data()), k == 0);
-  return key_buffer_;
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    FieldSlice part;
+    if (keys_[k].kind == GroupKeyKind::expression) {
+      TAVIX_TRY(evalKeyPart(keys_[k], fields, field_count, key_arena_, part));
+    } else {
+      part = computeKeyPart(keys_[k], fields, field_count, scratch_.data());
+    }
+    if (keys_.size() == 1) {
+      key = part;
+      return Error::ok;
+    }
+    appendCompositeKeyPart(key_buffer_, part, k == 0);
+  }
+  key = key_buffer_;
+  return Error::ok;
 }
 
 Error GroupTable::groupOfKey(FieldSlice key, uint64_t hash, Group*& group, bool& added) {
@@ -65,7 +90,9 @@ Error GroupTable::chargeNewGroup(FieldSlice key) noexcept {
 
 bool specsReadFields(std::span<const AggregateSpec> specs) noexcept {
   for (const AggregateSpec& spec : specs)
-    if (spec.kind != AggregateKind::count || spec.has_column || spec.has_case) return true;
+    if (spec.kind != AggregateKind::count || spec.has_column || spec.has_case ||
+        spec.input != nullptr)
+      return true;
   return false;
 }
 

@@ -72,7 +72,8 @@ class GroupTable {
   // Finds or adds the group of the record `fields[0, field_count)`. Returns
   // OutOfMemory.
   [[nodiscard]] Error groupOf(const FieldSlice* fields, size_t field_count, Group*& group) {
-    const FieldSlice key = composeKey(fields, field_count);
+    FieldSlice key;
+    TAVIX_TRY(composeKey(fields, field_count, key));
     group = findShortGroup(key);
     if (group != nullptr) return Error::ok;
     bool added = false;
@@ -100,13 +101,17 @@ class GroupTable {
   // Folds the record `fields[0, field_count)` into `group`, a group of this
   // table, by the table's compiled per-record step. Returns OutOfMemory.
   [[nodiscard]] Error accumulate(Group& group, const FieldSlice* fields, size_t field_count) {
-    return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_);
+    if (!inputs_.any()) return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_);
+    const Value* values = nullptr;
+    TAVIX_TRY(inputs_.eval(fields, field_count, values));
+    return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_, {}, values);
   }
 
-  // The composite key of the record `fields[0, field_count)`: a view of the
-  // record, of the table's scratch buffer or of its key buffer, valid until
-  // the next call.
-  FieldSlice composeKey(const FieldSlice* fields, size_t field_count);
+  // Sets `key` to the composite key of the record `fields[0, field_count)`:
+  // a view of the record, of the table's scratch buffer or of its key
+  // buffer, valid until the next call. Returns FileTooBig or OutOfMemory
+  // for an expression key whose text cannot be built.
+  [[nodiscard]] Error composeKey(const FieldSlice* fields, size_t field_count, FieldSlice& key);
 
   // Finds or adds the group of the composite key `key` (whose hash is
   // `hash`), which may come from another table of the same keys. A new group
@@ -157,6 +162,9 @@ class GroupTable {
   GroupTextBound* text_bound_ = nullptr;  // see chargeNewGroups
   uint64_t text_pending_ = 0;  // row bytes counted here, not yet charged to text_bound_
   std::vector<char> scratch_;  // strftime and round parts
+  bool expression_keys_ = false;
+  ArenaAllocator key_arena_;   // the parts of expression keys, per record
+  AggregateInputs inputs_;     // the computed arguments of `specs_`, per record
 };
 
 // Groups from which the one-thread scan folds records in batches

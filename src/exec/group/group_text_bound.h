@@ -47,14 +47,6 @@ class GroupTextBound final : public NewTextCount {
         if (kind == AggregateKind::count || kind == AggregateKind::count_distinct) ++row_fixed_;
       } else if (item.kind == OutputItemKind::group_key && item.index < keys.size()) {
         shown_[item.index] = 1;
-      } else if (item.kind == OutputItemKind::source_column) {
-        // The key row shows the first plain key on that column.
-        for (size_t k = 0; k < keys.size(); ++k) {
-          if (keys[k].kind == GroupKeyKind::column && keys[k].column == item.index) {
-            shown_[k] = 1;
-            break;
-          }
-        }
       }
     }
     all_shown_ = true;

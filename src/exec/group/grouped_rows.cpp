@@ -93,34 +93,6 @@ std::vector<void*> GroupTopRows::ordered() const {
   return out;
 }
 
-Error resolveGroupSortKeys(const ParsedQuery& query, std::span<const FieldSlice> labels,
-                           std::vector<SortKey>& out) {
-  out.clear();
-  if (!query.has_order_by) return Error::ok;
-  OrderKeyNames names(labels);
-  names.addSelectExpressions(query);
-  // Beyond the output: the GROUP BY items, each trimmed and lower-cased, at
-  // most kMaxMatchedExpression bytes, to the first item bearing it.
-  std::unordered_map<std::string, uint64_t> group_items;
-  for (size_t i = 0; i < query.group_by.size(); ++i) {
-    const std::string_view item = trim(query.group_by[i]);
-    if (item.size() <= kMaxMatchedExpression) group_items.try_emplace(toLowerCopy(item), i);
-  }
-  std::vector<SortKeySource> sources;
-  TAVIX_TRY(resolveOrderKeys(
-      query, names,
-      [&](std::string_view key, uint64_t& index) {
-        const auto at = group_items.find(toLowerCopy(key));
-        if (at == group_items.end()) return Error::OrderByColumnNotFound;
-        index = at->second;
-        return Error::ok;
-      },
-      sources));
-  for (const SortKeySource& source : sources)
-    out.push_back(SortKey{source.index + (source.from_output ? 0 : labels.size()), source.descending});
-  return Error::ok;
-}
-
 GroupedRows::GroupedRows(const ParsedQuery& query, std::vector<SortKey> sort_keys) noexcept
     : sort_keys_(std::move(sort_keys)),
       distinct_(query.distinct),

@@ -26,16 +26,6 @@
 
 namespace tavix {
 
-// Resolves the query's ORDER BY keys for grouped output (`resolveOrderKeys`):
-// an output column by position, label or select expression, else a GROUP BY
-// item (trimmed, at most kMaxMatchedExpression bytes, lower-cased). A key on
-// an output column sorts by that column, a key on a GROUP BY item by that
-// key's part, stored after the `labels.size()` output texts of a kept row.
-// Returns OrderByColumnNotFound for the first key that names nothing.
-[[nodiscard]] Error resolveGroupSortKeys(const ParsedQuery& query,
-                                         std::span<const FieldSlice> labels,
-                                         std::vector<SortKey>& out);
-
 // The rows of the window of a grouped ORDER BY with LIMIT + OFFSET of at
 // most kTopNMaxRows, kept as a bounded heap instead of a row per group.
 //
@@ -53,7 +43,8 @@ namespace tavix {
 class GroupTopRows {
  public:
   // `keys` index into an offered row's output texts followed by its key
-  // parts (as resolveGroupSortKeys gives them); `k`: LIMIT + OFFSET.
+  // parts and sort values (as compileAggregateSelect gives them); `k`:
+  // LIMIT + OFFSET.
   GroupTopRows(std::span<const SortKey> keys, size_t k);
 
   // Offers the row `row` (output texts) of the group `group`, whose key parts

@@ -191,7 +191,8 @@ class GroupRangeFold final : public RecordSink {
   [[nodiscard]] Error take(const FieldSlice* fields, size_t count) override {
     GroupByWorkerContext& context = context_;
     GroupTable& own = *context.private_table;
-    const FieldSlice key = own.composeKey(fields, count);
+    FieldSlice key;
+    TAVIX_TRY(own.composeKey(fields, count, key));
     if (!context.switched_to_shards) {
       if (Group* group = own.findShortGroup(key)) return fold_(*group, fields, count, own);
     }
@@ -244,7 +245,8 @@ class GroupRangeFold final : public RecordSink {
     if (known != nullptr) return fold_(*known, fields, count, own);
     // The first record of the tag takes the path of `take` when that path
     // folds it into its group at once.
-    const FieldSlice key = own.composeKey(fields, count);
+    FieldSlice key;
+    TAVIX_TRY(own.composeKey(fields, count, key));
     Group* group = own.findShortGroup(key);
     if (group == nullptr) {
       if (held >= kBatchedGroupMinimum) return take(fields, count);

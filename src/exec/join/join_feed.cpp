@@ -73,19 +73,56 @@ Error JoinRecordFeed::open(const ParsedQuery& query, const InputFile& from,
   return buildJoinPlan(request, *plan_);
 }
 
+namespace {
+
+// The statement's names among the fed columns: the join's reference rules
+// give a combined column, whose place among the fed columns is the slot.
+class FedColumnBinder final : public ExprBinder {
+ public:
+  FedColumnBinder(const JoinPlan& plan, std::vector<uint64_t> fed_of)
+      : join_(plan), fed_of_(std::move(fed_of)) {}
+
+  Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) override {
+    uint64_t column = 0;
+    TAVIX_TRY(join_.bindColumn(tree, id, column));
+    return fedSlot(column, slot);
+  }
+
+  Error bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override {
+    uint64_t column = 0;
+    TAVIX_TRY(join_.bindWrittenName(tree, id, bound, column));
+    if (bound) TAVIX_TRY(fedSlot(column, slot));
+    return Error::ok;
+  }
+
+ private:
+  Error fedSlot(uint64_t column, uint64_t& slot) const {
+    if (column >= fed_of_.size() || fed_of_[column] == UINT64_MAX) return Error::ColumnNotFound;
+    slot = fed_of_[column];
+    return Error::ok;
+  }
+
+  JoinColumnBinder join_;
+  std::vector<uint64_t> fed_of_;  // per combined column: its fed column, or UINT64_MAX
+};
+
+}  // namespace
+
 Error JoinRecordFeed::feedColumns(std::vector<FedColumn> columns) {
   TAVIX_TRY(planFedColumns(*query_, std::move(columns), *plan_));
+  std::vector<uint64_t> fed_of(plan_->columnCount(), UINT64_MAX);
+  labels_.clear();
+  for (size_t i = 0; i < plan_->selected_columns.size(); ++i) {
+    const uint64_t column = plan_->selected_columns[i];
+    if (fed_of[column] == UINT64_MAX) fed_of[column] = i;
+    labels_.push_back(plan_->combined_labels[column]);
+  }
+  binder_ = std::make_unique<FedColumnBinder>(*plan_, std::move(fed_of));
   TextBuffer text;
   TAVIX_TRY(appendCsvRecord(text, plan_->output_names, options_->delimiter));
   header_text_.assign(text.view());
   header_text_ += '\n';
   return Error::ok;
-}
-
-void JoinRecordFeed::relabel(std::span<std::string> labels) const {
-  const std::vector<std::string_view> aliases = plan_->aliases();
-  const TableAliases lookup(aliases);
-  for (std::string& label : labels) label = stripAliasPrefixes(label, lookup);
 }
 
 Error JoinRecordFeed::probeAll() {

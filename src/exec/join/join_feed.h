@@ -6,10 +6,10 @@
 // caller then chooses the fed columns and the names the executor knows
 // them by (`feedColumns`), and the feed hands each joined row that passes
 // the WHERE as those columns' texts. Its header text is those names as the
-// CSV writer writes a header row, which the executor reads back as it reads
-// a file's header. Names of the caller's own making (a qualified name where
-// the plain one is ambiguous) are shown in labels with their table
-// qualifiers dropped (`relabel`).
+// CSV writer writes a header row. The executor finds the statement's names
+// among the fed columns through the feed's binder (`statementBinder`): by
+// the join's reference rules, then the fed column of the combined column
+// found.
 //
 // When the execution plan says so (a large FROM file with a header row, whose
 // body can be cut, and two workers or more), the records come range by
@@ -82,8 +82,8 @@ class JoinRecordFeed final : public RecordFeed {
   // follow it.
   uint64_t tagCount() const noexcept override;
   bool columnFollowsTag(size_t column) const noexcept override;
-  // Drops the join's table qualifiers ("alias.") from the labels.
-  void relabel(std::span<std::string> labels) const override;
+  ExprBinder* statementBinder() override { return binder_.get(); }
+  std::span<const FieldSlice> columnLabels() const override { return labels_; }
   [[nodiscard]] Error planFeed(const StatementShape& shape, Executor executor, uint64_t threads,
                                ChunkPlan& ranges, ExecutionPlan& plan) override;
   [[nodiscard]] Error feedAll(RecordSink& sink) override;
@@ -100,6 +100,8 @@ class JoinRecordFeed final : public RecordFeed {
   std::unique_ptr<JoinTable> from_;
   std::unique_ptr<JoinPlan> plan_;
   std::string header_text_;
+  std::unique_ptr<ExprBinder> binder_;  // the statement's names to fed columns
+  std::vector<FieldSlice> labels_;      // per fed column: its label
   // How the feed's calls failed, from any worker: the join's own error (0:
   // none; kMixedErrors: more than one), and whether a sink failed.
   static constexpr uint32_t kMixedErrors = UINT32_MAX;

@@ -14,6 +14,8 @@
 // (exec/plan/execution_plan.h), asked through `planFeed`.
 #pragma once
 
+#include "engine/expr/expr_program.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -61,10 +63,12 @@ class RecordFeed {
   // Whether column `column` holds the same text in all records of one tag.
   virtual bool columnFollowsTag(size_t) const noexcept { return false; }
 
-  // Turns the labels the executor made from the statement's texts and the
-  // header names into the labels the answer shows: a feed whose header
-  // holds names of its own making shows them as the statement's.
-  virtual void relabel(std::span<std::string> labels) const { (void)labels; }
+  // How the statement's names find the columns of the fed records, and
+  // each fed column's label: a feed whose columns the statement names by
+  // rules of its own (a join's qualified names) binds them itself. Null:
+  // the names are read against the header text as a file's are.
+  virtual ExprBinder* statementBinder() { return nullptr; }
+  virtual std::span<const FieldSlice> columnLabels() const { return {}; }
 
   // Asks the execution plan how the records go to the executor `executor`
   // of statement shape `shape` with `threads` threads allowed, after

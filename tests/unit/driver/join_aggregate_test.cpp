@@ -21,116 +21,61 @@
 namespace tavix {
 namespace {
 
-// The fed names of a join of t (FROM), tt and u, whose names id and
+// The fed columns of a join of t (FROM), tt and u, whose names id and
 // city (ID and City in u) both tables bear.
-class FedNamesTest : public testing::ScratchDir {
+class FedColumnsTest : public testing::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
     fileWith("t.csv", "id,city,Name,x,a,_x,x_1\n1,Oslo,Ann,1,2,3,4\n");
     fileWith("tt.csv", "k,q\n1,z\n");
-    fileWith("u.csv", "ID,City,price,b,c,y\n1,Rome,5,6,7,8\n");
+    fileWith("u.csv", "ID,City,price,b,c,y,Preis \xe2\x82\xac\n1,Rome,5,6,7,8,9\n");
   }
 
-  // Plans the join of `from` (the FROM reference, alias included) with tt
-  // and u, for a feed, into `feed`.
-  void plan(const std::string& from, JoinRecordFeed& feed) {
-    const std::string sql = "SELECT * FROM " + from + " JOIN '" + path("tt.csv") +
-                            "' tt ON id = tt.k JOIN '" + path("u.csv") + "' u ON tt.k = u.ID";
-    ASSERT_EQ(parseQuery(sql, query_), Error::ok);
-    openInputFile(query_.source, from_);
-    ASSERT_EQ(feed.open(query_, from_, options_), Error::ok);
+  // Each fed column of "SELECT <select> FROM t JOIN tt JOIN u <rest>" as
+  // "combined index:label ".
+  std::string fed(const std::string& select, const std::string& rest = "") {
+    const std::string sql = "SELECT " + select + " FROM '" + path("t.csv") + "' t JOIN '" +
+                            path("tt.csv") + "' tt ON id = tt.k JOIN '" + path("u.csv") +
+                            "' u ON tt.k = u.ID " + rest;
+    ParsedQuery query;
+    EXPECT_EQ(parseQuery(sql, query), Error::ok) << sql;
+    InputFile from;
+    openInputFile(query.source, from);
+    JoinRecordFeed feed;
+    EXPECT_EQ(feed.open(query, from, QueryOptions{}), Error::ok) << sql;
+    std::string out;
+    for (const FedColumn& column : fedColumnsOf(query, feed.plan()))
+      out += std::to_string(column.column) + ":" + column.name + " ";
+    return out;
   }
-
-  ParsedQuery query_;
-  InputFile from_;
-  QueryOptions options_;
 };
 
-TEST_F(FedNamesTest, QualifiersGoWhereTheNameIsOneColumns) {
-  JoinRecordFeed feed;
-  plan("'" + path("t.csv") + "' t", feed);
-  const std::string long_name(300, 'c');
+TEST_F(FedColumnsTest, EachNamedColumnOnceInStatementOrder) {
   static const struct {
-    std::string text;
-    std::string expected;
+    const char* select;
+    const char* rest;
+    const char* fed;
   } cases[] = {
-      {"t.Name", "Name"},  // the identifier keeps its case
-      {"sum(t.x)", "sum(x)"},
-      {"sum(u.price) AS total", "sum(price) AS total"},
-      {"concat(t.a, u.b)", "concat(a, b)"},
-      {"tt.q", "q"},  // aliases are tried in turn
-      {"T.City", "T.City"},  // city is a name of t and of u: the qualifier stays
-      {"t.id", "t.id"},
-      {"upper(u.ID)", "upper(u.ID)"},
-      {"t.nosuch", "t.nosuch"},  // no column: left for the executor to refuse
-      {"t." + long_name, "t." + long_name},
-      {"count(*)", "count(*)"},
-      {"id", "id"},         // an unqualified name is never rewritten
-      {"at.x", "at.x"},     // t is no identifier start here
-      {"t.1x", "t.1x"},     // a digit starts no identifier
-      {"t._x", "_x"},
-      {"t.", "t."},
-      {"t.x_1 + u.y", "x_1 + y"},
-      {"0.5", "0.5"},
-      {"", ""},
-      // Literals are copied as written, doubled quotes included.
-      {"'t.x'", "'t.x'"},
-      {"concat(t.a, 'it''s t.b', u.c)", "concat(a, 'it''s t.b', c)"},
-      {"t.a = 'u.id'", "a = 'u.id'"},
+      // Columns of a name borne once, qualified or not, labelled by their
+      // header names, case kept.
+      {"t.Name, sum(price)", "", "2:Name 11:price "},
+      {"sum(t.x) + count(u.b), max(x)", "", "3:x 12:b "},
+      // A name two tables bear, qualified: each table's own column.
+      {"T.City, count(u.city), max(upper(U.id))", "", "1:city 10:City 9:ID "},
+      // Unqualified it finds no column: the executor refuses it.
+      {"city, count(*)", "", ""},
+      // Literals, function names and names of no column feed nothing.
+      {"'t.id', count(*)", "", ""},
+      {"t.nosuch, count(*)", "", ""},
+      // GROUP BY, HAVING and ORDER BY name columns too; WHERE does not.
+      {"count(*)", "WHERE t.a > 1 GROUP BY q HAVING max(t._x) > 0 ORDER BY sum(u.c)",
+       "8:q 5:_x 13:c "},
+      // A name of any bytes, qualified.
+      {"sum(u.\"Preis \xe2\x82\xac\")", "", "15:Preis \xe2\x82\xac "},
+      {"sum(u.Preis \xe2\x82\xac)", "", "15:Preis \xe2\x82\xac "},
   };
-  for (const auto& c : cases) {
-    FedNames names(feed.plan());
-    std::string text = c.text;
-    ASSERT_EQ(names.rewrite(text), Error::ok) << c.text;
-    EXPECT_EQ(text, c.expected) << c.text;
-  }
-}
-
-TEST_F(FedNamesTest, FeedsWhatTheTextsName) {
-  JoinRecordFeed feed;
-  plan("'" + path("t.csv") + "' t", feed);
-  static const struct {
-    std::vector<std::string> texts;
-    const char* fed;  // combined index and name of each fed column
-    bool shared_name;    // some text names a shared name unqualified
-  } cases[] = {
-      // Columns of a name borne once, qualified or not, by their header
-      // names, case kept, which the executor finds and labels as a file's.
-      {{"t.Name", "price"}, "2:Name 11:price ", false},
-      // Columns of a shared name by alias "." header name, however the
-      // statement writes them; t.city and u.city are two columns.
-      {{"T.City", "u.city", "upper(U.id)"}, "1:t.city 10:u.City 9:u.ID ", false},
-      // An unqualified shared name feeds nothing and is noted.
-      {{"city", "count(*)"}, "", true},
-      {{"sum(t.x) + id"}, "3:x ", true},
-      // Qualified, in a literal, a function name, or no column: not noted.
-      {{"t.id", "'id'", "q"}, "0:t.id 8:q ", false},
-      {{"city(x)"}, "3:x ", false},
-      {{"t.nosuch"}, "", false},
-  };
-  for (const auto& c : cases) {
-    FedNames names(feed.plan());
-    for (std::string text : c.texts) ASSERT_EQ(names.rewrite(text), Error::ok) << text;
-    std::string fed;
-    for (const FedColumn& column : names.columns())
-      fed += std::to_string(column.column) + ":" + column.name + " ";
-    EXPECT_EQ(fed, c.fed) << c.texts.front();
-    EXPECT_EQ(names.namesSharedName(), c.shared_name) << c.texts.front();
-  }
-}
-
-// A table without an alias puts an empty alias into the list; it must not
-// swallow a dot that stands at an identifier start.
-TEST_F(FedNamesTest, EmptyAliasMatchesNothing) {
-  JoinRecordFeed feed;
-  plan("'" + path("t.csv") + "'", feed);
-  for (const std::string text : {"sum(.x)", ".x", "a + .y", "u.b + .c"}) {
-    FedNames names(feed.plan());
-    std::string out = text;
-    ASSERT_EQ(names.rewrite(out), Error::ok) << text;
-    EXPECT_EQ(out, text == "u.b + .c" ? "b + .c" : text) << text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(fed(c.select, c.rest), c.fed) << c.select << " " << c.rest;
 }
 
 // Without TEMP a joined statement with aggregates leaves the current

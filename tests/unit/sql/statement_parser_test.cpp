@@ -143,17 +143,6 @@ TEST(ParseQuery, JoinKeywordInsideAQuotedPathOrLiteralIsNoJoin) {
 }
 
 
-TEST(ParseQuery, SubqueryConditionsPassTheParserAndAreReported) {
-  ParsedQuery q;
-  ASSERT_EQ(parseQuery("SELECT a FROM t WHERE a = 1 AND x IN (SELECT id FROM u)", q), Error::ok);
-  EXPECT_TRUE(conditionHasSubquery(q.where));
-  ParsedQuery h;
-  ASSERT_EQ(parseQuery("SELECT a FROM t GROUP BY a HAVING a NOT IN (select b from u)", h),
-            Error::ok);
-  EXPECT_FALSE(h.has_where);
-  EXPECT_TRUE(conditionHasSubquery(h.having));
-}
-
 TEST(ParseQuery, HundredThousandTermWhereParses) {
   std::string sql = "SELECT a FROM 'data.csv' d WHERE ";
   for (int i = 0; i < 100000; ++i) sql += (i ? " OR d.a = " : "d.a = ") + std::to_string(i);

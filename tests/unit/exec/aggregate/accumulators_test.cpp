@@ -18,20 +18,30 @@
 #include <vector>
 
 #include "engine/output/answer_budget.h"
+#include "support/compiled_aggregates.h"
 #include "support/failing_allocator.h"
 
 namespace tavix {
 namespace {
+
+// Compiles the select list `items` over a table of the columns `header`.
+AggregateSelectList& compileItems(const std::vector<std::string>& items,
+                                  std::vector<std::string> header,
+                                  test::CompiledAggregates& compiled) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < items.size(); ++i) sql += (i ? ", " : "") + items[i];
+  sql += " FROM t.csv";
+  EXPECT_EQ(compiled.compile(sql, std::move(header)), Error::ok) << sql;
+  return compiled.list;
+}
 
 // Compiles a select list over the header "x,t,y", its texts bounded by
 // `answer_bound`, and fills blocks from rows given as field texts (a row may
 // be shorter than the header).
 class Blocks {
  public:
-  explicit Blocks(std::vector<std::string> items, uint64_t answer_bound = kMaxResultBytes)
-      : items_(std::move(items)) {
-    map_.assign(names_, 3);
-    EXPECT_EQ(compileAggregateSelectList(items_, map_, names_, list_), Error::ok);
+  explicit Blocks(const std::vector<std::string>& items, uint64_t answer_bound = kMaxResultBytes)
+      : list_(compileItems(items, {"x", "t", "y"}, compiled_)), inputs_(list_.specs) {
     boundBuiltTexts(list_, answer_bound);
     EXPECT_EQ(makeAccumulatorLayout(list_.specs, layout_), Error::ok);
   }
@@ -50,14 +60,24 @@ class Blocks {
 
   void add(GroupAccumulators& b, const std::vector<FieldSlice>& fields,
            std::span<ShardedStringSetWriter* const> shared_distinct = {}) {
-    ASSERT_EQ(accumulateGroupRow(list_.specs, b, fields.data(), fields.size(), arena_, shared_distinct),
+    ASSERT_EQ(accumulateGroupRow(list_.specs, b, fields.data(), fields.size(), arena_,
+                                 shared_distinct, computed(fields)),
               Error::ok);
   }
 
   // The same row through a compiled per-record step.
   void addByPlan(GroupAccumulators& b, const AccumulatorPlan& plan,
                  const std::vector<FieldSlice>& fields) {
-    ASSERT_EQ(plan.accumulate(list_.specs, b, fields.data(), fields.size(), arena_), Error::ok);
+    ASSERT_EQ(plan.accumulate(list_.specs, b, fields.data(), fields.size(), arena_, {},
+                              computed(fields)),
+              Error::ok);
+  }
+
+  // The computed arguments of the list over one row, if it has any.
+  const Value* computed(const std::vector<FieldSlice>& fields) {
+    const Value* out = nullptr;
+    if (inputs_.any()) EXPECT_EQ(inputs_.eval(fields.data(), fields.size(), out), Error::ok);
+    return out;
   }
 
   // One row per value, the value as the field x (column 0).
@@ -90,10 +110,9 @@ class Blocks {
   const std::vector<AggregateSpec>& specs() const { return list_.specs; }
 
  private:
-  const FieldSlice names_[3] = {"x", "t", "y"};
-  std::vector<std::string> items_;
-  ColumnIndexMap map_;
-  AggregateSelectList list_;
+  test::CompiledAggregates compiled_;
+  AggregateSelectList& list_;
+  AggregateInputs inputs_;
   ArenaAllocator arena_;
   AccumulatorLayout layout_;
 };
@@ -142,14 +161,6 @@ TEST(AccumulateGroupRow, ShortRecordsTakeNothing) {
   blocks.add(b, {"1"});
   blocks.add(b, {"1", "a", "3"});
   EXPECT_EQ(blocks.render(b), (Texts{"1", "3", "1", "3", "2"}));
-}
-
-TEST(AccumulateGroupRow, StarArgumentsTakeNothing) {
-  Blocks blocks({"sum(*)", "min(*)", "count(distinct *)", "group_concat(*)", "var_pop(*)",
-                 "count(*)"});
-  GroupAccumulators& b = blocks.block();
-  blocks.addColumn(b, {"1", "2"});
-  EXPECT_EQ(blocks.render(b), (Texts{"", "", "0", "", "0", "2"}));
 }
 
 TEST(SumSlot, SumsOfFieldsRenderTheRoundedSum) {
@@ -633,7 +644,8 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
   } cases[] = {
       {{"sum(x)", "avg(y)", "min(x)", "max(x)"}, true},
       {{"count(*)", "count(x)", "count(t)", "sum(t)", "max(y)", "min(y)", "avg(x)", "sum(x)"}, true},
-      {{"min(x)", "min(x)", "max(y)", "sum(*)", "count(*)"}, true},
+      {{"min(x)", "min(x)", "max(y)", "count(*)"}, true},
+      {{"sum(x * 2)", "count(*)"}, false},
       {{"sum(x)", "median(x)"}, false},
       {{"count(distinct t)", "sum(x)"}, false},
       {{"sum(CASE WHEN t = 'a' THEN x ELSE 0 END)", "max(x)"}, false},
@@ -808,10 +820,10 @@ TEST(MinMax, InfinitiesAreValuesAndNaNIsNot) {
 
 TEST(Precision, RoundedAggregates) {
   Blocks blocks({"ROUND(avg(x), 2)", "ROUND(avg(x), 9)", "ROUND(sum(x), 0)", "ROUND(count(x), 3)",
-                 "ROUND(var_pop(*), 2)", "ROUND(median(x), 1)"});
+                 "ROUND(var_pop(x), 3)", "ROUND(median(x), 1)"});
   GroupAccumulators& b = blocks.block();
   blocks.addColumn(b, {"1", "2"});
-  EXPECT_EQ(blocks.render(b), (Texts{"1.50", "1.500000", "3", "2", "0", "1.5"}));
+  EXPECT_EQ(blocks.render(b), (Texts{"1.50", "1.500000", "3", "2", "0.250", "1.5"}));
 }
 
 TEST(ConditionalSpecs, TakeTheCaseValue) {
@@ -936,9 +948,6 @@ TEST(AccumulatorLayout, RefusesSlotsOutOfStep) {
 }
 
 TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
-  const FieldSlice names[] = {"x"};
-  ColumnIndexMap map;
-  map.assign(names, 1);
   // A median keeps its first value in the block and needs memory from the
   // second on; a set copies its first text and a list makes its run.
   static const struct {
@@ -951,9 +960,8 @@ TEST(AccumulateGroupRow, OutOfMemoryIsReported) {
       {"count(distinct x)", 0, "0"},
   };
   for (const auto& c : cases) {
-    AggregateSelectList list;
-    const std::string text = c.item;
-    ASSERT_EQ(compileAggregateSelectList({&text, 1}, map, names, list), Error::ok);
+    test::CompiledAggregates compiled;
+    AggregateSelectList& list = compileItems({c.item}, {"x"}, compiled);
     ArenaAllocator blocks_arena;
     AccumulatorLayout layout;
     ASSERT_EQ(makeAccumulatorLayout(list.specs, layout), Error::ok);

@@ -2,339 +2,271 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "common/allocator.h"
-#include "engine/expr/scalar_eval.h"
-#include "exec/aggregate/case_over_aggregate.h"
-#include "exec/aggregate/conditional_aggregate.h"
+#include "exec/aggregate/accumulators.h"
+#include "sql/aggregate_names.h"
+#include "sql/select_classify.h"
+#include "support/compiled_aggregates.h"
 
 namespace tavix {
 namespace {
 
-// The header "a,b,qty,price,status, Price ,x" as a column map.
-class Header {
- public:
-  explicit Header(std::vector<FieldSlice> names = {"a", "b", "qty", "price", "status", " Price ",
-                                                   "x"})
-      : names_(std::move(names)) {
-    map_.assign(names_.data(), names_.size());
-  }
-  const ColumnIndexMap& map() const { return map_; }
-  std::span<const FieldSlice> names() const { return names_; }
+const std::vector<std::string> kHeader = {"a", "b", "qty", "price", "status", " Price ", "x",
+                                          "showcase"};
 
- private:
-  std::vector<FieldSlice> names_;
-  ColumnIndexMap map_;
-};
-
-// An operand as text: "col N" or the literal's number text.
-std::string operandText(const NumericOperand& o) {
-  if (o.is_column) return "col " + std::to_string(o.columnIndex());
-  char buffer[kMaxNumberTextLength];
-  return std::string(formatNumberText(buffer, sizeof buffer, o.literalValue()));
-}
-
-TEST(ParseConditionalAggregate, Recognised) {
-  static const struct {
-    const char* text;
-    AggregateKind kind;
-    uint64_t condition_column;
-    ComparisonOp op;
-    const char* value;
-    const char* then_operand;
-    const char* else_operand;
-  } cases[] = {
-      {"sum(CASE WHEN qty > 10 THEN price ELSE 0 END)", AggregateKind::sum, 2, ComparisonOp::gt,
-       "10", "col 3", "0"},
-      {"SUM (case when qty > 10 then price else 0 end)", AggregateKind::sum, 2, ComparisonOp::gt,
-       "10", "col 3", "0"},
-      {"count(CASE WHEN status = 'ok' THEN 1 ELSE 0 END)", AggregateKind::count, 4,
-       ComparisonOp::eq, "ok", "1", "0"},
-      {"avg(CASE WHEN (a > 1) THEN b ELSE x END)", AggregateKind::avg, 0, ComparisonOp::gt, "1",
-       "col 1", "col 6"},
-      {"sum(CASEWHEN a > 1 THEN b ELSE x END)", AggregateKind::sum, 0, ComparisonOp::gt, "1",
-       "col 1", "col 6"},
-      {"sum(CASE WHEN a > 1 THEN 1e3 ELSE -2 END)", AggregateKind::sum, 0, ComparisonOp::gt, "1",
-       "1000", "-2"},
-      {"MIN(CASE WHEN a > 1 THEN b ELSE 0 END)", AggregateKind::min, 0, ComparisonOp::gt, "1",
-       "col 1", "0"},
-      {"max(CASE WHEN a LIKE 'z%' THEN b ELSE 0END)", AggregateKind::max, 0, ComparisonOp::like,
-       "z%", "col 1", "0"},
-      // Keywords stand between any whitespace.
-      {"sum(CASE WHEN a > 1\tTHEN b\nELSE x END)", AggregateKind::sum, 0, ComparisonOp::gt, "1",
-       "col 1", "col 6"},
-      {"sum(CASE\n  WHEN\ta > 1 THEN b ELSE x END)", AggregateKind::sum, 0, ComparisonOp::gt, "1",
-       "col 1", "col 6"},
-      // THEN "Price" finds the header " price " (trimmed, lower-cased).
-      {"sum(CASE WHEN a IS NULL THEN Price ELSE 0 END)", AggregateKind::sum, 0,
-       ComparisonOp::is_null, "", "col 3", "0"},
-  };
-  const Header header;
-  for (const auto& c : cases) {
-    ConditionalAggregate out;
-    ASSERT_EQ(parseConditionalAggregate(c.text, header.map(), out), Error::ok) << c.text;
-    ASSERT_TRUE(out.present) << c.text;
-    EXPECT_EQ(out.kind, c.kind) << c.text;
-    EXPECT_EQ(out.block.condition_column, c.condition_column) << c.text;
-    EXPECT_EQ(out.block.condition.op, c.op) << c.text;
-    EXPECT_EQ(out.block.condition.value, c.value) << c.text;
-    EXPECT_EQ(operandText(out.block.then_operand), c.then_operand) << c.text;
-    EXPECT_EQ(operandText(out.block.else_operand), c.else_operand) << c.text;
-  }
-}
-
-TEST(ParseConditionalAggregate, DeclinedOrRefused) {
-  static const struct {
-    const char* text;
-    Error error;  // ok: not conditional
-  } cases[] = {
-      {"sum(CASE WHEN a > 1 AND b < 2 THEN x ELSE b END)", Error::ok},
-      {"sum(CASE WHEN NOT a > 1 THEN x ELSE b END)", Error::ok},
-      {"median(CASE WHEN a > 1 THEN b ELSE x END)", Error::ok},
-      {"sum(CASE WHEN a > 1 THEN b END)", Error::ok},
-      {"sum(CASE WHEN a > 1 THEN b WHEN a > 0 THEN x ELSE 0 END)", Error::ok},
-      {"sum(CASE WHEN a > 1 THEN b ELSE x END) + 1", Error::ok},
-      {"sum(showcase)", Error::ok},
-      {"CASE WHEN sum(a) > 1 THEN 1 ELSE 0 END", Error::ok},
-      // A THEN or ELSE text that names no column is refused before the name
-      // and the condition are looked at.
-      {"median(CASE WHEN a > 1 THEN zz ELSE x END)", Error::ColumnNotFound},
-      {"sum(CASE WHEN a > 1 THEN 'x' ELSE 0 END)", Error::ColumnNotFound},
-      {"sum(CASE WHEN a > 1 THEN 1 ELSE zz END)", Error::ColumnNotFound},
-      {"sum(CASE WHEN zz > 1 THEN 1 ELSE 0 END)", Error::ColumnNotFound},
-      {"sum(CASE WHEN a > 'x THEN 1 ELSE 0 END)", Error::UnterminatedQuotedValue},
-      {"sum(CASE WHEN a THEN 1 ELSE 0 END)", Error::InvalidExpression},
-  };
-  const Header header;
-  for (const auto& c : cases) {
-    ConditionalAggregate out;
-    EXPECT_EQ(parseConditionalAggregate(c.text, header.map(), out), c.error) << c.text;
-    EXPECT_FALSE(out.present) << c.text;
-  }
-}
-
-TEST(SplitAtComparison, FirstTopLevelOperator) {
-  static const struct {
-    const char* text;
-    const char* lhs;
-    const char* op;
-    const char* rhs;
-    bool found;
-  } cases[] = {
-      {"COUNT(DISTINCT a) >= 3", "COUNT(DISTINCT a)", ">=", "3", true},
-      {"x == 3", "x", "=", "= 3", true},
-      {"a)(b = 1", "a)(b", "=", "1", true},
-      {"AVG(x) <> 2.5", "AVG(x)", "<>", "2.5", true},
-      {"sum(a<b) != 1", "sum(a<b)", "!=", "1", true},
-      {"x<=1", "x", "<=", "1", true},
-      {"GROUP_CONCAT(x, ')') = 'a'", "", "", "", false},
-      {"sum(x)", "", "", "", false},
-  };
-  for (const auto& c : cases) {
-    const ComparisonSplit split = splitAtComparison(c.text);
-    EXPECT_EQ(split.found, c.found) << c.text;
-    EXPECT_EQ(split.lhs, c.lhs) << c.text;
-    EXPECT_EQ(split.op, c.op) << c.text;
-    EXPECT_EQ(split.rhs, c.rhs) << c.text;
-  }
-}
-
-TEST(ParseCaseOverAggregate, EvaluatesOnTheRenderedAggregate) {
-  static const struct {
-    const char* text;
-    const char* call_text;
-    const char* rendered;  // the aggregate's output text
-    const char* shown;
-  } cases[] = {
-      {"CASE WHEN SUM(amount) > 1000 THEN 'big' ELSE 'small' END", "SUM(amount)", "1500", "big"},
-      {"CASE WHEN SUM(amount) > 1000 THEN 'big' ELSE 'small' END", "SUM(amount)", "", "small"},
-      {"case when count(*) >= 10 then 1 else 0 end", "count(*)", "10", "1"},
-      {"case when count(*) >= 10 then 1 else 0 end", "count(*)", "9", "0"},
-      {"CASE WHEN AVG(x) <> 2.5 THEN 'off' ELSE 'on' END", "AVG(x)", "2.5", "on"},
-      {"CASE WHEN GROUP_CONCAT(tag) = 'a,b' THEN 'yes' ELSE 'no' END", "GROUP_CONCAT(tag)", "a,b",
-       "yes"},
-      {"CASE WHEN SUM(x) = '' THEN 'none' ELSE 'some' END", "SUM(x)", "", "none"},
-      {"CASE WHEN SUM(x) = '' THEN 'none' ELSE 'some' END", "SUM(x)", "0", "some"},
-      {"CASE WHEN SUM(x) > 5 THEN 'a' ELSE 'b'END", "SUM(x)", "1", "b"},
-      {"CASE WHEN SUM(x) > 5 THEN 'a'\tELSE 'b' END", "SUM(x)", "1", "b"},
-      {"CASE WHEN max(x) > 5 THEN __agg0__ ELSE 'low' END", "max(x)", "7", "7"},
-      {"CASE WHEN avg(x) < 5 THEN 1 ELSE 0 END", "avg(x)", "nan", "0"},
-      {"CASE WHEN avg(x) != 5 THEN 1 ELSE 0 END", "avg(x)", "nan", "1"},
-  };
-  for (const auto& c : cases) {
-    CaseOverAggregate out;
-    ASSERT_EQ(parseCaseOverAggregate(c.text, out), Error::ok) << c.text;
-    ASSERT_TRUE(out.present) << c.text;
-    EXPECT_EQ(out.call.text, c.call_text) << c.text;
-    const FieldSlice row[] = {c.rendered};
-    ArenaAllocator arena;
-    std::string_view shown;
-    EXPECT_EQ(evalScalarExpr(out.expr, row, 1, arena.allocator(), kMaxResultBytes, shown),
-              Error::ok)
-        << c.text;
-    EXPECT_EQ(shown, c.shown) << c.text << " over \"" << c.rendered << '"';
-  }
-}
-
-TEST(ParseCaseOverAggregate, DeclinedOrRefused) {
-  static const struct {
-    const char* text;
-    Error error;  // ok: not recognised
-  } cases[] = {
-      {"CASE WHEN SUM(x) > 5 THEN 'a' END", Error::ok},
-      {"CASE WHEN SUM(x) > 5 THEN 'a' WHEN SUM(x) > 1 THEN 'b' ELSE 'c' END", Error::ok},
-      {"CASE WHEN 5 < SUM(x) THEN 'a' ELSE 'b' END", Error::ok},
-      {"CASE WHEN SUM(x) + 1 > 5 THEN 'a' ELSE 'b' END", Error::ok},
-      {"CASE WHEN SUM(x) > limit THEN 'a' ELSE 'b' END", Error::ok},
-      {"CASE WHEN x > 5 THEN 'a' ELSE 'b' END", Error::ok},
-      {"CASE WHEN SUM(x) > 5 THEN y ELSE 0 END", Error::ColumnNotFound},
-  };
-  for (const auto& c : cases) {
-    CaseOverAggregate out;
-    EXPECT_EQ(parseCaseOverAggregate(c.text, out), c.error) << c.text;
-    EXPECT_FALSE(out.present) << c.text;
-  }
-}
-
-TEST(FormatCaseOverAggregateText, InsertsTheTextsAsTheyAre) {
-  EXPECT_EQ(formatCaseOverAggregateText(">=", "'a b'", "'x'", ""),
-            "CASE WHEN __agg0__ >= 'a b' THEN 'x' ELSE  END");
-}
-
-// What one select item compiles to, in a form that a table can hold.
-struct Compiled {
-  std::string label;
+struct Expected {
+  const char* label;
   OutputItemKind kind;
-  uint64_t index;
-  // The label of the aggregate the item shows, when it shows one.
-  std::string spec_label;
+  const char* spec_label;  // the one aggregate's label; "" for none
   AggregateKind spec_kind;
   bool has_column;
   uint64_t column;
+  bool computed;  // the argument is a program
   bool has_case;
   uint8_t digits;
   bool has_digits;
 };
 
+// One select item beside `count(*)` (so that a plain column is allowed): what
+// it shows, its label, and the aggregate it makes.
 TEST(CompileAggregateSelectList, ItemsLabelsAndSpecs) {
   using K = AggregateKind;
   using O = OutputItemKind;
   static const struct {
     const char* item;
-    Compiled expected;
+    Expected e;
   } cases[] = {
-      {"SUM(Price)", {"SUM(Price)", O::aggregate_value, 0, "SUM(Price)", K::sum, true, 3, false, 0, false}},
-      {"sum(price) AS total", {"total", O::aggregate_value, 0, "total", K::sum, true, 3, false, 0, false}},
-      {"sum(price) total", {"total", O::aggregate_value, 0, "total", K::sum, true, 3, false, 0, false}},
+      {"SUM(Price)", {"SUM(Price)", O::aggregate_value, "SUM(Price)", K::sum, true, 3, false, false, 0, false}},
+      {"sum(price) AS total", {"total", O::aggregate_value, "sum(price)", K::sum, true, 3, false, false, 0, false}},
+      {"sum(price) total", {"total", O::aggregate_value, "sum(price)", K::sum, true, 3, false, false, 0, false}},
       {"ROUND(AVG(price), 2)",
-       {"ROUND(AVG(price), 2)", O::aggregate_value, 0, "ROUND(AVG(price), 2)", K::avg, true, 3, false, 2, true}},
-      {"ROUND(AVG(price), 2) AS p",
-       {"p", O::aggregate_value, 0, "p", K::avg, true, 3, false, 2, true}},
+       {"ROUND(AVG(price), 2)", O::aggregate_value, "ROUND(AVG(price), 2)", K::avg, true, 3, false, false, 2, true}},
       {"ROUND(SUM(CASE WHEN qty > 0 THEN price ELSE 0 END), 1)",
-       {"SUM(CASE WHEN qty > 0 THEN price ELSE 0 END)", O::aggregate_value, 0,
-        "SUM(CASE WHEN qty > 0 THEN price ELSE 0 END)", K::sum, false, 0, true, 1, true}},
-      {"ROUND(CASE WHEN SUM(x) > 10 THEN 'big' ELSE 'small' END, 2)",
-       {"CASE WHEN SUM(x) > 10 THEN 'big' ELSE 'small' END", O::aggregate_expression, 0, "SUM(x)",
-        K::sum, true, 6, false, 0, false}},
-      {"CASE WHEN SUM(x) > 10 THEN 'big' ELSE 'small' END AS size",
-       {"size", O::aggregate_expression, 0, "SUM(x)", K::sum, true, 6, false, 0, false}},
-      {"COUNT(*)", {"COUNT(*)", O::aggregate_value, 0, "COUNT(*)", K::count, false, 0, false, 0, false}},
-      {"count(distinct *)",
-       {"count(distinct *)", O::aggregate_value, 0, "count(distinct *)", K::count_distinct, false, 0, false, 0, false}},
-      {"sum(*)", {"sum(*)", O::aggregate_value, 0, "sum(*)", K::sum, false, 0, false, 0, false}},
+       {"ROUND(SUM(CASE WHEN qty > 0 THEN price ELSE 0 END), 1)", O::aggregate_value,
+        "ROUND(SUM(CASE WHEN qty > 0 THEN price ELSE 0 END), 1)", K::sum, false, 0, false, true, 1, true}},
       {"MIN(CASE WHEN a > 1 THEN b ELSE 0 END)",
-       {"MIN(CASE WHEN a > 1 THEN b ELSE 0 END)", O::aggregate_value, 0,
-        "MIN(CASE WHEN a > 1 THEN b ELSE 0 END)", K::min, false, 0, true, 0, false}},
-      {"sum(showcase)", {"sum(showcase)", O::aggregate_value, 0, "sum(showcase)", K::sum, true, 7, false, 0, false}},
-      // Plain columns show the empty text; labelled by the trimmed header.
-      {"PRICE", {"price", O::source_column, 3, "", K::count, false, 0, false, 0, false}},
-      {"ROUND(price, 2)", {"price", O::source_column, 3, "", K::count, false, 0, false, 0, false}},
-      {"b AS bee", {"bee", O::source_column, 1, "", K::count, false, 0, false, 0, false}},
+       {"MIN(CASE WHEN a > 1 THEN b ELSE 0 END)", O::aggregate_value,
+        "MIN(CASE WHEN a > 1 THEN b ELSE 0 END)", K::min, false, 0, false, true, 0, false}},
+      // A CASE that no plain form holds is computed per record.
+      {"sum(CASE WHEN qty > 0 THEN price * 2 END)",
+       {"sum(CASE WHEN qty > 0 THEN price * 2 END)", O::aggregate_value,
+        "sum(CASE WHEN qty > 0 THEN price * 2 END)", K::sum, false, 0, true, false, 0, false}},
+      {"sum(price * qty)", {"sum(price * qty)", O::aggregate_value, "sum(price * qty)", K::sum, false, 0, true, false, 0, false}},
+      {"count(DISTINCT upper(b))",
+       {"count(DISTINCT upper(b))", O::aggregate_value, "count(DISTINCT upper(b))", K::count_distinct, false, 0, true, false, 0, false}},
+      {"count(1)", {"count(1)", O::aggregate_value, "count(1)", K::count, false, 0, true, false, 0, false}},
+      {"sum(showcase)", {"sum(showcase)", O::aggregate_value, "sum(showcase)", K::sum, true, 7, false, false, 0, false}},
+      // An expression over aggregates is computed over the result row.
+      {"CASE WHEN SUM(x) > 10 THEN 'big' ELSE 'small' END AS size",
+       {"size", O::expression, "SUM(x)", K::sum, true, 6, false, false, 0, false}},
+      {"max(x) - min(x)", {"max(x) - min(x)", O::expression, "max(x)", K::max, true, 6, false, false, 0, false}},
+      // Plain columns are labelled by the trimmed header and read empty.
+      {"PRICE", {"price", O::expression, "", K::count, false, 0, false, false, 0, false}},
+      {"b AS bee", {"bee", O::expression, "", K::count, false, 0, false, false, 0, false}},
+      {"'total'", {"'total'", O::expression, "", K::count, false, 0, false, false, 0, false}},
   };
-  // "showcase" is column 7 here.
-  const Header header({"a", "b", "qty", "price", "status", " Price ", "x", "showcase"});
   for (const auto& c : cases) {
-    AggregateSelectList list;
-    const std::string item = c.item;
-    ASSERT_EQ(compileAggregateSelectList({&item, 1}, header.map(), header.names(), list), Error::ok)
-        << c.item;
-    ASSERT_EQ(list.items.size(), 1u) << c.item;
-    ASSERT_EQ(list.labels.size(), 1u) << c.item;
-    const Compiled& e = c.expected;
-    EXPECT_EQ(list.labels[0], e.label) << c.item;
-    EXPECT_EQ(list.items[0].kind, e.kind) << c.item;
-    EXPECT_EQ(list.items[0].index, e.index) << c.item;
-    if (e.kind == O::source_column) {
-      EXPECT_TRUE(list.specs.empty()) << c.item;
+    const std::string sql = std::string("SELECT count(*), ") + c.item + " FROM t.csv";
+    test::CompiledAggregates compiled;
+    ASSERT_EQ(compiled.compile(sql, kHeader), Error::ok) << c.item;
+    const AggregateSelectList& list = compiled.list;
+    ASSERT_EQ(list.items.size(), 2u) << c.item;
+    ASSERT_EQ(list.labels.size(), 2u) << c.item;
+    const Expected& e = c.e;
+    EXPECT_EQ(list.labels[1], e.label) << c.item;
+    EXPECT_EQ(list.items[1].kind, e.kind) << c.item;
+    if (*e.spec_label == '\0') {
+      EXPECT_EQ(list.specs.size(), 1u) << c.item;
       continue;
     }
-    ASSERT_EQ(list.specs.size(), 1u) << c.item;
-    const AggregateSpec& spec = list.specs[0];
+    ASSERT_GE(list.specs.size(), 2u) << c.item;
+    const AggregateSpec& spec = list.specs[1];
     EXPECT_EQ(spec.label, e.spec_label) << c.item;
     EXPECT_EQ(spec.kind, e.spec_kind) << c.item;
     EXPECT_EQ(spec.has_column, e.has_column) << c.item;
-    EXPECT_EQ(spec.column, e.column) << c.item;
+    if (e.has_column) EXPECT_EQ(spec.column, e.column) << c.item;
+    EXPECT_EQ(spec.input != nullptr, e.computed) << c.item;
     EXPECT_EQ(spec.has_case, e.has_case) << c.item;
     EXPECT_EQ(spec.precision.digits, e.digits) << c.item;
     EXPECT_EQ(spec.precision.has_digits, e.has_digits) << c.item;
   }
 }
 
-TEST(CompileAggregateSelectList, EqualItemsStayApartInSelectOrder) {
-  const Header header;
-  const std::vector<std::string> items = {"sum(x)", "a", "sum(x)", "string_agg(b, '; ')"};
-  AggregateSelectList list;
-  ASSERT_EQ(compileAggregateSelectList(items, header.map(), header.names(), list), Error::ok);
-  ASSERT_EQ(list.specs.size(), 3u);
-  ASSERT_EQ(list.items.size(), 4u);
-  EXPECT_EQ(list.items[0].index, 0u);
-  EXPECT_EQ(list.items[2].index, 1u);
-  EXPECT_EQ(list.items[3].index, 2u);
-  EXPECT_EQ(list.specs[2].separator, "; ");
+// Equal aggregates are accumulated once and shown where they stand; equal
+// computed arguments are one program, evaluated once per record.
+TEST(CompileAggregateSelectList, EqualAggregatesAndArgumentsAreShared) {
+  test::CompiledAggregates compiled;
+  ASSERT_EQ(compiled.compile("SELECT sum(x), a, SUM( x ), string_agg(b, '; '), sum(x * 2), "
+                             "max(x*2), sum(x) / count(*) FROM t.csv GROUP BY a",
+                             kHeader),
+            Error::ok);
+  const AggregateSelectList& list = compiled.list;
+  ASSERT_EQ(list.items.size(), 7u);
+  EXPECT_EQ(list.items[0].kind, OutputItemKind::aggregate_value);
+  EXPECT_EQ(list.items[1].kind, OutputItemKind::group_key);
+  EXPECT_EQ(list.items[2].kind, OutputItemKind::aggregate_value);
+  EXPECT_EQ(list.items[0].index, list.items[2].index);
+  EXPECT_EQ(list.items[6].kind, OutputItemKind::expression);
+  // sum(x), string_agg, sum(x * 2), max(x*2), count(*)
+  ASSERT_EQ(list.specs.size(), 5u);
+  EXPECT_EQ(list.specs[1].separator, "; ");
   EXPECT_EQ(list.specs[0].separator, ",");
-  EXPECT_EQ((std::vector<std::string>{"sum(x)", "a", "sum(x)", "string_agg(b, '; ')"}),
+  EXPECT_EQ(list.inputs.size(), 1u);
+  EXPECT_EQ(list.specs[2].input, list.specs[3].input);
+  EXPECT_EQ((std::vector<std::string>{"sum(x)", "a", "SUM( x )", "string_agg(b, '; ')",
+                                      "sum(x * 2)", "max(x*2)", "sum(x) / count(*)"}),
             list.labels);
 }
 
 TEST(CompileAggregateSelectList, Errors) {
   static const struct {
-    const char* item;
+    const char* sql;
     Error error;
   } cases[] = {
-      // Arithmetic in an aggregate's argument is refused as arithmetic.
-      {"sum(a*b)", Error::ArithmeticExpressionsNotSupported},
-      {"sum(a) / count(a)", Error::ArithmeticExpressionsNotSupported},
-      {"max(upper(a))", Error::ColumnNotFound},
-      {"sum(a)*2", Error::ArithmeticExpressionsNotSupported},
-      {"total/2", Error::ArithmeticExpressionsNotSupported},
-      {"nosuch", Error::ColumnNotFound},
-      {"count()", Error::ColumnNotFound},
-      {"ROUND(sum(x), 300)", Error::ColumnNotFound},
-      {"CASE WHEN SUM(x) > 5 THEN 'a' END", Error::ColumnNotFound},
-      {"CASE WHEN SUM(zz) > 5 THEN 'a' ELSE 'b' END", Error::ColumnNotFound},
-      {"CASE WHEN SUM(x) > 5 THEN y ELSE 0 END", Error::ColumnNotFound},
-      {"sum(CASE WHEN zz > 1 THEN 1 ELSE 0 END)", Error::ColumnNotFound},
-      {"sum(CASE WHEN a > 'x THEN 1 ELSE 0 END)", Error::UnterminatedQuotedValue},
+      {"SELECT count(*), nosuch FROM t.csv", Error::ColumnNotFound},
+      {"SELECT sum(nosuch * 2) FROM t.csv", Error::ColumnNotFound},
+      {"SELECT count(*) FROM t.csv HAVING count(nosuch) > 1", Error::ColumnNotFound},
+      {"SELECT count(*) FROM t.csv HAVING nope > 1", Error::ColumnNotFound},
+      {"SELECT sum(x) FROM t.csv HAVING sum(a) > sum(x)",
+       Error::UnsupportedHavingComparesTwoAggregates},
+      {"SELECT sum(x) FROM t.csv ORDER BY nosuch", Error::OrderByColumnNotFound},
+      {"SELECT sum(x) FROM t.csv ORDER BY 2", Error::OrderByColumnNotFound},
+      {"SELECT a, sum(x) FROM t.csv GROUP BY a ORDER BY 0", Error::OrderByColumnNotFound},
+      {"SELECT a, sum(x) FROM t.csv GROUP BY 3", Error::ColumnNotFound},
   };
-  const Header header;
   for (const auto& c : cases) {
-    AggregateSelectList list;
-    const std::string item = c.item;
-    EXPECT_EQ(compileAggregateSelectList({&item, 1}, header.map(), header.names(), list), c.error)
-        << c.item;
+    test::CompiledAggregates compiled;
+    EXPECT_EQ(compiled.compile(c.sql, kHeader), c.error) << c.sql;
   }
 }
 
-TEST(CompileAggregateSelectList, EmptyHeaderNameResolvesTheEmptyArgument) {
-  const Header header({"a", " "});
-  const std::vector<std::string> items = {"count()"};
-  AggregateSelectList list;
-  ASSERT_EQ(compileAggregateSelectList(items, header.map(), header.names(), list), Error::ok);
-  ASSERT_EQ(list.specs.size(), 1u);
-  EXPECT_TRUE(list.specs[0].has_column);
-  EXPECT_EQ(list.specs[0].column, 1u);
+// A header column whose trimmed name is empty is found by an empty name in
+// double quotes.
+TEST(CompileAggregateSelectList, EmptyHeaderNameIsAColumn) {
+  test::CompiledAggregates compiled;
+  ASSERT_EQ(compiled.compile("SELECT count(\"\") FROM t.csv", {"a", " "}), Error::ok);
+  ASSERT_EQ(compiled.list.specs.size(), 1u);
+  EXPECT_TRUE(compiled.list.specs[0].has_column);
+  EXPECT_EQ(compiled.list.specs[0].column, 1u);
+}
+
+// HAVING and ORDER BY accumulate the aggregates the select list does not
+// show, after its own, each once; an aggregate the select list shows is
+// read from its output.
+TEST(CompileAggregateHaving, HiddenAggregatesFollowTheSelectList) {
+  using V = std::vector<std::string>;
+  static const struct {
+    const char* sql;
+    V specs;
+  } cases[] = {
+      {"SELECT count(*) FROM t.csv HAVING count(*) > 1", {"count(*)"}},
+      {"SELECT sum(x) FROM t.csv HAVING count(*) > 1 AND count(*) < 5", {"sum(x)", "count(*)"}},
+      {"SELECT count(*) AS n FROM t.csv HAVING n >= 2", {"count(*)"}},
+      // The rounded aggregate is a value of its own.
+      {"SELECT ROUND(avg(x), 1) FROM t.csv HAVING avg(x) > 2", {"ROUND(avg(x), 1)", "avg(x)"}},
+      {"SELECT ROUND(avg(x), 1) FROM t.csv HAVING round(AVG(x), 1) > 2", {"ROUND(avg(x), 1)"}},
+      {"SELECT sum(x) FROM t.csv HAVING NOT max(x) IS NULL OR min(a) = 1",
+       {"sum(x)", "max(x)", "min(a)"}},
+      {"SELECT sum(x) FROM t.csv HAVING max(x) - min(x) > 1", {"sum(x)", "max(x)", "min(x)"}},
+      {"SELECT sum(x) FROM t.csv ORDER BY avg(x) DESC", {"sum(x)", "avg(x)"}},
+      {"SELECT sum(x) FROM t.csv HAVING avg(x) > 1 ORDER BY avg(x)", {"sum(x)", "avg(x)"}},
+  };
+  for (const auto& c : cases) {
+    test::CompiledAggregates compiled;
+    ASSERT_EQ(compiled.compile(c.sql, kHeader), Error::ok) << c.sql;
+    V labels;
+    for (const AggregateSpec& s : compiled.list.specs) labels.push_back(s.label);
+    EXPECT_EQ(labels, c.specs) << c.sql;
+  }
+}
+
+// Accumulates `rows` (fields over kHeader's first columns) into one block
+// and renders the one result row of a whole-table aggregate: its output
+// values, and whether it passes HAVING.
+struct WholeTable {
+  std::vector<std::string> values;
+  bool passes = false;
+};
+
+WholeTable runWholeTable(const char* sql, const std::vector<std::vector<FieldSlice>>& rows) {
+  test::CompiledAggregates compiled;
+  EXPECT_EQ(compiled.compile(sql, kHeader), Error::ok) << sql;
+  const AggregateSelectList& list = compiled.list;
+  AccumulatorLayout layout;
+  EXPECT_EQ(makeAccumulatorLayout(list.specs, layout), Error::ok);
+  ArenaAllocator arena;
+  GroupAccumulators* block = nullptr;
+  EXPECT_EQ(newGroupAccumulators(arena, layout, block), Error::ok);
+  AggregateInputs inputs(list.specs);
+  for (const std::vector<FieldSlice>& row : rows) {
+    const Value* computed = nullptr;
+    if (inputs.any()) EXPECT_EQ(inputs.eval(row.data(), row.size(), computed), Error::ok);
+    EXPECT_EQ(accumulateGroupRow(list.specs, *block, row.data(), row.size(), arena, {}, computed),
+              Error::ok);
+  }
+  std::vector<FieldSlice> slots(list.slotCount());
+  for (size_t a = 0; a < list.specs.size(); ++a) {
+    std::string_view text;
+    EXPECT_EQ(renderAggregateValue(arena.allocator(), list.specs[a], *block, std::nullopt, text),
+              Error::ok);
+    slots[list.aggregateSlot(a)] = text;
+  }
+  EXPECT_EQ(renderResultRow(list, slots.data(), arena), Error::ok);
+  WholeTable out;
+  for (size_t i = 0; i < list.items.size(); ++i)
+    out.values.emplace_back(slots[list.outputSlot(i)]);
+  EXPECT_EQ(resultRowPasses(list, slots.data(), arena, out.passes), Error::ok);
+  return out;
+}
+
+TEST(RenderResultRow, ComputedArgumentsAndExpressionsOverAggregates) {
+  const std::vector<std::vector<FieldSlice>> rows = {
+      {"1", "pen", "2", "1.5"}, {"2", "ink", "3", "x"}, {"3", "pad", "", "2"}};
+  using V = std::vector<std::string>;
+  static const struct {
+    const char* sql;
+    V values;
+    bool passes;
+  } cases[] = {
+      {"SELECT sum(qty * price), count(qty * price), sum(a) / count(*) FROM t.csv",
+       {"3", "1", "2"}, true},
+      {"SELECT max(a) - min(a), round(avg(price), 1), 'all' AS k FROM t.csv",
+       {"2", "1.8", "all"}, true},
+      {"SELECT count(DISTINCT upper(b)), group_concat(b || '!') FROM t.csv",
+       {"3", "pen!,ink!,pad!"}, true},
+      {"SELECT count(*) FROM t.csv HAVING sum(a) / count(*) = 2", {"3"}, true},
+      {"SELECT count(*) AS n FROM t.csv HAVING n * 2 > 6", {"3"}, false},
+  };
+  for (const auto& c : cases) {
+    const WholeTable got = runWholeTable(c.sql, rows);
+    EXPECT_EQ(got.values, c.values) << c.sql;
+    EXPECT_EQ(got.passes, c.passes) << c.sql;
+  }
+}
+
+// The one table of aggregate names is read alike by the select-list
+// classification (sql) and the aggregate compiler (exec): each name, in any
+// case, makes an aggregate that compiles to the table's kind.
+TEST(AggregateNames, EveryNameIsReadAlikeByTheClassifierAndTheCompiler) {
+  for (const AggregateName& a : kAggregateNames) {
+    std::string upper(a.name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(a.name), upper}) {
+      EXPECT_EQ(findAggregateName(name), &a) << name;
+      const std::string sql = "SELECT " + name + "(a) AS v FROM t.csv";
+      test::CompiledAggregates compiled;
+      ASSERT_EQ(compiled.compile(sql, kHeader), Error::ok) << sql;
+      EXPECT_TRUE(callsAggregate(*compiled.query.tree, compiled.query.items[0].expr)) << sql;
+      ASSERT_EQ(compiled.list.specs.size(), 1u) << sql;
+      EXPECT_EQ(compiled.list.specs[0].kind, a.kind) << sql;
+    }
+  }
+  EXPECT_EQ(findAggregateName("count_distinct"), nullptr);
+  EXPECT_EQ(findAggregateName(" sum"), nullptr);
 }
 
 }  // namespace

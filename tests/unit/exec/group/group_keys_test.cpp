@@ -6,54 +6,52 @@
 #include <string>
 #include <vector>
 
+#include "engine/expr/column_binding.h"
+#include "sql/statement_parser.h"
+
 namespace tavix {
 namespace {
 
-// Header: d, name, price, code, y, "substring(name, 1, 2)".
-ColumnIndexMap testColumns() {
-  static const FieldSlice names[] = {"D", " name ", "price", "code", "y", "substring(name, 1, 2)"};
-  ColumnIndexMap map;
-  map.assign(names, std::size(names));
-  return map;
-}
+// Header: d, name, price, code, y, "substring(nosuch, 1, 2)".
+const FieldSlice kNames[] = {"D", " name ", "price", "code", "y", "substring(nosuch, 1, 2)"};
 
 // A compiled key as one line: kind, column and the fields of its kind.
 std::string describe(const GroupKeySpec& k) {
   switch (k.kind) {
     case GroupKeyKind::column: return "column " + std::to_string(k.column);
     case GroupKeyKind::strftime:
-      return "strftime " + std::to_string(k.column) + " [" + k.format + "] [" + k.item_text + "]";
+      return "strftime " + std::to_string(k.column) + " [" + k.format + "]";
     case GroupKeyKind::substr:
       return "substr " + std::to_string(k.column) + " " + std::to_string(k.start) +
-             (k.has_length ? " " + std::to_string(k.length) : std::string(" -")) + " [" +
-             k.item_text + "]";
+             (k.has_length ? " " + std::to_string(k.length) : std::string(" -"));
     case GroupKeyKind::round:
       return "round " + std::to_string(k.column) +
-             (k.has_digits ? " " + std::to_string(k.digits) : std::string(" -")) + " [" +
-             k.item_text + "]";
+             (k.has_digits ? " " + std::to_string(k.digits) : std::string(" -"));
+    case GroupKeyKind::expression: return "expression";
   }
   return "?";
 }
 
-std::string compileOne(std::string_view group_by, std::vector<std::string> select_items,
-                       bool select_star = false) {
+// The keys of "SELECT <items> FROM t.csv GROUP BY <group_by>", each
+// described, or the error of the statement or of the keys.
+std::string compileKeys(std::string_view group_by, const std::string& items) {
   ParsedQuery q;
-  q.select_items = std::move(select_items);
-  q.select_star = select_star;
-  q.group_by = {std::string(group_by)};
-  std::vector<GroupKeySpec> keys;
-  const ColumnIndexMap columns = testColumns();
-  const Error e = compileGroupKeys(q, columns, keys);
-  if (e != Error::ok) {
-    EXPECT_TRUE(keys.empty());
+  const std::string sql = "SELECT " + items + " FROM t.csv GROUP BY " + std::string(group_by);
+  if (const Error e = parseQuery(sql, q); e != Error::ok)
+    return "parse " + std::string(errorName(e));
+  ColumnIndexMap map;
+  map.assign(kNames, std::size(kNames));
+  FileColumnBinder binder(map, q.from_alias);
+  GroupKeys keys;
+  if (const Error e = compileGroupKeys(q, binder, keys); e != Error::ok)
     return "error " + std::string(errorName(e));
-  }
-  EXPECT_EQ(keys.size(), 1u);
-  return describe(keys[0]);
+  std::string out;
+  for (const GroupKeySpec& k : keys.specs) out += (out.empty() ? "" : "; ") + describe(k);
+  return out;
 }
 
 TEST(CompileGroupKeys, FormsPositionsAndAliases) {
-  const std::vector<std::string> three = {"name", "price AS y", "strftime('%Y', d) AS yr"};
+  const std::string three = "name, price AS y, strftime('%Y', d) AS yr";
   static const struct {
     const char* group_by;
     bool star;
@@ -63,78 +61,69 @@ TEST(CompileGroupKeys, FormsPositionsAndAliases) {
       {"NAME", false, "column 1"},
       {"2", false, "column 2"},  // position: the expression of item 2, alias removed
       {"+2", false, "column 2"},
-      {"3", false, "strftime 0 [%Y] [strftime('%Y', d)]"},
+      {"3", false, "strftime 0 [%Y]"},
       {"0", false, "error ColumnNotFound"},
       {"4", false, "error ColumnNotFound"},
       {"1", true, "error ColumnNotFound"},  // no positions under SELECT *
       {"y", false, "column 4"},             // a column wins over an alias
-      {"yr", false, "strftime 0 [%Y] [strftime('%Y', d)]"},
-      {"YR", false, "strftime 0 [%Y] [strftime('%Y', d)]"},
+      {"yr", false, "strftime 0 [%Y]"},
+      {"YR", false, "strftime 0 [%Y]"},
       {"yr", true, "error ColumnNotFound"},
-      {"STRFTIME('%Y',D)", false, "strftime 0 [%Y] [STRFTIME('%Y',D)]"},
-      {"strftime('', d)", false, "strftime 0 [] [strftime('', d)]"},
+      {"STRFTIME('%Y',D)", false, "strftime 0 [%Y]"},
+      {"strftime('', d)", false, "strftime 0 []"},
       {"strftime(d, '%Y')", false, "error InvalidQuery"},
       {"strftime('%Y', nosuch)", false, "error ColumnNotFound"},
-      {"strftime('%Y)", false, "error InvalidQuery"},
-      {"strftime('%Y', d", false, "error InvalidQuery"},
-      {"strftime('%Y')(a,b", false, "error InvalidQuery"},
-      {"strftime()", false, "error ColumnNotFound"},
-      {"substr(name, 0, 2)", false, "substr 1 0 2 [substr(name, 0, 2)]"},
-      {"substr(name, 1, 2)", false, "substr 1 0 2 [substr(name, 1, 2)]"},
-      {"SUBSTR( name ,3)", false, "substr 1 2 - [SUBSTR( name ,3)]"},
+      {"strftime('%Y)", false, "parse UnterminatedQuotedValue"},
+      {"strftime('%Y', d", false, "parse InvalidQuery"},
+      {"strftime('%Y')(a,b", false, "parse InvalidQuery"},
+      {"strftime()", false, "error InvalidQuery"},
+      {"substr(name, 0, 2)", false, "substr 1 0 2"},
+      {"substr(name, 1, 2)", false, "substr 1 0 2"},
+      {"SUBSTR( name ,3)", false, "substr 1 2 -"},
       // Every argument is read: a fourth is malformed, not dropped.
       {"substr(name, 2, 3, 9)", false, "error InvalidQuery"},
-      {"substr(name, 2) x", false, "error InvalidQuery"},
-      {"strftime('%Y', d) x", false, "error InvalidQuery"},
-      {"strftime(x '%Y', d)", false, "error InvalidQuery"},
-      {"strftime('%Y' x, d)", false, "error InvalidQuery"},
-      {"substr(name, -1)", false, "error InvalidQuery"},
+      {"substr(name, 2) x", false, "parse InvalidQuery"},
+      {"strftime('%Y', d) x", false, "parse InvalidQuery"},
+      {"strftime(x '%Y', d)", false, "parse InvalidQuery"},
+      {"strftime('%Y' x, d)", false, "parse InvalidQuery"},
+      {"substr(name, -1)", false, "expression"},
       {"substr(name)", false, "error InvalidQuery"},
-      {"substr(name, 1, )", false, "error InvalidQuery"},
-      {"substr(name, x", false, "error InvalidQuery"},
-      {"substr(nosuch, x)", false, "error ColumnNotFound"},  // the column is looked up first
-      {"substring(name, 1, 2)", false, "column 5"},
-      {"substring(name, 9, 2)", false, "error ColumnNotFound"},
-      {"round(price)", false, "round 2 - [round(price)]"},
-      {" Round( price , 2 ) ", false, "round 2 2 [ Round( price , 2 ) ]"},
-      {"round(price, 255)", false, "round 2 255 [round(price, 255)]"},
+      {"substr(name, 1, )", false, "parse InvalidQuery"},
+      {"substr(name, x", false, "parse InvalidQuery"},
+      {"substr(nosuch, x)", false, "error InvalidQuery"},
+      {"substring(name, 1, 2)", false, "expression"},  // the call, though a column bears its text
+      {"substring(nosuch, 1, 2)", false, "column 5"},  // a call of no column: the written name
+      {"substring(name, 9, 2)", false, "expression"},
+      {"round(price)", false, "round 2 -"},
+      {" Round( price , 2 ) ", false, "round 2 2"},
+      {"round(price, 255)", false, "round 2 255"},
       {"round(price, 256)", false, "error InvalidQuery"},
       {"round(price, -1)", false, "error InvalidQuery"},
       {"round(nosuch, x)", false, "error InvalidQuery"},  // decimals are read first
       {"round(nosuch, 1)", false, "error ColumnNotFound"},
-      {"round(price) + 1", false, "error ColumnNotFound"},
-      {"round(price", false, "error InvalidQuery"},
+      {"round(price) + 1", false, "expression"},
+      {"round(price", false, "parse InvalidQuery"},
       {"nosuch", false, "error ColumnNotFound"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compileOne(c.group_by, three, c.star), c.expected) << c.group_by;
+    EXPECT_EQ(compileKeys(c.group_by, c.star ? "*" : three), c.expected) << c.group_by;
   }
 }
 
 TEST(CompileGroupKeys, AliasLendsItsExpressionToTheKeyForms) {
-  EXPECT_EQ(compileOne("k", {"substr(name, 2) AS k"}), "substr 1 1 - [substr(name, 2)]");
-  EXPECT_EQ(compileOne("k", {"round(price, 1) k"}), "round 2 1 [round(price, 1)]");
-  EXPECT_EQ(compileOne("k", {"code AS k"}), "column 3");
+  EXPECT_EQ(compileKeys("k", "substr(name, 2) AS k"), "substr 1 1 -");
+  EXPECT_EQ(compileKeys("k", "round(price, 1) k"), "round 2 1");
+  EXPECT_EQ(compileKeys("k", "code AS k"), "column 3");
+  EXPECT_EQ(compileKeys("k", "upper(name) AS k"), "expression");
   // The first alias that matches decides, even when its expression fails.
-  EXPECT_EQ(compileOne("k", {"upper(name) AS k", "code AS k"}), "error ColumnNotFound");
-  EXPECT_EQ(compileOne("k", {"substr(name) AS k"}), "error InvalidQuery");
+  EXPECT_EQ(compileKeys("k", "upper(nosuch) AS k, code AS k"), "error ColumnNotFound");
+  EXPECT_EQ(compileKeys("k", "substr(name) AS k"), "error InvalidQuery");
 }
 
 TEST(CompileGroupKeys, SeveralItemsInOrderAndTheFirstErrorWins) {
-  ParsedQuery q;
-  q.select_items = {"a", "round(b, 1)"};
-  q.group_by = {"code", "round(price, 1)", "name"};
-  const ColumnIndexMap columns = testColumns();
-  std::vector<GroupKeySpec> keys;
-  ASSERT_EQ(compileGroupKeys(q, columns, keys), Error::ok);
-  ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(describe(keys[0]), "column 3");
-  EXPECT_EQ(describe(keys[1]), "round 2 1 [round(price, 1)]");
-  EXPECT_EQ(describe(keys[2]), "column 1");
-
-  q.group_by = {"name", "substr(name)", "nosuch"};
-  EXPECT_EQ(compileGroupKeys(q, columns, keys), Error::InvalidQuery);
-  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(compileKeys("code, round(price, 1), name", "code, round(price, 1)"),
+            "column 3; round 2 1; column 1");
+  EXPECT_EQ(compileKeys("name, substr(name), nosuch", "name"), "error InvalidQuery");
 }
 
 GroupKeySpec key(GroupKeyKind kind, uint64_t column) {

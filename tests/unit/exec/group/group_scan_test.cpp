@@ -145,7 +145,8 @@ TEST(GroupRecordBatch, FoldsAsRecordsOneAtATime) {
       std::string copy[3];  // the record's buffer, overwritten after the add
       std::vector<FieldSlice> fields;
       for (size_t k = 0; k < r.size(); ++k) fields.push_back(copy[k] = r[k]);
-      const FieldSlice key = batched.composeKey(fields.data(), fields.size());
+      FieldSlice key;
+      ASSERT_OK(batched.composeKey(fields.data(), fields.size(), key));
       batch.add(key, hashGroupKey(key), fields.data(), fields.size());
       for (std::string& c : copy) c.assign(c.size(), '#');
       if (batch.size() >= flush_every) {
@@ -211,7 +212,7 @@ TEST(GroupTextBound, RowBytesCountTheShownKeyParts) {
   };
   const std::string nul(1, '\0');
   static const OutputItemKind kKey = OutputItemKind::group_key;
-  static const OutputItemKind kColumn = OutputItemKind::source_column;
+  static const OutputItemKind kExpression = OutputItemKind::expression;
   static const OutputItemKind kValue = OutputItemKind::aggregate_value;
   const struct {
     const char* what;
@@ -224,11 +225,11 @@ TEST(GroupTextBound, RowBytesCountTheShownKeyParts) {
        composite({"a" + nul + "b", nul, "x"}), 5 + 3},
       {"a 0x00 last", {item(kKey, 0), item(kKey, 1), item(kKey, 2)},
        composite({"a", "b", nul + nul}), 4 + 3},
-      {"columns shown", {item(kColumn, 2), item(kColumn, 0), item(kValue, 0)},
-       composite({"ab", "c", "def"}), 5 + 3},
+      {"computed values", {item(kExpression, 2), item(kExpression, 0), item(kValue, 0)},
+       composite({"ab", "c", "def"}), 3},
       {"one part hidden", {item(kKey, 0), item(kKey, 2)}, composite({"ab", "ccc", "d" + nul}), 4 + 2},
       {"one part hidden, 0x00", {item(kKey, 1)}, composite({nul + nul, "x" + nul + "y", ""}), 3 + 1},
-      {"no part shown", {item(kValue, 0), item(kColumn, 7)}, composite({"ab", "c", "d"}), 2},
+      {"no part shown", {item(kValue, 0), item(kExpression, 7)}, composite({"ab", "c", "d"}), 2},
   };
   for (const auto& c : cases) {
     const GroupTextBound bound(keys, listOf(c.items), kMaxResultBytes);

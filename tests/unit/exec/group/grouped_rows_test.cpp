@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/sort/order_rule.h"
+#include "support/compiled_aggregates.h"
 
 namespace tavix {
 namespace {
@@ -134,50 +135,46 @@ TEST(GroupTopRows, ReportsKeysThatMixNumbersAndTexts) {
   }
 }
 
-TEST(ResolveGroupSortKeys, PositionsLabelsExpressionsAndGroupItems) {
-  const std::vector<FieldSlice> labels = {"city", "Total", "strftime('%Y', d)"};
-  ParsedQuery query;
-  query.has_order_by = true;
-  query.select_items = {"city", "count(*) AS Total", "STRFTIME('%Y', d)"};
-  query.group_by = {"city", " Code "};
-  const std::string long_item(300, 'x');
-  // `column`: an output column, or (from 3 on) a GROUP BY item after them.
+// Where a grouped statement's ORDER BY key finds its value in a kept row:
+// the N output columns, then the K key parts, then the values computed for
+// keys that are neither.
+TEST(CompileGroupSortKeys, PositionsLabelsItemsKeysAndExpressions) {
+  const std::string long_name(300, 'x');
+  const std::vector<std::string> header = {"city", "d", "code", long_name};
+  const std::string select =
+      "SELECT city, count(*) AS Total, STRFTIME('%Y', d), " + long_name + " FROM t.csv GROUP BY city, Code, d, " + long_name + " ORDER BY ";
   static const struct {
     const char* key;
-    bool found;
+    Error error;
     uint64_t column;
   } cases[] = {
-      {"2", true, 1},
-      {"+3", true, 2},
-      {"0", false, 0},
-      {"4", false, 0},
-      {"total", true, 1},
-      {"count(*)", true, 1},  // the select expression of the labelled item
-      {"strftime('%y', d)", true, 2},
-      {"code", true, 3 + 1},
-      {"nosuch", false, 0},
+      {"2", Error::ok, 1},
+      {"+3", Error::ok, 2},
+      {"0", Error::OrderByColumnNotFound, 0},
+      {"5", Error::OrderByColumnNotFound, 0},
+      {"total", Error::ok, 1},
+      {"count(*)", Error::ok, 1},  // the expression of the labelled item
+      {"strftime('%Y', D)", Error::ok, 2},
+      {"code", Error::ok, 4 + 1},  // a key the select list does not show
+      {"max(d)", Error::ok, 4 + 4},  // an aggregate not selected, computed
+      {"strftime('%y', d)", Error::ok, 2},  // the label, ASCII case aside
+      {"strftime('%m', d)", Error::ok, 4 + 4},  // another format: computed
+      {"nosuch", Error::OrderByColumnNotFound, 0},
   };
   for (const auto& c : cases) {
-    query.order_by.primary_column = c.key;
-    query.order_by.primary_descending = true;
-    std::vector<SortKey> keys;
-    const Error e = resolveGroupSortKeys(query, labels, keys);
-    if (!c.found) {
-      EXPECT_EQ(e, Error::OrderByColumnNotFound) << c.key;
-      continue;
-    }
-    ASSERT_EQ(e, Error::ok) << c.key;
-    ASSERT_EQ(keys.size(), 1u) << c.key;
-    EXPECT_EQ(keys[0].column, c.column) << c.key;
-    EXPECT_TRUE(keys[0].descending) << c.key;
+    test::CompiledAggregates compiled;
+    const std::string sql = select + c.key + " DESC";
+    ASSERT_EQ(compiled.compile(sql, header), c.error) << c.key;
+    if (c.error != Error::ok) continue;
+    ASSERT_EQ(compiled.sort_keys.size(), 1u) << c.key;
+    EXPECT_EQ(compiled.sort_keys[0].column, c.column) << c.key;
+    EXPECT_TRUE(compiled.sort_keys[0].descending) << c.key;
   }
-  // Expressions longer than 256 bytes never match, as select items or as
-  // GROUP BY items.
-  query.select_items = {long_item};
-  query.group_by = {long_item};
-  query.order_by.primary_column = long_item;
-  std::vector<SortKey> keys;
-  EXPECT_EQ(resolveGroupSortKeys(query, {}, keys), Error::OrderByColumnNotFound);
+  // A name of any length names the select item.
+  test::CompiledAggregates compiled;
+  ASSERT_EQ(compiled.compile(select + long_name, header), Error::ok);
+  ASSERT_EQ(compiled.sort_keys.size(), 1u);
+  EXPECT_EQ(compiled.sort_keys[0].column, 3u);
 }
 
 }  // namespace

@@ -182,15 +182,16 @@ struct DirectScan {
   ParsedQuery query;
   InputFile file;
   AggregateInput input;
-  std::vector<GroupKeySpec> keys;
+  GroupKeys compiled_keys;
+  std::vector<GroupKeySpec>& keys = compiled_keys.specs;
   RowFilter filter;
 
   Error open(platform::File opened, const char* sql) {
     TAVIX_TRY(parseQuery(sql, query));
     borrowInputFile(opened, file);
     TAVIX_TRY(openAggregateInput(file, QueryOptions{}, input));
-    TAVIX_TRY(compileGroupKeys(query, input.csv.map, keys));
-    return filter.init(query, input.csv.map, false);
+    TAVIX_TRY(compileGroupKeys(query, *input.binder(query), compiled_keys));
+    return filter.init(query, *input.binder(query), false);
   }
 
   // The file's records, cut to the key's column.
