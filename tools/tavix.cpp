@@ -1,12 +1,12 @@
 // tavix: runs one SQL statement through libtavix and prints the answer.
 //
 //   tavix [--csv] [--] "SELECT ..."
-//   tavix --help | -h
+//   tavix --help | -h | --version
 //
 // The result goes to standard output (exit 0); an error text goes to standard
 // error (exit 1). A usage error (no statement, two statements, an unknown
 // option) prints the usage to standard error (exit 2); --help prints it to
-// standard output (exit 0). "--" ends the options: the argument after it is
+// standard output (exit 0), --version the version of tavix.h (exit 0). "--" ends the options: the argument after it is
 // the statement even when it starts with '-'. Standard input passes through
 // to the library, so `... | tavix "SELECT count(*) FROM stdin"` reads the
 // piped data. A text that cannot be written whole to standard output (a full
@@ -23,8 +23,20 @@
 
 namespace {
 
+#define TAVIX_TEXT(x) #x
+#define TAVIX_NUMBER_TEXT(x) TAVIX_TEXT(x)
+// "major.minor.patch", from tavix.h, which the build holds to the project's
+// version.
+#define TAVIX_VERSION_TEXT                        \
+  TAVIX_NUMBER_TEXT(TAVIX_VERSION_MAJOR)          \
+  "." TAVIX_NUMBER_TEXT(TAVIX_VERSION_MINOR) "." \
+  TAVIX_NUMBER_TEXT(TAVIX_VERSION_PATCH)
+
+constexpr const char* kVersion = "tavix " TAVIX_VERSION_TEXT "\n";
+
 constexpr const char* kUsage =
     "usage: tavix [--csv] [--] \"SELECT ...\"\n"
+    "       tavix --help | --version\n"
     "\n"
     "Runs one statement and prints its answer: a JSON array of objects, or CSV\n"
     "with a header row when --csv is given. Errors go to standard error.\n"
@@ -32,14 +44,15 @@ constexpr const char* kUsage =
     "\n"
     "  --csv       answer as CSV\n"
     "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n"
     "  --          end of options: the next argument is the statement, even if\n"
     "              it starts with '-'\n"
     "\n"
     "Exit status: 0 the answer was printed; 1 an error (the statement's error,\n"
     "or an answer that could not be written); 2 a usage error.\n"
-    "The SQL it answers: docs/sql.md in the tavix sources.\n";
+    "This is tavix " TAVIX_VERSION_TEXT ". The SQL it answers: docs/sql.md in the tavix sources.\n";
 
-enum class Args { run, help, usage_error };
+enum class Args { run, help, version, usage_error };
 
 // Reads the arguments: options first or after the statement, one statement.
 // An argument that starts with '-' is an option until "--", after which every
@@ -60,6 +73,8 @@ Args readArgs(int argc, char** argv, bool& csv, const char*& sql) {
       csv = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return Args::help;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      return Args::version;
     } else {
       std::fprintf(stderr,
                    "tavix: unknown option '%s' (a statement that starts with '-' goes after "
@@ -103,6 +118,7 @@ int main(int argc, char** argv) {
   const char* sql = nullptr;
   switch (readArgs(argc, argv, csv, sql)) {
     case Args::help: return writeStandardOutput(kUsage);
+    case Args::version: return writeStandardOutput(kVersion);
     case Args::usage_error: std::fputs(kUsage, stderr); return 2;
     case Args::run: break;
   }

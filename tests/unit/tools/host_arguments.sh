@@ -3,10 +3,11 @@
 # code and which stream the text went to, then checks that an answer that
 # cannot be written to standard output (a full device, no descriptor, a
 # reader that goes away) fails the program with a message.
-#   host_arguments.sh <tavix> <items.csv>
+#   host_arguments.sh <tavix> <items.csv> <project version>
 set -u
 host="$1"
 items="$2"
+version="$3"
 failed=0
 scratch="$(mktemp -d)"
 out="$scratch/out"
@@ -31,6 +32,10 @@ expect() {
 expect 0 text empty --help
 expect 0 text empty -h
 expect 0 text empty --csv --help
+expect 0 text empty --version
+expect 0 text empty --csv --version
+expect 0 text empty --version "SELECT name FROM '$items'"
+expect 2 empty text -v
 expect 2 empty text
 expect 2 empty text --csv
 expect 2 empty text --verbose "SELECT 1"
@@ -77,9 +82,14 @@ SELECT name FROM '$items' LIMIT 1"
 grep -q '"--"' "$err" || { echo "FAIL: an unknown option does not point to --"; failed=1; }
 
 "$host" --help | grep -q '^usage: tavix' || { echo "FAIL: --help prints no usage line"; failed=1; }
-# --help names the exit codes and where the SQL is described.
+# --version prints the version of the project that built the program, which
+# is the version of its tavix.h; --help names it too.
+[ "$("$host" --version)" = "tavix $version" ] ||
+  { echo "FAIL: --version prints '$("$host" --version)', want 'tavix $version'"; failed=1; }
+# --help names the exit codes, the version and where the SQL is described.
 help="$("$host" --help)"
-for word in 'Exit status: 0' '1 an error' '2 a usage error' 'docs/sql.md' '--  '; do
+for word in 'Exit status: 0' '1 an error' '2 a usage error' 'docs/sql.md' '--  ' '--version' \
+  "tavix $version"; do
   case "$help" in
     *"$word"*) ;;
     *) echo "FAIL: --help does not say '$word'"; failed=1 ;;
@@ -114,6 +124,7 @@ for how in full closed; do
   lost "$how" "SELECT n FROM '$scratch/numbers.csv'"
   lost "$how" --csv "SELECT n FROM '$scratch/numbers.csv'"
   lost "$how" --help
+  lost "$how" --version
   grep -q '^tavix: cannot write to standard output' "$err" ||
     { echo "FAIL: with standard output $how, stderr does not say the answer was lost"; failed=1; }
   lost "$how" "SELECT nosuch FROM '$items'"
