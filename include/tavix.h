@@ -20,9 +20,15 @@
  *     soon as it is created, so a call whose process dies leaves nothing
  *     named there. An answer of more than 256 MiB fails with
  *     "error: FileTooBig", having written little more than that.
+ *  7. TAVIX_VERSION_MAJOR, _MINOR and _PATCH are the version of the library
+ *     this header belongs to; the shared library is libtavix.so.<major>.
  */
 #ifndef TAVIX_H_
 #define TAVIX_H_
+
+#define TAVIX_VERSION_MAJOR 0
+#define TAVIX_VERSION_MINOR 1
+#define TAVIX_VERSION_PATCH 0
 
 #if defined(TAVIX_BUILDING_LIBRARY)
 #define TAVIX_EXPORT __attribute__((visibility("default")))

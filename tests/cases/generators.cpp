@@ -250,6 +250,15 @@ bool generateFixture(const std::map<std::string, std::string>& params, std::stri
     while (content.size() < bytes) content += "~pad,~pad\r";
     return true;
   }
+  if (kind == "empty_lines") {
+    // bytes= bytes of empty lines and nothing else: LFs, or with crlf=1
+    // CR LF pairs.
+    const std::string line = get("crlf") == "1" ? "\r\n" : "\n";
+    content.clear();
+    content.reserve(bytes + 1);
+    while (content.size() < bytes) content += line;
+    return true;
+  }
   if (kind == "aggregate") {
     content = aggregateRows(bytes, seed);
     return true;

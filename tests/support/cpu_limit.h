@@ -3,12 +3,17 @@
 // first `count` CPUs it may run on, until destroyed. The processor count
 // the library sees is that affinity, so one CPU keeps a large file on the
 // one-thread executors and several hand it to the worker threads. A count
-// of 0 leaves the affinity as it is.
+// of 0 leaves the affinity as it is. A test that expects worker threads
+// asks `available()`, the library's own count, never the machine's: under
+// `taskset -c 0` or a container's cpuset the library rightly runs on one
+// thread however many CPUs the machine has.
 #pragma once
 
 #include <sched.h>
 
 #include <cstddef>
+
+#include "platform/platform.h"
 
 namespace tavix::test {
 
@@ -34,13 +39,9 @@ class CpuLimit {
   CpuLimit(const CpuLimit&) = delete;
   CpuLimit& operator=(const CpuLimit&) = delete;
 
-  // The number of CPUs the calling thread may run on (1 when unknown).
-  static size_t available() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
+  // The number of CPUs the calling thread may run on, as the library counts
+  // them when it chooses its worker threads (platform::processorCount).
+  static size_t available() { return platform::processorCount(); }
 
  private:
   cpu_set_t saved_;

@@ -7,6 +7,7 @@
 // that is never "~pad", rejects it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,14 +59,24 @@ inline std::string paddingRow(uint64_t j, size_t columns) {
 }
 
 // `table` (a header line and its rows) with padding rows until the result
-// holds at least `min_bytes`: the header first, then the real records spread
-// evenly among the padding rows in their order, the first right after the
-// header and the last at the very end (so a table whose last line has no
-// line end keeps it that way).
+// holds at least `min_bytes`: the header first (after the empty lines that
+// come before it, as they are), then the real records spread evenly among
+// the padding rows in their order, the first right after the header and the
+// last at the very end (so a table whose last line has no line end keeps it
+// that way).
 inline std::string paddedTable(std::string_view table, uint64_t min_bytes) {
-  // The header is the first record (a quoted name may hold a line end).
+  // The header is the first record that is no empty line (a quoted name may
+  // hold a line end).
   std::vector<std::string_view> records = csvRecordsOf(table);
-  const std::string_view header = records.empty() ? table : records.front();
+  size_t empty_lines = 0;
+  while (empty_lines < records.size() &&
+         (records[empty_lines] == "\n" || records[empty_lines] == "\r\n"))
+    ++empty_lines;
+  std::string out;
+  for (size_t i = 0; i < empty_lines; ++i) out += records[i];
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(empty_lines));
+  const std::string_view header =
+      !records.empty() ? records.front() : empty_lines == 0 ? table : std::string_view();
   if (!records.empty()) records.erase(records.begin());
   size_t columns = 1;
   bool quoted = false;
@@ -76,8 +87,8 @@ inline std::string paddedTable(std::string_view table, uint64_t min_bytes) {
   uint64_t pads = 0;
   for (uint64_t size = table.size(); size < min_bytes; ++pads) size += paddingRow(pads, columns).size();
 
-  std::string out(header);
   out.reserve(min_bytes + table.size() + 64);
+  out += header;
   // Record i < n - 1 goes before padding row slot(i); the last one at the end.
   const size_t n = records.size();
   size_t next = 0;

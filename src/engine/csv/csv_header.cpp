@@ -43,19 +43,28 @@ void collapseQuotedNames(std::string_view record, std::vector<FieldSlice>& names
 Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
   out = CsvHeader();
   if (data.empty()) return Error::NoHeader;
-  const size_t header_start = byteOrderMarkLength(data.data(), data.size());
-  // The header row is the first record: it ends at the first LF outside
-  // quoted text, as it does for the sequential readers.
+  size_t header_start = byteOrderMarkLength(data.data(), data.size());
+  header_start +=
+      passLeadingEmptyLines(data.data() + header_start, data.size() - header_start).length;
+  // The header row is the first record that is no empty line: it ends at
+  // the first LF outside quoted text, as it does for the sequential readers.
   const RecordEnd end = findRecordEnd(data.data(), data.size(), header_start, layout.delimiter);
   if (!end.found) return Error::NoHeader;
-  const size_t lf = end.position;
-  size_t header_end = lf;
-  if (header_end > header_start && data[header_end - 1] == '\r') --header_end;
-  if (header_end - header_start > kMaxRecordBytes) return Error::StreamTooLong;
+  return readCsvHeaderRecord(data.substr(header_start, end.position + 1 - header_start),
+                             header_start, layout, out);
+}
+
+Error readCsvHeaderRecord(std::string_view record, uint64_t offset, CsvLayout layout,
+                          CsvHeader& out) {
+  out = CsvHeader();
+  if (record.empty() || record.back() != '\n') return Error::NoHeader;
+  size_t header_end = record.size() - 1;
+  if (header_end > 0 && record[header_end - 1] == '\r') --header_end;
+  if (header_end > kMaxRecordBytes) return Error::StreamTooLong;
 
   std::vector<FieldSlice> fields(kMaxHeaderFields);
-  const SplitResult split = splitCsvRecord(data.data() + header_start, header_end - header_start,
-                                           fields.data(), fields.size(), layout.delimiter);
+  const SplitResult split =
+      splitCsvRecord(record.data(), header_end, fields.data(), fields.size(), layout.delimiter);
   if (split.error != Error::ok) return split.error;
   fields.resize(split.count);
 
@@ -68,10 +77,9 @@ Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out) {
     out.data_start = 0;
     out.names_owned = true;
   } else {
-    collapseQuotedNames(std::string_view(data.data() + header_start, header_end - header_start),
-                        fields, out.unescaped);
+    collapseQuotedNames(record.substr(0, header_end), fields, out.unescaped);
     out.names = std::move(fields);
-    out.data_start = lf + 1;
+    out.data_start = offset + record.size();
     out.names_owned = false;
   }
   out.count = split.count;

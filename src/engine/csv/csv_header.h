@@ -59,18 +59,28 @@ struct CsvLayout {
   bool no_header_row = false;
 };
 
-// Reads the header row of `data`. A UTF-8 byte-order mark (EF BB BF) at the
-// start is skipped; the header is the first record, the bytes up to the
-// first LF outside quoted text (findRecordEnd) less one CR before it, split
-// with the layout's delimiter and at most 4096 fields. Names point into
-// `data`, but for a quoted name that holds doubled quotes: it is a text of
-// the header's own with each of them written once.
-// With `layout.no_header_row` the first line is data: only its fields are
-// counted, the names are "c1".."cN" and `data_start` is 0. Returns NoHeader
-// for empty data or data whose first record has no LF, StreamTooLong for a
-// header row longer than kMaxRecordBytes (as the buffered readers do),
-// TooManyColumns beyond 4096 fields.
+// Reads the header row of `data`, the start of an input. A UTF-8
+// byte-order mark (EF BB BF) at the very start is skipped, then any empty
+// lines (passLeadingEmptyLines, csv_records.h); the header is the next
+// record, the bytes up to the first LF outside quoted text (findRecordEnd),
+// read by readCsvHeaderRecord. Returns NoHeader for empty data, data of
+// empty lines alone, or data whose header record has no LF, and the errors
+// of readCsvHeaderRecord.
 [[nodiscard]] Error readCsvHeader(std::string_view data, CsvLayout layout, CsvHeader& out);
+
+// Reads the header row from `record`: its bytes and the LF that ends it,
+// and nothing before them, found at offset `offset` of the input (past a
+// byte-order mark and empty lines). The record less its LF and one CR
+// before it is split with the layout's delimiter into at most 4096 fields.
+// Names point into `record`, but for a quoted name that holds doubled
+// quotes: it is a text of the header's own with each of them written once;
+// `data_start` is the offset past the LF. With `layout.no_header_row` the
+// record is the first line of data: only its fields are counted, the names
+// are "c1".."cN" and `data_start` is 0. Returns StreamTooLong for a header
+// row longer than kMaxRecordBytes (as the buffered readers do),
+// TooManyColumns beyond 4096 fields.
+[[nodiscard]] Error readCsvHeaderRecord(std::string_view record, uint64_t offset, CsvLayout layout,
+                                        CsvHeader& out);
 
 // Returns "c" followed by n in decimal ("c1", "c10").
 std::string makeGeneratedColumnName(uint64_t n);

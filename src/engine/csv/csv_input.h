@@ -77,15 +77,17 @@ struct CsvInput {
 
 // Reads the header row of `file` into `out` by `layout` and builds the
 // column map. First the error `file` keeps, if any; then EmptyFile for a
-// file without any record (by `empty`); then the header is read from the
-// start up to and including the first LF outside quoted text, a byte-order
-// mark passed over, and parsed by readCsvHeader: NoHeader for a file that
-// ends, at its size at open, before any such LF; StreamTooLong for a header
-// without LF within kMaxRecordBytes (a byte-order mark and one CR aside),
-// as soon as that many bytes were looked at, without reading further and
-// holding only a small buffer while it looks; TooManyColumns past 4096
-// names. EndOfStream when the file holds fewer than its size at open, the
-// read errors, OutOfMemory. `file` must outlive `out`.
+// file without any record (by `empty`); then the header is read, a
+// byte-order mark and any empty lines before it passed over (csv_records.h:
+// the header is the first line that is not empty), up to and including the
+// first LF outside quoted text, and parsed by readCsvHeaderRecord: NoHeader
+// for a file of empty lines alone or one that ends, at its size at open,
+// before that LF; StreamTooLong for a header without LF within
+// kMaxRecordBytes (one CR aside), as soon as that many bytes of it were
+// looked at, without reading further and holding only a small buffer while
+// it looks; TooManyColumns past 4096 names. EndOfStream when the file holds
+// fewer than its size at open, the read errors, OutOfMemory. `file` must
+// outlive `out`.
 [[nodiscard]] Error openCsvInput(const InputFile& file, CsvLayout layout, EmptyInput empty,
                                  CsvInput& out);
 

@@ -39,6 +39,44 @@ inline constexpr size_t byteOrderMarkLength(const char* data, size_t length) noe
   return length >= mark && std::string_view(data, mark) == kByteOrderMark ? mark : 0;
 }
 
+// An empty line: nothing, or one CR, before its LF (`line` is what comes
+// before the LF). No empty line is a record, wherever it stands: every
+// reader passes over empty lines between records, and the header row is the
+// first line that is not empty, so the empty line some exporters write
+// before the header (and any number of them, in an LF or a CRLF file) is no
+// header of one nameless column. An input of empty lines alone has no
+// header row (NoHeader), as an input without any LF has none.
+inline constexpr bool isEmptyLine(std::string_view line) noexcept {
+  return line.empty() || line == "\r";
+}
+
+struct LeadingEmptyLines {
+  size_t length;  // bytes of the whole empty lines that start the data
+  // Whether the byte at `length` is known to start a line that is not
+  // empty: false when the data ends there, or with one CR whose LF may
+  // still follow.
+  bool decided;
+};
+
+// Measures the empty lines (isEmptyLine, with their LFs) at the start of
+// the `length` bytes at `data`: the header reader's way past them. A reader
+// that gets more bytes after an undecided answer resumes at `length`.
+inline constexpr LeadingEmptyLines passLeadingEmptyLines(const char* data, size_t length) noexcept {
+  size_t at = 0;
+  for (;;) {
+    if (at == length) return {at, false};
+    if (data[at] == '\n') {
+      ++at;
+    } else if (data[at] == '\r' && at + 1 == length) {
+      return {at, false};
+    } else if (data[at] == '\r' && data[at + 1] == '\n') {
+      at += 2;
+    } else {
+      return {at, true};
+    }
+  }
+}
+
 // Field limit of data records, used by every record reader and executor.
 inline constexpr size_t kMaxRecordFields = 256;
 // Field limit of the header row.

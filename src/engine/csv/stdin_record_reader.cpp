@@ -100,10 +100,16 @@ Error readStdinHeader(StdinRecordReader& reader, OwnedFieldList& header) {
   std::string line;
   bool ended = false;
   bool at_lf = false;
-  TAVIX_TRY(readLine(reader, line, ended, at_lf));
-  if (ended) return Error::ok;
-  // A stream without any line end holds no header row, as a file does not.
-  if (!at_lf) return Error::NoHeader;
+  // The header is the first line that is not empty (csv_records.h).
+  for (bool empty_lines = false;; empty_lines = true) {
+    TAVIX_TRY(readLine(reader, line, ended, at_lf));
+    // A stream of empty lines alone holds no header row, as a file of them
+    // does not; one of no bytes is left to the caller.
+    if (ended) return empty_lines ? Error::NoHeader : Error::ok;
+    // A stream without any line end holds no header row, as a file does not.
+    if (!at_lf) return Error::NoHeader;
+    if (!isEmptyLine(line)) break;
+  }
   return splitCsvRecordOwned(line, reader.delimiter, header);
 }
 

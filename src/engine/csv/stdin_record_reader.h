@@ -72,10 +72,11 @@ struct StdinRecord {
   size_t count() const noexcept { return fields.size(); }
 };
 
-// Reads the header row (the first line, empty or not) into `header` as
-// owned texts. At the end of the input `header` has no items. Returns
-// NoHeader when the stream ends before any LF (as a file without a line end
-// has no header row), TooManyColumns past 4096 fields, StreamTooLong,
+// Reads the header row (the first line that is not empty, csv_records.h)
+// into `header` as owned texts. When the input holds no byte `header` has
+// no items. Returns NoHeader when the stream holds empty lines alone or
+// ends before the header's LF (as a file of empty lines, or without a line
+// end, has no header row), TooManyColumns past 4096 fields, StreamTooLong,
 // OutOfMemory or the read errors of readStdinRecord.
 [[nodiscard]] Error readStdinHeader(StdinRecordReader& reader, OwnedFieldList& header);
 

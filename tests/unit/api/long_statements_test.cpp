@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "api/traced_query.h"
+#include "platform/platform.h"
 #include "tavix.h"
 #include "support/cpu_time_limit.h"
 #include "support/scratch_dir.h"
@@ -180,7 +180,7 @@ TEST_F(LongStatements, HundredThousandJoinsOnWorkerThreads) {
     const char* head;
     const char* tail;
     const char* expected;
-    const char* path;  // with two CPUs and more
+    const char* path;  // when the library counts two CPUs or more
   } cases[] = {
       {"SELECT t0.w FROM 'big.csv' t0", "", "w\nfirst\nlast\n", "join.parallel"},
       {"SELECT w, count(*) FROM 'big.csv' t0", " GROUP BY w ORDER BY w",
@@ -189,7 +189,7 @@ TEST_F(LongStatements, HundredThousandJoinsOnWorkerThreads) {
   for (const auto& c : cases) {
     std::string path;
     EXPECT_EQ(csv(chain(c.head, kJoins, c.tail), &path), c.expected) << c.head;
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (tavix::platform::processorCount() >= 2) {
       EXPECT_EQ(path, c.path) << c.head;
     }
     EXPECT_TRUE(tempIsEmpty()) << c.head;

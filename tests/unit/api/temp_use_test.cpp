@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,11 +113,9 @@ class TempUse : public ::testing::Test {
   fs::path temp_;
 };
 
-// Whether this process may run on two processors or more.
-bool severalProcessors() {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
+// Whether the library counts two processors or more for this process, and
+// so starts worker threads.
+bool severalProcessors() { return tavix::platform::processorCount() >= 2; }
 
 // 9 MiB of rows all of one key, each joined with the 100 rows of that key:
 // 1.3 GB of joined rows, on workers and on one thread (a LIMIT keeps the

@@ -134,7 +134,11 @@ TEST_F(CsvFileReaderTest, RecordsHeaderAndLineEnds) {
       {"h\n\"\"\n\r\n\r", "[h]", "[]\n"},  // a quoted empty field is one
       {"h\n1\n2", "[h]", "[1]\n[2]\n"},
       {"h\n\r\n", "[h]", ""},
-      {"\nh\n", "[]", "[h]\n"},  // the header is the first line, empty or not
+      // The header is the first line that is not empty.
+      {"\nh\n1\n", "[h]", "[1]\n"},
+      {"\r\n\r\nh\r\n\r\n1\r\n", "[h]", "[1]\n"},
+      {"\xEF\xBB\xBF\n\nh\n1", "[h]", "[1]\n"},
+      {"\n\"\"\n1\n", "[]", "[1]\n"},  // a quoted empty name is no empty line
       {"\"a,\nb\"tail,c\n", "[a,\nb][c]", ""},
       {"h,\n,\n", "[h][]", "[][]\n"},
   };
@@ -149,7 +153,10 @@ TEST_F(CsvFileReaderTest, RecordsHeaderAndLineEnds) {
   for (std::string_view content :
        {std::string_view("a"), std::string_view("ab"), std::string_view("\xEF\xBB"),
         std::string_view("\xEF\xBB\xBFid"), std::string_view("a,b\r1,x\r2,y\r"),
-        std::string_view("a,b\r"), std::string_view("\"a\nb,c\n1,2\n")}) {
+        std::string_view("a,b\r"), std::string_view("\"a\nb,c\n1,2\n"),
+        // Empty lines alone, or before a header without its LF.
+        std::string_view("\n"), std::string_view("\r\n\n"), std::string_view("\n\r"),
+        std::string_view("\xEF\xBB\xBF\r\n"), std::string_view("\n\nk,v")}) {
     const Contents got = readAll(content);
     EXPECT_EQ(got.error, Error::NoHeader) << "content: " << testing::visibleBytes(content);
   }
@@ -157,7 +164,8 @@ TEST_F(CsvFileReaderTest, RecordsHeaderAndLineEnds) {
 
 // A file without any record (no byte, or a byte-order mark and nothing
 // after it) is EmptyFile for the readers in sequence; the aggregating
-// executors take a mark alone for a first line without LF.
+// executors take a mark alone for a first line without LF. A mark and empty
+// lines are no header for either: NoHeader.
 TEST_F(CsvFileReaderTest, AFileWithoutAnyRecordIsEmptyFile) {
   static const struct {
     std::string_view content;
@@ -169,7 +177,10 @@ TEST_F(CsvFileReaderTest, AFileWithoutAnyRecordIsEmptyFile) {
       {"\xEF\xBB\xBF", EmptyInput::no_record, Error::EmptyFile},
       {"\xEF\xBB\xBF", EmptyInput::no_bytes, Error::NoHeader},
       {"\xEF\xBB", EmptyInput::no_record, Error::NoHeader},
-      {"\xEF\xBB\xBF\n", EmptyInput::no_record, Error::ok},
+      {"\xEF\xBB\xBF\n", EmptyInput::no_record, Error::NoHeader},
+      {"\xEF\xBB\xBF\n", EmptyInput::no_bytes, Error::NoHeader},
+      {"\xEF\xBB\xBFk\n", EmptyInput::no_record, Error::ok},
+      {"\n", EmptyInput::no_record, Error::NoHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::visibleBytes(c.content));
@@ -291,9 +302,14 @@ TEST_F(CsvFileReaderTest, HeaderNamesFollowTheOwnedFieldRule) {
     const std::string_view record = std::string_view(content).substr(pos, end - pos);
     const std::string expected = joinRow(referenceOwnedSplit(record, ','));
     SCOPED_TRACE(testing::visibleBytes(record));
-    ASSERT_EQ(readCsvHeader(rest.substr(0, next - pos), CsvLayout(), in_memory), Error::ok);
-    EXPECT_EQ(joinRow(toStrings(in_memory.names.data(), in_memory.count)), expected);
-    EXPECT_EQ(in_memory.data_start, next - pos);
+    if (isEmptyLine(std::string_view(content).substr(pos, e.position - pos))) {
+      // An empty line alone is no header row.
+      EXPECT_EQ(readCsvHeader(rest.substr(0, next - pos), CsvLayout(), in_memory), Error::NoHeader);
+    } else {
+      ASSERT_EQ(readCsvHeader(rest.substr(0, next - pos), CsvLayout(), in_memory), Error::ok);
+      EXPECT_EQ(joinRow(toStrings(in_memory.names.data(), in_memory.count)), expected);
+      EXPECT_EQ(in_memory.data_start, next - pos);
+    }
     OwnedFieldList owned;
     ASSERT_EQ(splitCsvRecordOwned(record, ',', owned), Error::ok);
     EXPECT_EQ(joinRow(toStrings(owned.items.data(), owned.count())), expected);
@@ -335,7 +351,28 @@ TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
       {"\xEF\xBB\xBF" "a,b\r\n1\n", Error::ok},
       {"a\r\r\n1\n", Error::ok},            // the first CR is part of the name
       {"\"x\ny\",\"p\rq\",z\r\n1\n", Error::ok},  // line ends inside quotes
-      {"\n1\n", Error::ok},                  // an empty first line: one empty name
+      // Empty lines before the header are passed over, by the opener of a
+      // file within its first read of 64 KiB, past it, and across its pieces
+      // of 512 KiB, a CR at the end of either read followed by its LF or
+      // not; a header that starts past the first read is read again, and
+      // looked for in pieces when it is longer.
+      {"\nh\n1\n", Error::ok},
+      {"\r\n\n\r\nk,v\r\n1\n", Error::ok},
+      {std::string(70000, '\n') + "k,v\n1\n", Error::ok},
+      {std::string(65535, '\n') + "\r\nk,v\n1\n", Error::ok},
+      {std::string(65535, '\n') + "\rk,v\n1\n", Error::ok},
+      {std::string(65536 + 524287, '\n') + "\r\n\r\nk,v\n1\n", Error::ok},
+      {std::string(65536 + 524287, '\n') + "\rk,v\n1\n", Error::ok},
+      {std::string(60000, '\n') + names(4096, "n0"), Error::ok},
+      {std::string(70000, '\n') + names(4096, "n0"), Error::ok},
+      {std::string(70000, '\n') + names(4096, ("\"" + std::string(600000, 'x') + "\"").c_str()),
+       Error::ok},
+      {"\n", Error::NoHeader},
+      {"\r\n\r\n", Error::NoHeader},
+      {"\n\r", Error::NoHeader},
+      {std::string(600000, '\n'), Error::NoHeader},
+      {std::string(600000, '\n') + "\r", Error::NoHeader},
+      {std::string(600000, '\n') + "k,v", Error::NoHeader},
       {"a,b", Error::NoHeader},               // no line end at all
       {"a,b\r1,2\r", Error::NoHeader},        // lone CRs end no line
       {"\"a\nb,c\n1\n", Error::NoHeader},     // the open quote runs to the end
@@ -359,13 +396,22 @@ TEST_F(CsvFileReaderTest, EveryHeaderReaderFindsTheSameHeaderRow) {
     auto stream = std::make_unique<StdinRecordReader>(f, ',');
     stream->skip_byte_order_mark = true;
     OwnedFieldList streamed;
-    ASSERT_EQ(readStdinHeader(*stream, streamed), c.error);
+    const Error streamed_error = readStdinHeader(*stream, streamed);
+    // The first record after the header, where each reader finds it.
+    StdinRecord streamed_first;
+    if (streamed_error == Error::ok) {
+      EXPECT_EQ(readStdinRecord(*stream, streamed_first), Error::ok);
+    }
     platform::closeFile(f);
+    ASSERT_EQ(streamed_error, c.error);
     if (c.error != Error::ok) continue;
 
     const std::vector<std::string> expected = toStrings(in_memory.names.data(), in_memory.count);
     EXPECT_EQ(in_sequence.header, expected);
     EXPECT_EQ(toStrings(streamed.items.data(), streamed.count()), expected);
+    ASSERT_FALSE(in_sequence.records.empty());
+    EXPECT_EQ(toStrings(streamed_first.fields.data(), streamed_first.count()), in_sequence.records[0]);
+    EXPECT_EQ(in_memory.data_start, c.content.find("\n1", c.content.find_first_not_of("\r\n")) + 1);
   }
 }
 

@@ -36,7 +36,23 @@ TEST(ReadCsvHeader, NamesAndDataStart) {
       {"id,name\r\n1,2\n", false, ',', Error::ok, "[id][name]", 9},
       {"\xEF\xBB\xBFid\n1\n", false, ',', Error::ok, "[id]", 6},
       {"\xEF\xBBid\n", false, ',', Error::ok, "[\xEF\xBBid]", 5},  // not a full mark
-      {"\n1\n", false, ',', Error::ok, "[]", 1},
+      // Empty lines before the header are no header: the header is the first
+      // line that is not empty, LF or CRLF alike; empty lines alone are none.
+      {"\n1\n", false, ',', Error::ok, "[1]", 3},
+      {"\n\r\n\nk,v\n1,x\n", false, ',', Error::ok, "[k][v]", 8},
+      {"\xEF\xBB\xBF\r\nk\r\n", false, ',', Error::ok, "[k]", 8},
+      {"\n", false, ',', Error::NoHeader, "", 0},
+      {"\r\n\n\r\n", false, ',', Error::NoHeader, "", 0},
+      {"\xEF\xBB\xBF\n", false, ',', Error::NoHeader, "", 0},
+      {"\n\r", false, ',', Error::NoHeader, "", 0},       // a last CR ends the input's line
+      {"\nk,v", false, ',', Error::NoHeader, "", 0},       // the header has no LF
+      {"\n\r\r\n", false, ',', Error::ok, "[\r]", 4},   // a CR and a CR LF: one CR is a name
+      {"\n\"\"\n1\n", false, ',', Error::ok, "[]", 4},     // a quoted empty name is a line
+      {"\n \n", false, ',', Error::ok, "[ ]", 3},          // so is a blank one
+      // A byte-order mark after an empty line is the header's first bytes.
+      {"\n\xEF\xBB\xBFk\n", false, ',', Error::ok, "[\xEF\xBB\xBFk]", 6},
+      {"\n\n5,6,7\n", true, ',', Error::ok, "[c1][c2][c3]", 0},
+      {"\n\n", true, ',', Error::NoHeader, "", 0},
       // A quoted name's doubled quotes are written once, whatever follows
       // its closing quote; an unquoted name keeps them.
       {"\"x\"\"y\", b ,\n1\n", false, ',', Error::ok, "[x\"y][ b ][]", 12},

@@ -135,7 +135,10 @@ TEST_F(StdinRecordReaderTest, HeaderIsTheFirstLineSplitAsAFilesHeader) {
     Records records;
   } cases[] = {
       {"id,\"n\"\"m\",x\"\"y\n1,2,3\n", {"id", "n\"m", "x\"\"y"}, {{"1", "2", "3"}}},
-      {"\nid\n1\n", {""}, {{"id"}, {"1"}}},
+      // The header is the first line that is not empty.
+      {"\nid\n1\n", {"id"}, {{"1"}}},
+      {"\r\n\n\r\nid\r\n\r\n1\r\n", {"id"}, {{"1"}}},
+      {"\n\"\"\n1\n", {""}, {{"1"}}},  // a quoted empty name is no empty line
       {"h\r\n\r\n2\r\n", {"h"}, {{"2"}}},
       {"h\r,\r\r\n2\r", {"h\r", "\r"}, {{"2"}}},
       {"", {}, {}},
@@ -151,7 +154,9 @@ TEST_F(StdinRecordReaderTest, HeaderIsTheFirstLineSplitAsAFilesHeader) {
 }
 
 TEST_F(StdinRecordReaderTest, StreamWithoutAnLfAfterItsFirstRecordHasNoHeader) {
-  for (std::string_view input : {"id,name", "a,b\r1,x\r2,y\r", "h\r", "\"a\nb,c\n1,2\n"}) {
+  // Empty lines alone hold no header either.
+  for (std::string_view input : {"id,name", "a,b\r1,x\r2,y\r", "h\r", "\"a\nb,c\n1,2\n", "\n",
+                                 "\r\n\n", "\n\r", "\n\nid,name"}) {
     auto reader = readerOver(input);
     OwnedFieldList header;
     EXPECT_EQ(readStdinHeader(*reader, header), Error::NoHeader) << testing::visibleBytes(input);

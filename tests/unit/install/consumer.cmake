@@ -1,0 +1,55 @@
+# A program of someone else's that calls libtavix: examples/query.c, linked
+# to tavix::tavix. Copied into a scratch folder as its CMakeLists.txt by
+# installed_library.sh, and configured in one of two ways:
+#   -DTAVIX_PREFIX=<prefix> -DTAVIX_VERSION=<x.y.z>  find_package over an
+#       installed prefix, which must be the one the package is found in;
+#   -DTAVIX_SOURCE=<tavix source tree>                add_subdirectory.
+cmake_minimum_required(VERSION 3.20)
+project(tavix_consumer C)
+
+if(DEFINED TAVIX_SOURCE)
+  add_subdirectory(${TAVIX_SOURCE} tavix)
+  if(TARGET tavix_case_runner OR TARGET statement_bench)
+    message(FATAL_ERROR "tavix added as a subdirectory built its tests or benchmarks")
+  endif()
+else()
+  find_package(tavix ${TAVIX_VERSION} EXACT REQUIRED CONFIG)
+  if(NOT tavix_VERSION STREQUAL TAVIX_VERSION)
+    message(FATAL_ERROR "found tavix ${tavix_VERSION}, want ${TAVIX_VERSION}")
+  endif()
+  cmake_path(IS_PREFIX TAVIX_PREFIX "${tavix_DIR}" NORMALIZE found_in_prefix)
+  if(NOT found_in_prefix)
+    message(FATAL_ERROR "tavix found in ${tavix_DIR}, outside ${TAVIX_PREFIX}")
+  endif()
+endif()
+
+if(NOT TARGET tavix::tavix)
+  message(FATAL_ERROR "no target tavix::tavix")
+endif()
+get_target_property(kind tavix::tavix TYPE)
+if(NOT kind STREQUAL "SHARED_LIBRARY")
+  message(FATAL_ERROR "tavix::tavix is a ${kind}, not the shared library")
+endif()
+# The header comes with the target, from the prefix when installed.
+get_target_property(includes tavix::tavix INTERFACE_INCLUDE_DIRECTORIES)
+set(header_found OFF)
+foreach(dir ${includes})
+  string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" dir "${dir}")
+  if(EXISTS "${dir}/tavix.h")
+    set(header_found ON)
+    if(DEFINED TAVIX_PREFIX)
+      cmake_path(IS_PREFIX TAVIX_PREFIX "${dir}" NORMALIZE in_prefix)
+      if(NOT in_prefix)
+        message(FATAL_ERROR "tavix::tavix takes tavix.h from ${dir}, outside ${TAVIX_PREFIX}")
+      endif()
+    endif()
+  endif()
+endforeach()
+if(NOT header_found)
+  message(FATAL_ERROR "tavix::tavix names no folder holding tavix.h: ${includes}")
+endif()
+
+add_executable(query query.c)
+set_target_properties(query PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(query PRIVATE -Wall -Wextra -pedantic -Werror)
+target_link_libraries(query PRIVATE tavix::tavix)
