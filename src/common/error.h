@@ -59,7 +59,7 @@
   X(InvalidJoinSyntax, 33, returned)                                           \
   X(InvalidExpression, 34, returned)                                           \
   X(InvalidCharacter, 35, returned)                                            \
-  X(InvalidOperator, 36, returned)                                             \
+  X(InvalidOperator, 36, unused)                                               \
   X(UnterminatedQuotedValue, 37, returned)                                     \
   X(NegativeLimitNotAllowed, 38, returned)                                     \
   X(NegativeOffsetNotAllowed, 39, returned)                                    \
@@ -100,7 +100,7 @@
   X(NoHeader, 74, returned)                                                    \
   X(TooManyColumns, 75, returned)                                              \
   X(ColumnNotFound, 76, returned)                                              \
-  X(NestedFunctionNotSupported, 77, returned)                                  \
+  X(NestedFunctionNotSupported, 77, unused)                                    \
   X(TooManyArgs, 78, returned)                                                 \
   X(InvalidInput, 79, unused)                                                  \
   X(StrictModeNonNumericValue, 80, returned)                                   \

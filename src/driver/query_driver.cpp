@@ -14,9 +14,7 @@
 #include "exec/join/join.h"
 #include "exec/scan/scan_executors.h"
 #include "platform/temp_files.h"
-#include "sql/condition_parser.h"
 #include "sql/select_classify.h"
-#include "sql/select_item.h"
 #include "sql/statement_parser.h"
 
 namespace tavix {

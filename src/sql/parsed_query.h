@@ -1,14 +1,10 @@
 // The parsed SELECT statement and its condition trees.
 //
 // `parseQuery` (statement_parser.h) builds a `ParsedQuery`; the driver owns
-// it for the whole call and every executor only reads it. Texts are owned
-// std::strings; column names in conditions and ORDER BY keys are already
-// ASCII-lower-cased. A finished query is read-only and may be read by any
-// number of worker threads at once without locks.
-//
-// Condition trees are held by value at their root; only AND/OR pairs and
-// negations own heap children. Long AND/OR chains are released without
-// recursion as deep as the chain (see ~ConditionNode).
+// it for the whole call and every executor only reads it. Its expressions,
+// conditions and values are nodes of one syntax tree (syntax_tree.h) that
+// every copy of the query shares. A finished query is read-only and may be
+// read by any number of worker threads at once without locks.
 #pragma once
 
 #include <cstdint>
@@ -68,70 +64,6 @@ struct DateFunctionLeaf {
   ComparisonOp op = ComparisonOp::eq;
 };
 
-enum class ConditionKind : uint8_t { comparison = 0, date_function = 1, and_or = 2, negation = 3 };
-
-struct ConditionPair;
-
-struct ConditionNode {
-  ConditionKind kind = ConditionKind::comparison;
-  ComparisonLeaf comparison;           // kind == comparison
-  DateFunctionLeaf date;               // kind == date_function
-  std::unique_ptr<ConditionPair> pair;  // kind == and_or
-  std::unique_ptr<ConditionNode> child;  // kind == negation
-
-  ConditionNode() = default;
-  ConditionNode(ConditionNode&&) noexcept = default;
-  ConditionNode& operator=(ConditionNode&&) noexcept;
-  // Releases the subtree iteratively, so a chain of 100,000 ORs cannot
-  // exhaust the stack.
-  ~ConditionNode();
-};
-
-struct ConditionPair {
-  ConditionNode left;
-  ConditionNode right;
-  bool is_or = false;
-};
-
-// Calls `on_leaf(const ConditionNode&)` for every comparison and
-// date-function leaf of the tree, depth first, left before right.
-// Iterative: a long chain of ANDs and ORs must not deepen the stack.
-// May throw std::bad_alloc.
-template <typename OnLeaf>
-void forEachConditionLeaf(const ConditionNode& root, const OnLeaf& on_leaf) {
-  std::vector<const ConditionNode*> pending{&root};
-  while (!pending.empty()) {
-    const ConditionNode* node = pending.back();
-    pending.pop_back();
-    switch (node->kind) {
-      case ConditionKind::comparison:
-      case ConditionKind::date_function:
-        on_leaf(*node);
-        break;
-      case ConditionKind::and_or:
-        if (node->pair) {
-          pending.push_back(&node->pair->right);
-          pending.push_back(&node->pair->left);
-        }
-        break;
-      case ConditionKind::negation:
-        if (node->child) pending.push_back(node->child.get());
-        break;
-    }
-  }
-}
-
-struct OrderByItem {
-  std::string column;  // lower-cased
-  bool descending = false;
-};
-
-struct OrderByClause {
-  std::string primary_column;  // lower-cased first key
-  std::vector<OrderByItem> extra_keys;
-  bool primary_descending = false;
-};
-
 // One select item: its expression and its alias, as the grammar read them.
 struct SelectItem {
   NodeId expr = kNoNode;
@@ -151,24 +83,14 @@ struct JoinClause {
   std::string table;        // path, single quotes removed
   std::string left_alias;   // alias of the table before this one
   std::string alias;        // lower-cased; empty when none
-  std::string left_column;  // left of the ON equality, lower-cased, qualifier kept
-  std::string right_column;
   bool is_stdin = false;      // a bare stdin or -: standard input
   NodeId left_key = kNoNode;  // the ON equality's two sides, as column nodes
   NodeId right_key = kNoNode;
 };
 
 struct ParsedQuery {
-  std::vector<std::string> select_items;  // trimmed, case kept, alias inside
-  std::string source;                     // FROM path, "stdin" or "-"
-  bool from_stdin = false;                // FROM is a bare stdin or -: standard input
-  ConditionNode where;
-  bool has_where = false;
-  ConditionNode having;
-  bool has_having = false;
-  std::vector<std::string> group_by;
-  OrderByClause order_by;
-  bool has_order_by = false;
+  std::string source;       // FROM path, "stdin" or "-"
+  bool from_stdin = false;  // FROM is a bare stdin or -: standard input
   std::vector<JoinClause> joins;
   int32_t limit = -1;  // -1: no LIMIT
   int32_t offset = 0;
@@ -185,6 +107,11 @@ struct ParsedQuery {
   NodeId where_node = kNoNode;         // the WHERE condition, or kNoNode
   NodeId having_node = kNoNode;        // the HAVING condition, or kNoNode
   std::string from_alias;              // the FROM table's alias, lower-cased; empty when none
+
+  bool hasWhere() const noexcept { return where_node != kNoNode; }
+  bool hasHaving() const noexcept { return having_node != kNoNode; }
+  bool hasGroupBy() const noexcept { return !group_keys.empty(); }
+  bool hasOrderBy() const noexcept { return !order_keys.empty(); }
 };
 
 }  // namespace tavix

@@ -6,7 +6,7 @@
 #include "common/number_rule.h"
 #include "common/text.h"
 #include "engine/expr/number_text.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 #include "sql/tree_text.h"
 
 namespace tavix {

@@ -10,7 +10,7 @@
 #include "engine/expr/expr_functions.h"
 #include "engine/expr/number_text.h"
 #include "engine/expr/row_predicates.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 #include "engine/expr/test_leaf.h"
 #include "sql/aggregate_names.h"
 

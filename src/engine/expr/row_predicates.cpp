@@ -7,7 +7,7 @@
 
 #include "common/number_rule.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 
 namespace tavix {
 
@@ -168,17 +168,6 @@ bool evalDateFunctionLeaf(const DateFunctionLeaf& leaf, FieldSlice a, FieldSlice
     value = dateDiffInUnits(seconds_a, seconds_b, unit);
   }
   return compareNumbersByOp(value, leaf.op, leaf.literal);
-}
-
-bool evalConditionTree(const ConditionNode& root, const FieldSlice* fields, uint64_t field_count,
-                       const FieldSlice* names, uint64_t name_count) noexcept {
-  const HeaderListResolver resolver(names, name_count);
-  return evalConditionBy(root, [&](std::string_view column, FieldSlice& value) {
-    uint64_t index;
-    if (!resolver.findColumn(column, index)) return false;
-    value = fieldOrEmpty(fields, field_count, index);
-    return true;
-  });
 }
 
 NumericOperand NumericOperand::literal(double value) noexcept {

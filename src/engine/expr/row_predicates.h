@@ -1,9 +1,9 @@
 // Row predicates: whether one record satisfies a WHERE (or HAVING) condition.
 //
-// Holds the two LIKE matchers, the test of one comparison leaf against one
-// field, the walk of a whole condition tree (sql/parsed_query.h) over a
-// record, the field number reading shared by every executor that reads a
-// field as a number, and the numeric operand of a conditional aggregate.
+// Holds the two LIKE matchers, the test of one comparison or date leaf
+// against its fields (the leaves a compiled condition tests, test_leaf.h),
+// the field number reading shared by every executor that reads a field as
+// a number, and the numeric operand of a conditional aggregate.
 //
 // Every routine runs once per record, on worker threads as well as on the
 // main thread: they are pure functions of their arguments, allocate nothing,
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
@@ -109,89 +109,13 @@ inline bool fieldNumberHolds(const ComparisonLeaf& leaf, FieldSlice field) noexc
 // number fails every operator, `ne` included); bytewise otherwise.
 bool evalComparison(const ComparisonLeaf& leaf, FieldSlice field) noexcept;
 
-// Whether the record `fields[0 .. field_count)` satisfies the tree rooted at
-// `node`. `names` are the lower-cased header names in column order (the same
-// list the condition's columns were checked against); a leaf takes the first
-// name equal to its column, and a column that is not among them makes the
-// leaf false. AND and OR short-circuit. A date-function leaf is false when
-// its column (either column of datediff) is not a date, and dateadd leaves
-// are always false. The walk loops over right children and NOT chains and
-// recurses only into left children, whose depth the condition parser bounds
-// (nesting by parentheses).
-bool evalConditionTree(const ConditionNode& node, const FieldSlice* fields, uint64_t field_count,
-                       const FieldSlice* names, uint64_t name_count) noexcept;
-
 // Whether a date-function leaf holds for the value `a` of its column and,
 // for datediff, the value `b` of its second column: extract(unit FROM a) or
 // datediff(unit, a, b) compared with the leaf's literal by its operator
 // (eq..le; any other operator is false). A value that is not a date makes
 // the leaf false: an unreadable date has no part and no distance to compare.
-// dateadd leaves are always false. Allocates nothing.
+// Allocates nothing.
 bool evalDateFunctionLeaf(const DateFunctionLeaf& leaf, FieldSlice a, FieldSlice b) noexcept;
-
-// Whether the comparison or date-function leaf `leaf` holds for the value
-// `a` of its column and, for datediff, the value `b` of its second column:
-// `evalComparison` or `evalDateFunctionLeaf`.
-inline bool leafHolds(const ConditionNode& leaf, FieldSlice a, FieldSlice b) noexcept {
-  return leaf.kind == ConditionKind::comparison ? evalComparison(leaf.comparison, a)
-                                                : evalDateFunctionLeaf(leaf.date, a, b);
-}
-
-// Whether a date-function leaf reads a second column (datediff).
-inline bool readsSecondColumn(const DateFunctionLeaf& leaf) noexcept {
-  return leaf.function == "datediff";
-}
-
-// The one walk of a condition tree. `leaf_holds` is called as
-// `bool leaf_holds(const ConditionNode& leaf)` for each comparison and
-// date-function leaf the walk reaches. AND and OR short-circuit, left side
-// first; NOT inverts. Loops over right children and NOT chains and recurses
-// only into left children, whose depth the condition parser bounds.
-// Allocates nothing beyond what `leaf_holds` does; reentrant when it is.
-template <typename LeafHolds>
-bool evalConditionWith(const ConditionNode& root, const LeafHolds& leaf_holds) noexcept {
-  const ConditionNode* node = &root;
-  bool flip = false;
-  for (;;) {
-    switch (node->kind) {
-      case ConditionKind::and_or: {
-        const ConditionPair* pair = node->pair.get();
-        if (pair == nullptr) return flip;
-        const bool left = evalConditionWith(pair->left, leaf_holds);
-        // OR decided by a true left side, AND by a false one.
-        if (left == pair->is_or) return left != flip;
-        node = &pair->right;
-        continue;
-      }
-      case ConditionKind::negation:
-        if (node->child == nullptr) return flip;
-        flip = !flip;
-        node = node->child.get();
-        continue;
-      case ConditionKind::comparison:
-      case ConditionKind::date_function:
-        return leaf_holds(*node) != flip;
-    }
-    return flip;
-  }
-}
-
-// The walk over values found by name. `value_of` is called as
-// `bool value_of(std::string_view column, FieldSlice& value)` and returns
-// false when no value goes by that name, which makes the leaf false. A leaf
-// holds by `leafHolds` on the values of its one or two columns.
-template <typename ValueOf>
-bool evalConditionBy(const ConditionNode& root, const ValueOf& value_of) noexcept {
-  return evalConditionWith(root, [&](const ConditionNode& leaf) {
-    FieldSlice a, b;
-    if (leaf.kind == ConditionKind::comparison)
-      return value_of(std::string_view(leaf.comparison.column), a) && leafHolds(leaf, a, b);
-    if (!value_of(std::string_view(leaf.date.column), a)) return false;
-    if (readsSecondColumn(leaf.date) && !value_of(std::string_view(leaf.date.column2), b))
-      return false;
-    return leafHolds(leaf, a, b);
-  });
-}
 
 // The THEN or ELSE operand of a conditional aggregate: a number literal, or a
 // column of the record read as a number. The aggregating executors build it.

@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "engine/expr/expr_program.h"
 #include "engine/expr/row_predicates.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 #include "sql/parsed_query.h"
 #include "sql/syntax_tree.h"
 

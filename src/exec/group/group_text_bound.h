@@ -55,7 +55,7 @@ class GroupTextBound final : public NewTextCount {
 
   // Whether every group of `query` becomes a row of its answer.
   static bool appliesTo(const ParsedQuery& query) noexcept {
-    return !query.has_having && !query.distinct && query.limit < 0 && query.offset == 0;
+    return !query.hasHaving() && !query.distinct && query.limit < 0 && query.offset == 0;
   }
 
   // The fewest bytes the row of the group whose composite key is `key`

@@ -9,8 +9,6 @@
 #include "engine/csv/csv_header.h"
 #include "engine/output/result_writer.h"
 #include "engine/output/text_buffer.h"
-#include "sql/condition_parser.h"
-#include "sql/select_item.h"
 #include "sql/statement_parser.h"
 #include "sql/tree_text.h"
 
@@ -68,17 +66,43 @@ Error bindTableNames(const TableNames& names, uint64_t base, JoinColumnMap& map)
   return Error::ok;
 }
 
+// The text by which an ON key finds its column in a JoinColumnMap: the
+// name lower-cased, after its qualifier and a dot when it has one.
+std::string joinKeyText(const SyntaxTree& tree, NodeId id) {
+  const Node& n = tree[id];
+  std::string text;
+  if (n.a != kNoNode) {
+    text = toLowerCopy(tree[n.a].text);
+    text += '.';
+  }
+  text += toLowerCopy(n.text);
+  return text;
+}
+
 // Resolves join `j`'s ON keys: entry j of `left_key_columns` by `so_far`
-// (the names of the tables joined before), and in `right` the key's column
-// within the new table by `own` (its own names). An ON whose sides resolve
-// only the other way round is read swapped.
-Error resolveJoinKeys(const JoinClause& join, const JoinColumnMap& so_far,
+// (the names of the tables joined before, in the plan's column map), and
+// in `right` the key's column within the new table by `own` (its own
+// names). An ON whose sides resolve only the other way round is read
+// swapped. An unqualified key that two of the tables bear, the new one
+// included, names no one column.
+Error resolveJoinKeys(const SyntaxTree& tree, const JoinClause& join, const JoinPlan& plan,
                       const TextMap<uint64_t>& own, uint64_t& left, uint64_t& right) {
-  const uint64_t* l = so_far.find(join.left_column);
-  const uint64_t* r = own.find(join.right_column);
+  const JoinColumnMap& so_far = plan.column_map;
+  const std::string first = joinKeyText(tree, join.left_key);
+  const std::string second = joinKeyText(tree, join.right_key);
+  for (const NodeId key : {join.left_key, join.right_key}) {
+    if (tree[key].a != kNoNode) continue;
+    // `name_counts` counts the tables joined so far.
+    const std::string text = joinKeyText(tree, key);
+    if (plan.nameIsShared(text) ||
+        (plan.name_counts.find(text) != nullptr && own.find(text) != nullptr))
+      return Error::AmbiguousColumnReference;
+  }
+  const uint64_t* l = so_far.find(first);
+  const uint64_t* r = own.find(second);
   if (l == nullptr || r == nullptr) {
-    l = so_far.find(join.right_column);
-    r = own.find(join.left_column);
+    l = so_far.find(second);
+    r = own.find(first);
     if (l == nullptr || r == nullptr) return Error::JoinColumnNotFound;
   }
   left = *l;
@@ -89,8 +113,8 @@ Error resolveJoinKeys(const JoinClause& join, const JoinColumnMap& so_far,
 // Opens joined table `j`, names its columns into `tables[j + 1]`, resolves
 // its ON keys against `so_far` and its own names and builds its key map. Its
 // slot already holds its alias and first column.
-Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColumnMap& so_far,
-                       JoinPlan& plan, std::vector<TableNames>& tables) {
+Error buildJoinedTable(const JoinPlanRequest& request, size_t j, JoinPlan& plan,
+                       std::vector<TableNames>& tables) {
   const JoinClause& join = request.query->joins[j];
   const QueryOptions& options = *request.options;
   // The table is read once, whole, here; its file closes when this returns.
@@ -110,7 +134,7 @@ Error buildJoinedTable(const JoinPlanRequest& request, size_t j, const JoinColum
   JoinColumnMap own;
   TAVIX_TRY(bindTableNames(names, 0, own));
   uint64_t key = 0;
-  TAVIX_TRY(resolveJoinKeys(join, so_far, own, plan.left_key_columns[j], key));
+  TAVIX_TRY(resolveJoinKeys(*request.query->tree, join, plan, own, plan.left_key_columns[j], key));
   // Which other columns the statement reads is known only once the plan is
   // done (planWideRecords); the key is read right here.
   table->reader.wide_records = wideRecordsFor(key + 1);
@@ -329,24 +353,10 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
   plan.combined_names = tables[0].plain;
   plan.combined_labels = tables[0].labels;
 
-  TAVIX_TRY(bindTableNames(tables[0], 0, plan.column_map));
-  for (size_t j = 0; j < join_count; ++j) {
-    plan.slots[j + 1].alias = query.joins[j].alias;
-    plan.slots[j + 1].first_column = plan.combined_names.size();
-    // The left key over the tables joined so far, whose names the column
-    // map holds at this step.
-    TAVIX_TRY(buildJoinedTable(request, j, plan.column_map, plan, tables));
-    const TableNames& names = tables[j + 1];
-    plan.combined_names.insert(plan.combined_names.end(), names.plain.begin(), names.plain.end());
-    plan.combined_labels.insert(plan.combined_labels.end(), names.labels.begin(),
-                                names.labels.end());
-    TAVIX_TRY(bindTableNames(names, plan.slots[j + 1].first_column, plan.column_map));
-  }
-
   // A name counts once per table that bears it: two columns of one table
   // bearing a name leave it unambiguous (the first is meant, as in one
   // file); two tables bearing it make it ambiguous.
-  for (size_t t = 0; t < plan.slots.size(); ++t) {
+  const auto countNames = [&](size_t t) -> Error {
     const JoinTableSlot& slot = plan.slots[t];
     for (uint64_t c = slot.first_column; c < slot.first_column + slot.column_count; ++c) {
       NameBearers* bearers = nullptr;
@@ -357,6 +367,22 @@ Error buildJoinPlan(const JoinPlanRequest& request, JoinPlan& plan) {
       ++bearers->tables;
       bearers->last_table = t;
     }
+    return Error::ok;
+  };
+  TAVIX_TRY(bindTableNames(tables[0], 0, plan.column_map));
+  TAVIX_TRY(countNames(0));
+  for (size_t j = 0; j < join_count; ++j) {
+    plan.slots[j + 1].alias = query.joins[j].alias;
+    plan.slots[j + 1].first_column = plan.combined_names.size();
+    // The left key over the tables joined so far, whose names the column
+    // map and the name counts hold at this step.
+    TAVIX_TRY(buildJoinedTable(request, j, plan, tables));
+    const TableNames& names = tables[j + 1];
+    plan.combined_names.insert(plan.combined_names.end(), names.plain.begin(), names.plain.end());
+    plan.combined_labels.insert(plan.combined_labels.end(), names.labels.begin(),
+                                names.labels.end());
+    TAVIX_TRY(bindTableNames(names, plan.slots[j + 1].first_column, plan.column_map));
+    TAVIX_TRY(countNames(j + 1));
   }
 
   if (request.fed) return planWhere(query, plan);

@@ -8,7 +8,7 @@
 
 #include "common/number_rule.h"
 #include "engine/expr/row_predicates.h"
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/value_compare.h"
 
 namespace tavix {
 namespace {

@@ -21,78 +21,12 @@
 
 namespace tavix {
 
-// Select expressions longer than this never match an ORDER BY key.
-inline constexpr size_t kMaxMatchedExpression = 256;
-
 // Where the value of one ORDER BY key comes from.
 struct SortKeySource {
   uint64_t index = 0;        // output position, or column beyond the output
   bool from_output = true;   // false: the column beyond the output at `index`
   bool descending = false;
 };
-
-// The names by which an ORDER BY key (as the parser keeps it, lower-cased)
-// names an output column, tried in this order, the first match deciding:
-//  1. a 1-based position within the output columns, read by the integer
-//     rule (so "+2" is 2; "0" and positions past the end go on as names);
-//  2. a label, ASCII lower-cased;
-//  3. a further name given to a column with `addName`: the lower-cased
-//     header name of a plain column item (`addHeaderNames`), or a select
-//     item's expression (`addSelectExpressions`).
-// Each name stands for the first column that bears it. Built once for all
-// the keys of a statement, in hash maps, so that many keys over many columns
-// cost their number, not its square. May throw std::bad_alloc.
-class OrderKeyNames {
- public:
-  explicit OrderKeyNames(std::span<const FieldSlice> labels);
-
-  // Gives output column `index` the further name `lowered` (lower-cased)
-  // unless an earlier call gave it to another column.
-  void addName(std::string_view lowered, uint64_t index);
-
-  // Gives each plain column item its column's name in `lowered_header` (the
-  // map's lower-cased header names).
-  void addHeaderNames(std::span<const OutputColumnSpec> specs,
-                      std::span<const FieldSlice> lowered_header);
-
-  // Gives output column i the expression of select item i (the alias split
-  // off, trimmed of blanks), ASCII lower-cased, when it is at most
-  // kMaxMatchedExpression bytes long. Nothing for SELECT *.
-  void addSelectExpressions(const ParsedQuery& query);
-
-  // Sets `index` to the output column `key` names and returns true, or
-  // returns false when it names none.
-  bool find(std::string_view key, uint64_t& index) const;
-
- private:
-  size_t column_count_;
-  std::unordered_map<std::string, uint64_t> by_label_;
-  std::unordered_map<std::string, uint64_t> by_name_;
-};
-
-// Resolves every ORDER BY key of the query, the first and then the further
-// ones in order, into `out`: an output column by `names`, else a column
-// beyond the output by `beyond(std::string_view key, uint64_t& index) ->
-// Error`, which returns ok with that column's index, OrderByColumnNotFound
-// when the key names none, or another error. Returns the first error.
-template <typename Beyond>
-[[nodiscard]] Error resolveOrderKeys(const ParsedQuery& query, const OrderKeyNames& names,
-                                     Beyond&& beyond, std::vector<SortKeySource>& out) {
-  out.clear();
-  const auto resolve = [&](std::string_view key, bool descending) -> Error {
-    SortKeySource source;
-    source.descending = descending;
-    if (!names.find(key, source.index)) {
-      TAVIX_TRY(beyond(key, source.index));
-      source.from_output = false;
-    }
-    out.push_back(source);
-    return Error::ok;
-  };
-  TAVIX_TRY(resolve(query.order_by.primary_column, query.order_by.primary_descending));
-  for (const OrderByItem& item : query.order_by.extra_keys) TAVIX_TRY(resolve(item.column, item.descending));
-  return Error::ok;
-}
 
 // Where ORDER BY keys (nodes of the statement's tree) find an output
 // column, tried in this order, the first match deciding:

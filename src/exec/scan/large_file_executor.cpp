@@ -36,7 +36,7 @@ Error runLargeFileQuery(const ParsedQuery& query, const InputFile& input, const 
 
   RowTail tail;
   tail.start(query, /*periodic_flush=*/true);
-  if (query.has_order_by) {
+  if (query.hasOrderBy()) {
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, map, keys));
     TAVIX_TRY(tail.orderBy(options, columns.labels, std::move(keys)));

@@ -3,9 +3,7 @@
 #include <new>
 #include <string>
 
-#include "engine/expr/scalar_expr.h"
 #include "exec/scan/scan_executors.h"
-#include "sql/select_item.h"
 
 namespace tavix {
 

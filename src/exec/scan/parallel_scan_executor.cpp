@@ -75,7 +75,7 @@ Error runParallelScanQuery(const ParsedQuery& query, const InputFile& input,
   TAVIX_TRY(frame.plan.init(input.handle, scan.input.size, scan.input.header.data_start, workers,
                             options.delimiter));
   frame.plan.setAnswerLimit(options.max_answer_bytes);
-  if (query.has_order_by) return runParallelSortedPath(frame);
+  if (query.hasOrderBy()) return runParallelSortedPath(frame);
   return runParallelUnsortedPath(frame);
 }
 

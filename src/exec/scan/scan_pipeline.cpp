@@ -9,7 +9,7 @@ namespace tavix {
 WideRecords scanWideRecords(const ParsedQuery& query, const ColumnIndexMap& map,
                             const OutputColumns& columns) {
   uint64_t span = std::max<uint64_t>(outputFieldSpan(columns), filterFieldSpan(query, map));
-  if (query.has_order_by) {
+  if (query.hasOrderBy()) {
     std::vector<SortKeySource> keys;
     if (resolveSortKeySources(query, columns, map, keys) == Error::ok) {
       for (const SortKeySource& key : keys)

@@ -50,7 +50,7 @@ Error runStreamingQuery(const ParsedQuery& query, const InputFile& input,
 
   RowTail tail;
   tail.start(query, /*periodic_flush=*/true);
-  if (query.has_order_by) {
+  if (query.hasOrderBy()) {
     std::vector<SortKeySource> keys;
     TAVIX_TRY(resolveSortKeySources(query, columns, setup.map, keys));
     TAVIX_TRY(tail.orderBy(options, columns.labels, std::move(keys)));

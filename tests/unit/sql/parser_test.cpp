@@ -11,7 +11,6 @@
 #include "sql/statement_parser.h"
 #include "sql/tokenizer.h"
 #include "sql/tree_printer.h"
-#include "unit/sql/describe_condition.h"
 
 namespace tavix {
 namespace {
@@ -298,7 +297,7 @@ TEST(Grammar, RefusalsNameTheirError) {
   };
   for (const auto& c : cases) {
     ParsedQuery q;
-    EXPECT_EQ(test::errorText(parseStatementTree(c.sql, q)), test::errorText(c.expected)) << c.sql;
+    EXPECT_EQ(parseStatementTree(c.sql, q), c.expected) << c.sql;
   }
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "engine/expr/row_predicates.h"
-#include "sql/condition_parser.h"
 #include "sql/statement_parser.h"
 
 namespace tavix {
@@ -90,41 +91,74 @@ TEST(RowFilter, ALeafAnswersAloneAsInsideATree) {
 }
 
 // Random trees of up to 32 leaves over a header with a duplicate name, on
-// records of every length: the compiled filter answers as the walk of the
-// condition tree that finds every column by name on every record.
-TEST(RowFilter, TreesAnswerAsTheWalkByName) {
+// records of every length: the compiled filter answers as the tree's AND,
+// OR and NOT over the answers of its leaves, each compiled alone.
+TEST(RowFilter, TreesAnswerAsTheirLeavesCombined) {
   static const char* const leaves[] = {
       "a > 2",        "a = 'x'",         "b IS NULL",     "c != 3",         "d LIKE '%1'",
       "c IN ('1', '')", "d BETWEEN 1 AND 3", "b % 2 = 0",   "a <= ' 3 '",     "c NOT IN ('2')",
-      "EXTRACT(day FROM d) = 1", "DATEDIFF('day', d, c) > 0", "b >= 1", "d IS NOT NULL"};
+      "EXTRACT(day FROM d) = 1", "DATEDIFF('day', d, c) > 0", "b >= 1", "d IS NOT NULL",
+      "a * 2 > b", "upper(a) = 'X'"};
   static const char* const values[] = {"", "1", " 3 ", "2", "x", "2024-01-01", "-1", "abc"};
   const std::vector<FieldSlice> header = {"a", "b", "A", "c", "d"};
+  ColumnIndexMap map;
+  map.assign(header.data(), header.size());
+  struct Leaf {
+    ParsedQuery query;
+    RowFilter filter;
+  };
+  std::vector<std::unique_ptr<Leaf>> alone;
+  for (const char* leaf : leaves) {
+    alone.push_back(std::make_unique<Leaf>());
+    ASSERT_EQ(parseQuery("SELECT a FROM t WHERE "s + leaf, alone.back()->query), Error::ok) << leaf;
+    ASSERT_EQ(alone.back()->filter.init(alone.back()->query, map, false), Error::ok) << leaf;
+  }
+  // A tree's text and its answer on a record.
+  struct Tree {
+    std::string text;
+    std::function<bool(const std::vector<FieldSlice>&)> holds;
+  };
   std::mt19937_64 random(3);
-  const std::function<std::string(int)> tree = [&](int depth) -> std::string {
-    if (depth == 0 || random() % 4 == 0) return leaves[random() % std::size(leaves)];
+  const std::function<Tree(int)> tree = [&](int depth) -> Tree {
+    if (depth == 0 || random() % 4 == 0) {
+      const size_t i = random() % std::size(leaves);
+      Leaf* leaf = alone[i].get();
+      return {leaves[i], [leaf](const std::vector<FieldSlice>& r) {
+                bool pass = false;
+                EXPECT_EQ(leaf->filter.test(r.data(), r.size(), pass), Error::ok);
+                return pass;
+              }};
+    }
     switch (random() % 3) {
-      case 0: return tree(depth - 1) + " AND " + tree(depth - 1);
-      case 1: return "(" + tree(depth - 1) + " OR " + tree(depth - 1) + ")";
-      default: return "NOT (" + tree(depth - 1) + ")";
+      case 0: {
+        Tree l = tree(depth - 1), r = tree(depth - 1);
+        return {l.text + " AND " + r.text,
+                [l, r](const std::vector<FieldSlice>& x) { return l.holds(x) && r.holds(x); }};
+      }
+      case 1: {
+        Tree l = tree(depth - 1), r = tree(depth - 1);
+        return {"(" + l.text + " OR " + r.text + ")",
+                [l, r](const std::vector<FieldSlice>& x) { return l.holds(x) || r.holds(x); }};
+      }
+      default: {
+        Tree t = tree(depth - 1);
+        return {"NOT (" + t.text + ")",
+                [t](const std::vector<FieldSlice>& x) { return !t.holds(x); }};
+      }
     }
   };
   for (int n = 0; n < 400; ++n) {
     ParsedQuery query;
-    const std::string where = tree(5);
-    ASSERT_EQ(parseQuery("SELECT a FROM t WHERE " + where, query), Error::ok) << where;
-    ColumnIndexMap map;
-    map.assign(header.data(), header.size());
+    const Tree where = tree(5);
+    ASSERT_EQ(parseQuery("SELECT a FROM t WHERE " + where.text, query), Error::ok) << where.text;
     RowFilter filter;
-    ASSERT_EQ(filter.init(query, map, false), Error::ok) << where;
-    const std::vector<FieldSlice>& names = map.loweredNameSlices();
+    ASSERT_EQ(filter.init(query, map, false), Error::ok) << where.text;
     for (int r = 0; r < 20; ++r) {
       std::vector<FieldSlice> record(random() % (header.size() + 2));
       for (FieldSlice& field : record) field = values[random() % std::size(values)];
       bool pass = false;
       ASSERT_EQ(filter.test(record.data(), record.size(), pass), Error::ok);
-      ASSERT_EQ(pass, evalConditionTree(query.where, record.data(), record.size(), names.data(),
-                                        names.size()))
-          << where << " over " << record.size() << " fields";
+      ASSERT_EQ(pass, where.holds(record)) << where.text << " over " << record.size() << " fields";
     }
   }
 }

@@ -1,14 +1,18 @@
-#include "engine/expr/scalar_eval.h"
+#include "engine/expr/expr_program.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/expr/column_binding.h"
+#include "engine/expr/value_compare.h"
 #include "engine/output/answer_budget.h"
-#include "expr_test_support.h"
 #include "heap_counter.h"
+#include "sql/statement_parser.h"
+#include "support/failing_allocator.h"
 
 namespace tavix {
 namespace {
@@ -21,22 +25,38 @@ struct EvalCase {
   const char* expected;
 };
 
-ScalarExpr compileOrDie(std::string_view text) {
-  ScalarExpr e;
-  bool present = false;
-  const Error err = parseScalarExpr(text, test::testResolver(), e, present);
-  EXPECT_EQ(err, Error::ok) << text;
-  EXPECT_TRUE(present) << text;
-  return e;
+// One select item compiled over the header v, w, u, name, price, qty.
+struct Compiled {
+  ParsedQuery query;
+  ColumnIndexMap map;
+  std::unique_ptr<FileColumnBinder> binder;
+  ExprProgram program;
+  std::vector<Value> scratch;
+  Error error = Error::ok;  // of the parse or the compile
+};
+
+std::unique_ptr<Compiled> compile(std::string_view text) {
+  static const FieldSlice names[] = {"v", "w", "u", "name", "price", "qty"};
+  auto c = std::make_unique<Compiled>();
+  const std::string sql = "SELECT " + std::string(text) + " FROM t";
+  c->error = parseQuery(sql, c->query);
+  if (c->error != Error::ok) return c;
+  c->map.assign(names, std::size(names));
+  c->binder = std::make_unique<FileColumnBinder>(c->map, c->query.from_alias);
+  c->error = compileExpression(*c->query.tree, c->query.items.at(0).expr, *c->binder, c->program);
+  c->scratch.resize(c->program.registerCount());
+  return c;
 }
 
 // The value of `c.expr` on `c.row`, no text longer than `max_bytes` built;
 // `error` the evaluation's error.
 std::string evalWith(const EvalCase& c, const Allocator& allocator, Error& error,
                      uint64_t max_bytes = kMaxResultBytes) {
-  const ScalarExpr e = compileOrDie(c.expr);
+  const auto e = compile(c.expr);
+  if (e->error != Error::ok) return "refused: " + std::string(errorName(e->error));
   std::string_view out;
-  error = evalScalarExpr(e, c.row.data(), c.row.size(), allocator, max_bytes, out);
+  error = evalProgramText(e->program, c.row.data(), c.row.size(), e->scratch.data(), allocator,
+                          max_bytes, out);
   return std::string(out);
 }
 
@@ -67,7 +87,7 @@ const std::vector<EvalCase>& valueCases() {
       {"substr(v, 0)", {"abcdef"}, "abcdef"},
       {"substr(v, -2)", {"abcdef"}, "ef"},
       {"substr(v, -10, 2)", {"abcdef"}, "ab"},
-      {"substr(v, 2, -1)", {"abcdef"}, "bcdef"},
+      {"substr(v, 2, -1)", {"abcdef"}, "a"},  // the bytes before the start
       {"substr(v, 5)", {"abc"}, ""},
       {"substr(v, 2147483647, 2147483647)", {"abc"}, ""},
       {"substr(v, -2147483648, 2147483647)", {"abc"}, "abc"},
@@ -111,14 +131,14 @@ const std::vector<EvalCase>& valueCases() {
       {"datediff('day', v, w)", {"2024-01-01", "2024-01-02 12:00:00"}, "1.5"},
       {"datediff('DAY', v, w)", {"2024-01-01", "2024-01-02 12:00:00"}, "1.5"},
       {"datediff('hour', v, w)", {"2024-01-02", "2024-01-01"}, "-24"},
-      {"datediff('fortnight', v, w)", {"2024-01-01", "2024-01-02"}, "0"},
+      {"datediff('fortnight', v, w)", {"2024-01-01", "2024-01-02"}, "refused: InvalidExpression"},
       {"datediff('day', v, w)", {"soon", "2024-01-02"}, "0"},
       {"datediff('day', v, w)", {"2024-01-02", ""}, "0"},
       {"dateadd('day', 1, v)", {"2024-02-28"}, "2024-02-29 00:00:00"},
       {"dateadd('month', 1, v)", {"2024-01-31"}, "2024-03-01 00:00:00"},
       {"dateadd('year', 1, v)", {"2024-01-01"}, "2024-12-31 00:00:00"},
       {"dateadd('second', -1, v)", {"1970-01-01"}, "1969-12-31 23:59:59"},
-      {"dateadd('fortnight', 3, v)", {"2024-01-05T10:30"}, "2024-01-05 10:30:00"},
+      {"dateadd('fortnight', 3, v)", {"2024-01-05T10:30"}, "refused: InvalidExpression"},
       {"dateadd('day', 1, v)", {"soon"}, "soon"},
       {"extract(YEAR FROM v)", {"2024-03-15"}, "2024"},
       {"extract(month FROM v)", {"2024-03-15"}, "3"},
@@ -165,9 +185,13 @@ const std::vector<EvalCase>& valueCases() {
       {"CASE WHEN v > 5 THEN 'big' ELSE 'small' END", {"abc"}, "small"},
       {"CASE WHEN v > 5 THEN 'big' ELSE 'small' END", {"nan"}, "small"},
       {"CASE WHEN v != 5 THEN 'ne' ELSE 'eq' END", {"nan"}, "ne"},
-      {"CASE WHEN v = 5 THEN 'five' ELSE 'other' END", {" 5"}, "other"},
-      {"CASE WHEN v > 'a' THEN 'gt' ELSE 'else' END", {"b"}, "else"},
-      {"CASE WHEN v = '5' THEN 'eq' ELSE 'else' END", {"5.0"}, "else"},
+      // A CASE condition reads as a WHERE condition does.
+      {"CASE WHEN v = 5 THEN 'five' ELSE 'other' END", {" 5"}, "five"},
+      {"CASE WHEN v > 'a' THEN 'gt' ELSE 'else' END", {"b"}, "gt"},
+      {"CASE WHEN v = '5' THEN 'eq' ELSE 'else' END", {"5.0"}, "eq"},
+      {"CASE WHEN v = '5' THEN 'eq' ELSE 'else' END", {"5x"}, "else"},
+      {"CASE WHEN v > 1 THEN 'a' WHEN v > 0 THEN 'b' END", {"0.5"}, "b"},
+      {"CASE WHEN v > 1 THEN 'a' WHEN v > 0 THEN 'b' END", {"-1"}, ""},
       {"CASE WHEN v = '' THEN 'blank' ELSE 'set' END", {}, "blank"},
       {"CASE WHEN v <> 'x' THEN w ELSE u END", {"y", "from w"}, "from w"},
       {"CASE WHEN v = 1 THEN 2.50 ELSE w END", {"1"}, "2.5"},
@@ -185,7 +209,7 @@ const std::vector<EvalCase>& valueCases() {
   return cases;
 }
 
-TEST(EvalScalarExpr, ValuesPerKind) {
+TEST(EvalProgram, ValuesPerKind) {
   ArenaAllocator arena;
   for (const EvalCase& c : valueCases()) {
     arena.reset();
@@ -194,7 +218,7 @@ TEST(EvalScalarExpr, ValuesPerKind) {
   }
 }
 
-TEST(EvalScalarExpr, ModByZeroIsNaN) {
+TEST(EvalProgram, ModByZeroIsNaN) {
   ArenaAllocator arena;
   const std::string text = evalWith({"mod(v, 0)", {"5"}, ""}, arena.allocator());
   EXPECT_TRUE(text == "nan" || text == "-nan") << text;
@@ -202,7 +226,7 @@ TEST(EvalScalarExpr, ModByZeroIsNaN) {
 
 // A NaN, an infinity or a value beyond int64 used to go through an undefined
 // double-to-integer conversion; such values now come back as written.
-TEST(EvalScalarExpr, IntegerConversionsOutOfRangeKeepTheValue) {
+TEST(EvalProgram, IntegerConversionsOutOfRangeKeepTheValue) {
   static const struct {
     const char* expr;
     const char* value;
@@ -231,7 +255,7 @@ TEST(EvalScalarExpr, IntegerConversionsOutOfRangeKeepTheValue) {
 // already integral at that scale picked up the error of the division back.
 // Both now print x itself, or return the value when it cannot be printed in
 // the text's 64 bytes.
-TEST(EvalScalarExpr, RoundOfHugeValuesPrintsTheValueItself) {
+TEST(EvalProgram, RoundOfHugeValuesPrintsTheValueItself) {
   static const struct {
     const char* expr;
     const char* value;
@@ -252,7 +276,7 @@ TEST(EvalScalarExpr, RoundOfHugeValuesPrintsTheValueItself) {
   }
 }
 
-TEST(EvalScalarExpr, StrftimeWritesLongFormatsWhole) {
+TEST(EvalProgram, StrftimeWritesLongFormatsWhole) {
   std::string format;
   for (int i = 0; i < 20; ++i) format += "%Y-";
   const std::string expr = "strftime('" + format + "', v)";
@@ -265,7 +289,7 @@ TEST(EvalScalarExpr, StrftimeWritesLongFormatsWhole) {
 // When no block can be had, a kind that builds its text fails with
 // OutOfMemory instead of passing its input off as the value; views, and
 // values that need no block, still answer.
-TEST(EvalScalarExpr, AllocationFailureIsOutOfMemory) {
+TEST(EvalProgram, AllocationFailureIsOutOfMemory) {
   static const struct {
     EvalCase c;
     Error error;
@@ -315,7 +339,7 @@ TEST(EvalScalarExpr, AllocationFailureIsOutOfMemory) {
 // asked for (the allocator here has none to give, so asking would be
 // OutOfMemory), and so is the argument of an outer function: under length
 // and trim too, which would shrink it, nothing past the bound is built.
-TEST(EvalScalarExpr, ValuePastTheAnswerBoundIsNotBuilt) {
+TEST(EvalProgram, ValuePastTheAnswerBoundIsNotBuilt) {
   const std::string megabyte(1u << 20, 'a');
   const std::string replacement = "replace(v, 'a', '" + std::string(300, 'x') + "')";
   static const std::string past = std::to_string(kMaxResultBytes + 1);
@@ -347,7 +371,7 @@ TEST(EvalScalarExpr, ValuePastTheAnswerBoundIsNotBuilt) {
 // The bound is the caller's (the answer's bound of the statement): a text of
 // exactly the bound is built, one byte more fails before any block is asked
 // for, whether the text is the value or an argument of an outer function.
-TEST(EvalScalarExpr, TheCallersBoundHoldsForValuesAndArguments) {
+TEST(EvalProgram, TheCallersBoundHoldsForValuesAndArguments) {
   static const struct {
     const char* expr;
     Row row;
@@ -381,15 +405,16 @@ TEST(EvalScalarExpr, TheCallersBoundHoldsForValuesAndArguments) {
 
 // Evaluation takes its texts from the given allocator only, never from the
 // heap, whatever the kind.
-TEST(EvalScalarExpr, NeverAllocatesFromTheHeap) {
+TEST(EvalProgram, NeverAllocatesFromTheHeap) {
   ArenaAllocator arena;
   for (const EvalCase& c : valueCases()) {
-    const ScalarExpr e = compileOrDie(c.expr);
+    const auto e = compile(c.expr);
+    if (e->error != Error::ok) continue;
     arena.reset();
     const uint64_t before = test::heapAllocationCount();
     std::string_view result;
-    const Error error =
-        evalScalarExpr(e, c.row.data(), c.row.size(), arena.allocator(), kMaxResultBytes, result);
+    const Error error = evalProgramText(e->program, c.row.data(), c.row.size(), e->scratch.data(),
+                                        arena.allocator(), kMaxResultBytes, result);
     EXPECT_EQ(error, Error::ok) << c.expr;
     const uint64_t after = test::heapAllocationCount();
     EXPECT_EQ(after, before) << c.expr;
@@ -419,31 +444,6 @@ TEST(PickExtremeText, NumericOrBytewise) {
     EXPECT_EQ(got.data(), c.texts[c.expected_index].data())
         << c.texts[0] << " .. (" << c.texts.size() << " texts) greatest=" << c.greatest;
   }
-}
-
-TEST(EvalOperandText, EachTag) {
-  const Row row = {"field"};
-  ArenaAllocator arena;
-  Operand text;
-  text.tag = OperandTag::text;
-  text.text = "lit";
-  Operand number;
-  number.tag = OperandTag::number;
-  number.number = -0.0;
-  Operand column;
-  column.tag = OperandTag::column;
-  column.column = 0;
-  Operand past = column;
-  past.column = 5;
-  const auto text_of = [&](const Operand& operand) {
-    std::string_view out;
-    EXPECT_EQ(evalOperandText(operand, row.data(), 1, arena.allocator(), out), Error::ok);
-    return std::string(out);
-  };
-  EXPECT_EQ(text_of(text), "lit");
-  EXPECT_EQ(text_of(number), "0");
-  EXPECT_EQ(text_of(column), "field");
-  EXPECT_EQ(text_of(past), "");
 }
 
 }  // namespace
