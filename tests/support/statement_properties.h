@@ -15,7 +15,10 @@
 //    holds no lone quote inside, is `escaped` exactly when it holds a
 //    doubled one, and `unescapeToken` gives its inner bytes with each
 //    doubled quote once; an unterminated token is a quote never closed,
-//    running to the statement's end.
+//    running to the statement's end. Every other token holds what its
+//    kind says (a word its word bytes, a number a number by the number
+//    rule, a mark its spelling, a comment its marks) and runs as far as
+//    its kind runs ("<=" is no "<" before a "=").
 //  - roundTripBreach: the canonical text of an accepted statement
 //    (printStatement) reads back to the same records (sameStatement) and
 //    prints to the same text.
@@ -45,6 +48,90 @@ inline std::string tokenAt(std::string_view sql, const Token& t) {
   return "`" + std::string(tokenBytes(sql, t).substr(0, 60)) + "` at byte " +
          std::to_string(t.start);
 }
+
+namespace detail {
+
+inline bool isWordByte(char c) noexcept {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+         u == '$' || u >= 0x80;
+}
+
+// Whether a word, number, comment, mark or other byte holds what its kind
+// says, and runs as far as its kind runs: empty when it does.
+inline std::string kindBreach(std::string_view sql, const Token& t) {
+  const std::string_view bytes = tokenBytes(sql, t);
+  const size_t after = size_t{t.start} + t.length;
+  const char next = after < sql.size() ? sql[after] : ' ';
+  switch (t.kind) {
+    case TokenKind::word:
+      if (isDigit(bytes[0]) || bytes[0] == '.') {
+        // A number run that is no number ("1st", "15.03.2024").
+        if (isNumber(bytes)) return "a word that is a number";
+        for (char c : bytes)
+          if (!isWordByte(c) && c != '.' && c != '+' && c != '-') return "a byte no word holds";
+        return {};
+      }
+      for (char c : bytes)
+        if (!isWordByte(c)) return "a byte no word holds";
+      if (isWordByte(next)) return "a word cut short";
+      return {};
+    case TokenKind::number:
+      if (!isNumber(bytes)) return "a number that is none";
+      if (isWordByte(next) || next == '.') return "a number cut short";
+      return {};
+    case TokenKind::comment:
+      if (bytes.substr(0, 2) == "--") {
+        if (bytes.find('\n') != std::string_view::npos || (after < sql.size() && next != '\n'))
+          return "a line comment that does not end at its line's end";
+        return {};
+      }
+      if (bytes.substr(0, 2) == "/*") {
+        const size_t close = bytes.find("*/", 2);
+        const bool closed = close != std::string_view::npos && close + 2 == bytes.size();
+        if (!closed && (close != std::string_view::npos || after != sql.size()))
+          return "a block comment that does not end at its first */ or the statement's end";
+        return {};
+      }
+      return "a comment that opens with no comment mark";
+    case TokenKind::other: {
+      if (bytes.size() != 1) return "an unknown byte token of several bytes";
+      const char c = bytes[0];
+      if (isWordByte(c) || std::string_view("(),.;*+-/%=<>:'\"").find(c) != std::string_view::npos ||
+          (c == '!' && next == '=') || (c == '|' && next == '|'))
+        return "a known byte taken for an unknown one";
+      return {};
+    }
+    default:
+      break;
+  }
+  struct Mark {
+    TokenKind kind;
+    std::string_view bytes;
+    std::string_view not_next;  // a byte that would have made a longer mark
+  };
+  static constexpr Mark kMarks[] = {
+      {TokenKind::lparen, "(", ""},       {TokenKind::rparen, ")", ""},
+      {TokenKind::comma, ",", ""},        {TokenKind::dot, ".", ""},
+      {TokenKind::semicolon, ";", ""},    {TokenKind::star, "*", ""},
+      {TokenKind::plus, "+", ""},         {TokenKind::minus, "-", "-"},
+      {TokenKind::slash, "/", "*"},       {TokenKind::percent, "%", ""},
+      {TokenKind::eq, "=", "="},          {TokenKind::double_eq, "==", ""},
+      {TokenKind::ne, "!=", ""},          {TokenKind::ne, "<>", ""},
+      {TokenKind::lt, "<", "=>"},         {TokenKind::le, "<=", ""},
+      {TokenKind::gt, ">", "="},          {TokenKind::ge, ">=", ""},
+      {TokenKind::concat, "||", ""},      {TokenKind::colon, ":", ""},
+  };
+  for (const Mark& m : kMarks) {
+    if (m.kind != t.kind || m.bytes != bytes) continue;
+    if (after < sql.size() && m.not_next.find(next) != std::string_view::npos)
+      return "a mark cut short";
+    return {};
+  }
+  return "bytes that are not their kind's";
+}
+
+}  // namespace detail
 
 inline std::string tokenizerBreach(std::string_view sql, const std::vector<Token>& tokens) {
   if (tokens.empty() || tokens.back().kind != TokenKind::end) return "no end token last";
@@ -99,9 +186,9 @@ inline std::string tokenizerBreach(std::string_view sql, const std::vector<Token
           return "an unterminated token holds its closing quote: " + tokenAt(sql, t);
         ++k;
       }
-    } else if (t.kind == TokenKind::comment) {
-      if (bytes.substr(0, 2) != "--" && bytes.substr(0, 2) != "/*")
-        return "a comment that opens with no comment mark: " + tokenAt(sql, t);
+    } else {
+      std::string kind = detail::kindBreach(sql, t);
+      if (!kind.empty()) return kind + ": " + tokenAt(sql, t);
     }
     covered = size_t{t.start} + t.length;
   }

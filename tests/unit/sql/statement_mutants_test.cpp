@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -533,6 +532,11 @@ TEST(StatementProperties, TokenizerBreachFindsEveryBrokenTokenList) {
        "a quoted token without its quotes"},
       {"blank inside", [](std::vector<Token>& t) { t[4].length += 2; t.erase(t.begin() + 5); },
        "whitespace inside"},
+      {"word as number", [](std::vector<Token>& t) { t[0].kind = TokenKind::number; },
+       "a number that is none"},
+      {"word cut", [](std::vector<Token>& t) { t[0].length -= 1; }, "a word cut short"},
+      {"mark kind", [](std::vector<Token>& t) { t[2].kind = TokenKind::dot; },
+       "bytes that are not their kind's"},
   };
   for (const auto& c : cases) {
     std::vector<Token> tokens = good;
@@ -540,13 +544,14 @@ TEST(StatementProperties, TokenizerBreachFindsEveryBrokenTokenList) {
     EXPECT_NE(test::tokenizerBreach(sql, tokens).find(c.breach), std::string::npos)
         << c.what << ": " << test::tokenizerBreach(sql, tokens);
   }
-  // Quotes: a text cut inside a doubled quote; an unterminated quote that
-  // stops short of the end, or that holds its closing quote.
+  // A text cut inside a doubled quote; an unterminated quote that stops
+  // short of the end, or that holds its closing quote; marks and comments
+  // cut short.
   static const struct {
     const char* sql;
     void (*spoil)(std::vector<Token>&);
     const char* breach;
-  } quotes[] = {
+  } own[] = {
       {"'a''b' c", [](std::vector<Token>& t) { t[0].length = 4; }, "a lone quote inside"},
       {"'abc", [](std::vector<Token>& t) { t[0].length = 3; }, "ends before the statement"},
       {"'ab' c",
@@ -556,8 +561,24 @@ TEST(StatementProperties, TokenizerBreachFindsEveryBrokenTokenList) {
          t.erase(t.begin() + 1);
        },
        "holds its closing quote"},
+      {"a <= b",
+       [](std::vector<Token>& t) {
+         t[1].kind = TokenKind::lt;
+         t[1].length = 1;
+         t[2].space_before = false;
+         t.insert(t.begin() + 2, Token{3, 1, TokenKind::eq, false, false});
+       },
+       "a mark cut short"},
+      {"a -- b\nc", [](std::vector<Token>& t) { t[1].length -= 1; }, "a line comment that does not end"},
+      {"a /* b */ c */", [](std::vector<Token>& t) { t[1].length += 5; t.erase(t.begin() + 2); },
+       "a block comment that does not end at its first */"},
+      {"a ! b", [](std::vector<Token>& t) { t[1].kind = TokenKind::word; }, "a byte no word holds"},
+      {"a < b", [](std::vector<Token>& t) { t[1].kind = TokenKind::other; },
+       "a known byte taken for an unknown one"},
+      {"a | b", [](std::vector<Token>& t) { t[1].kind = TokenKind::concat; },
+       "bytes that are not their kind's"},
   };
-  for (const auto& c : quotes) {
+  for (const auto& c : own) {
     std::vector<Token> tokens;
     ASSERT_OK(tokenizeStatement(c.sql, tokens));
     ASSERT_EQ(test::tokenizerBreach(c.sql, tokens), "") << c.sql;
