@@ -13,34 +13,25 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/statement_properties.h"
 
 namespace {
 
 [[noreturn]] void propertyBroken(std::string_view what, std::string_view sql) {
-  std::fprintf(stderr, "property broken: %.*s\nstatement (%zu bytes): %.*s\n",
-               static_cast<int>(what.size()), what.data(), sql.size(),
-               static_cast<int>(sql.size() > 2000 ? 2000 : sql.size()), sql.data());
+  // The statement as written, NULs and all (the artifact holds it too).
+  std::fprintf(stderr, "property broken: %.*s\nstatement (%zu bytes): ", static_cast<int>(what.size()),
+               what.data(), sql.size());
+  std::fwrite(sql.data(), 1, sql.size() > 2000 ? 2000 : sql.size(), stderr);
+  std::fputc('\n', stderr);
   std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tavix;
   const std::string_view sql(reinterpret_cast<const char*>(data), size);
-  std::vector<Token> tokens;
-  if (tokenizeStatement(sql, tokens) != Error::ok) propertyBroken("the tokenizer refuses it", sql);
-  std::string breach = test::tokenizerBreach(sql, tokens);
+  const std::string breach = tavix::test::statementBreach(sql);
   if (!breach.empty()) propertyBroken(breach, sql);
-  ParsedQuery q;
-  if (parseStatementTree(sql, q) != Error::ok) return 0;
-  const std::string canonical = printStatement(q);
-  breach = test::unreadToken(sql, canonical);
-  if (!breach.empty()) breach = "the canonical text misses " + breach + "\ncanonical: " + canonical;
-  if (breach.empty()) breach = test::roundTripBreach(q);
-  if (!breach.empty() && test::knownFaultOf(q, breach) == nullptr) propertyBroken(breach, sql);
   return 0;
 }

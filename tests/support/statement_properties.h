@@ -216,6 +216,7 @@ namespace detail {
 struct Atom {
   enum Kind : uint8_t { word, number, quoted, path } kind;
   std::string key;       // words lower-cased, texts and names unquoted
+  std::string as_written;  // a LIMIT or OFFSET number as written, when `key` is its value
   size_t first = 0;      // the statement's tokens it stands for: [first, last]
   size_t last = 0;
   bool found = false;
@@ -239,7 +240,7 @@ inline bool isBarePathToken(TokenKind k) noexcept {
 }
 
 inline Atom atomOf(std::string_view sql, const Token& t, size_t index) {
-  Atom a{Atom::word, {}, index, index};
+  Atom a{Atom::word, {}, {}, index, index};
   if (t.kind == TokenKind::word) {
     a.key = toLowerCopy(tokenBytes(sql, t));
   } else if (t.kind == TokenKind::number) {
@@ -297,7 +298,7 @@ inline std::vector<Atom> statementAtoms(std::string_view sql, const std::vector<
           ++j;
         }
         if (any) {
-          Atom p{Atom::path, {}, i + 1, j - 1};
+          Atom p{Atom::path, {}, {}, i + 1, j - 1};
           const uint32_t from = toks[i + 1].start;
           p.key = std::string(sql.substr(from, toks[j - 1].start + toks[j - 1].length - from));
           atoms.push_back(std::move(p));
@@ -319,8 +320,11 @@ inline std::vector<Atom> statementAtoms(std::string_view sql, const std::vector<
         const std::string_view written =
             sql.substr(from, toks[j].start + toks[j].length - from);
         int32_t value = 0;
-        Atom n{Atom::number, std::string(tokenBytes(sql, toks[j])), i + 1, j};
-        if (parseInteger(written, value) == Error::ok) n.key = std::to_string(value);
+        Atom n{Atom::number, std::string(tokenBytes(sql, toks[j])), {}, i + 1, j};
+        if (parseInteger(written, value) == Error::ok) {
+          n.as_written = std::move(n.key);
+          n.key = std::to_string(value);
+        }
         atoms.push_back(std::move(n));
         i = j;
         continue;
@@ -399,6 +403,10 @@ inline std::string unreadToken(std::string_view sql, std::string_view canonical)
     if (a.found) continue;
     if (a.kind == Atom::word) {
       a.found = takeQuoted(a.key, true);
+    } else if (a.kind == Atom::number && !a.as_written.empty()) {
+      // A LIMIT or OFFSET glued into a value ("x = a-OFFSET+02") is a word
+      // of the value, and so is the number after it.
+      a.found = take(Atom::number, a.as_written);
     } else if (a.kind == Atom::path) {
       a.found = takeQuoted(a.key, false) || take(Atom::word, toLowerCopy(a.key));
       if (!a.found) {
@@ -481,6 +489,24 @@ inline const KnownFault* knownFaultOf(const ParsedQuery& q, std::string_view bre
   for (const KnownFault& k : kKnownFaults)
     if (k.shows(q, breach)) return &k;
   return nullptr;
+}
+
+// Every property at once, as the fuzz target holds any bytes to them:
+// empty when they all hold, or when a statement that breaks one shows a
+// known fault; else what broke.
+inline std::string statementBreach(std::string_view sql) {
+  std::vector<Token> tokens;
+  if (tokenizeStatement(sql, tokens) != Error::ok) return "the tokenizer refuses it";
+  std::string breach = tokenizerBreach(sql, tokens);
+  if (!breach.empty()) return breach;
+  ParsedQuery q;
+  if (parseStatementTree(sql, q) != Error::ok) return {};
+  const std::string canonical = printStatement(q);
+  breach = unreadToken(sql, canonical);
+  if (!breach.empty()) breach = "the canonical text misses " + breach + "\ncanonical: " + canonical;
+  if (breach.empty()) breach = roundTripBreach(q);
+  if (!breach.empty() && knownFaultOf(q, breach) != nullptr) return {};
+  return breach;
 }
 
 }  // namespace tavix::test

@@ -588,5 +588,28 @@ TEST(StatementProperties, TokenizerBreachFindsEveryBrokenTokenList) {
   }
 }
 
+// Inputs fuzz/fuzz_tokenizer.cpp found breaking a property, kept once
+// they hold again: each as found, and its shortest form.
+TEST(StatementProperties, FuzzFindingsKeepEveryProperty) {
+  using namespace std::string_view_literals;
+  static const std::string_view kFindings[] = {
+      // A LIMIT or OFFSET glued into a value is a word of the value, and the
+      // number after it prints as written, not as a window's value (the
+      // check took it for a window).
+      "SELECT a FROM t WHERE a = l-OFFSET+02"sv,
+      "SELECT''\x09""a\x0d\x0a""FROM~pad\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14"
+      "\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14"
+      "\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14"
+      "\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14\x14"
+      "0\x00\x01\xe8\xc5t\x0cWHERE\x09""a\x09=l\xff""2024\xa4-OFFSET+02-29e\xff\xff""2024"
+      "\xa4-OFFSET+\x90VROMFR/a"sv,
+  };
+  for (std::string_view sql : kFindings) {
+    ParsedQuery q;
+    EXPECT_OK(parseStatementTree(sql, q)) << sql;
+    EXPECT_EQ(test::statementBreach(sql), "") << sql;
+  }
+}
+
 }  // namespace
 }  // namespace tavix
