@@ -10,7 +10,9 @@ StatementShape describeStatement(const ParsedQuery& query, const QueryOptions& o
   const SelectForms forms = describeSelectList(query);
   if (!query.select_star && !query.items.empty()) {
     s.any_aggregate = forms.aggregates > 0;
-    s.all_aggregates = forms.aggregates == query.items.size();
+    // A constant beside aggregates is a column of the one result row.
+    s.all_aggregates = forms.aggregates > 0 &&
+                       forms.aggregates + forms.constants == query.items.size();
   }
   s.scalar_exprs = forms.scalar_exprs;
   s.computed_select = forms.computed;

@@ -283,6 +283,24 @@ std::string printExpression(const SyntaxTree& tree, NodeId id) {
   return out;
 }
 
+namespace {
+
+// Whether the expression, printed, ends in a name of several words (one
+// that no operand's parentheses close): the reader would take the name's
+// last word for an alias after it.
+bool endsInNameOfSeveralWords(const SyntaxTree& tree, NodeId id) {
+  for (;;) {
+    const Node& n = tree[id];
+    if (n.kind == NodeKind::column) return n.has(kMultiWord);
+    if (n.kind != NodeKind::binary && n.kind != NodeKind::negate) return false;
+    id = n.kind == NodeKind::binary ? n.b : n.a;
+    const NodeKind k = tree[id].kind;
+    if (k == NodeKind::binary || k == NodeKind::negate || k == NodeKind::is_null) return false;
+  }
+}
+
+}  // namespace
+
 std::string printStatement(const ParsedQuery& q) {
   const SyntaxTree& tree = *q.tree;
   std::string out = "SELECT ";
@@ -291,7 +309,10 @@ std::string printStatement(const ParsedQuery& q) {
   if (q.select_star) out += '*';
   for (size_t i = 0; i < q.items.size(); ++i) {
     if (i > 0) out += ", ";
+    const bool wrap = !q.items[i].has_alias && endsInNameOfSeveralWords(tree, q.items[i].expr);
+    if (wrap) out += '(';
     p.expr(q.items[i].expr);
+    if (wrap) out += ')';
     if (q.items[i].has_alias) {
       out += " AS ";
       appendQuoted(out, q.items[i].alias, '"');

@@ -445,44 +445,9 @@ struct KnownFault {
 
 namespace detail {
 
-// Whether a select item without an alias prints a name of several words
-// last: the reader takes that name's last word for the item's alias.
-inline bool itemEndsInNameOfSeveralWords(const ParsedQuery& q, std::string_view breach) {
-  if (breach.find("reads to other records") == std::string_view::npos) return false;
-  const SyntaxTree& tree = *q.tree;
-  // The printer parenthesises these operands, so nothing ends inside them.
-  const auto wrapped = [&](NodeId id) {
-    const NodeKind k = tree[id].kind;
-    return k == NodeKind::binary || k == NodeKind::negate || k == NodeKind::is_null;
-  };
-  for (const SelectItem& item : q.items) {
-    if (item.has_alias) continue;
-    NodeId id = item.expr;
-    for (;;) {
-      const Node& n = tree[id];
-      if (n.kind == NodeKind::column) {
-        if (n.has(kMultiWord)) return true;
-        break;
-      }
-      if (n.kind != NodeKind::binary && n.kind != NodeKind::negate) break;
-      id = n.kind == NodeKind::binary ? n.b : n.a;
-      if (wrapped(id)) break;
-    }
-  }
-  return false;
-}
-
 }  // namespace detail
 
-inline const std::vector<KnownFault> kKnownFaults = {
-    // "SELECT (a b) FROM t" reads the column "a b" and prints
-    // "SELECT a b FROM 't'", which reads as a AS "b"; so do
-    // "SELECT -(a b)" and "SELECT x || (a b)". The printer writes a name of
-    // several words as written, also where it ends an item without alias.
-    {"a select item without alias that ends in a name of several words, written in "
-     "parentheses, prints it bare, and its last word reads back as the alias",
-     detail::itemEndsInNameOfSeveralWords},
-};
+inline const std::vector<KnownFault> kKnownFaults = {};
 
 // The known fault an accepted statement's broken property shows, or null.
 inline const KnownFault* knownFaultOf(const ParsedQuery& q, std::string_view breach) {

@@ -109,7 +109,11 @@ TEST(Grammar, StatementsReadAsTheirCanonicalText) {
       {"SELECT Cost Total FROM t", "SELECT Cost AS \"Total\" FROM 't'"},
       {"SELECT Cost Total AS c, upper(Cost Total) FROM t",
        "SELECT Cost Total AS \"c\", upper(Cost Total) FROM 't'"},
-      {"SELECT price 2 FROM t", "SELECT price 2 FROM 't'"},
+      {"SELECT price 2 FROM t", "SELECT (price 2) FROM 't'"},
+      // A name of several words that ends an item without alias is
+      // printed in parentheses: bare, its last word would read as an alias.
+      {"SELECT (a b), x || (a b), -(a b), (a b) AS c FROM t",
+       "SELECT (a b), (x || a b), (-a b), a b AS \"c\" FROM 't'"},
       {"SELECT upper(name) n FROM t", "SELECT upper(name) AS \"n\" FROM 't'"},
       {"SELECT \"order id\", \"x \"\"y\"\"\" FROM t", "SELECT \"order id\", \"x \"\"y\"\"\" FROM 't'"},
       {"SELECT i.price, b.Preis €, b.2024, t.*, sum(b.Preis €) FROM t",

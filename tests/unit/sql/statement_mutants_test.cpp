@@ -207,6 +207,8 @@ Corpus readCorpus() {
   const fs::path page = kSourceDir / "docs" / "sql.md";
   for (const std::string& line : fileLines(page)) {
     if (line.rfind("$ ", 0) != 0) continue;
+    // A statement the shell builds ($(...)) has no fixed text to mutate.
+    if (line.find("$(") != std::string::npos) continue;
     std::string statement;
     EXPECT_TRUE(exampleStatement(line, statement)) << page.string() << ": " << line;
     keep(std::move(statement), corpus.from_docs);
