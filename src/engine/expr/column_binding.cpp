@@ -56,4 +56,14 @@ Error FileColumnBinder::bindWrittenName(const SyntaxTree& tree, NodeId id, bool&
   return Error::ok;
 }
 
+Error FileColumnBinder::expandStar(const SyntaxTree& tree, NodeId id,
+                                   std::vector<uint64_t>& slots) {
+  slots.clear();
+  const Node& n = tree[id];
+  if (n.a != kNoNode && (alias_.empty() || !equalsIgnoreCase(tree[n.a].text, alias_)))
+    return Error::ColumnNotFound;
+  for (uint64_t c = 0; c < map_.columnCount(); ++c) slots.push_back(c);
+  return Error::ok;
+}
+
 }  // namespace tavix

@@ -29,6 +29,8 @@ class FileColumnBinder : public ExprBinder {
 
   Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) override;
   Error bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override;
+  // "*", or "t.*" with t the table's alias: every column.
+  Error expandStar(const SyntaxTree& tree, NodeId id, std::vector<uint64_t>& slots) override;
 
   // The column a name node finds, or nothing.
   std::optional<size_t> findName(const SyntaxTree& tree, NodeId id) const;

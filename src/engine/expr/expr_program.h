@@ -100,6 +100,16 @@ class ExprBinder {
     return Error::ok;
   }
 
+  // The slots a "*" or "t.*" select item stands for, in order: every column
+  // of the row, or of the table `t` names. Returns ColumnNotFound for a
+  // qualifier that names no table, ArithmeticExpressionsNotSupported where
+  // the row has no columns to list (a result row of groups).
+  virtual Error expandStar(const SyntaxTree& tree, NodeId id, std::vector<uint64_t>& slots) {
+    (void)tree;
+    (void)id;
+    slots.clear();
+    return Error::ArithmeticExpressionsNotSupported;
+  }
 };
 
 struct ExprInstr;

@@ -173,6 +173,19 @@ Error JoinColumnBinder::bindWrittenName(const SyntaxTree& tree, NodeId id, bool&
   return e == Error::ColumnNotFound || e == Error::AmbiguousColumnReference ? Error::ok : e;
 }
 
+Error JoinColumnBinder::expandStar(const SyntaxTree& tree, NodeId id,
+                                   std::vector<uint64_t>& slots) {
+  slots.clear();
+  const Node& n = tree[id];
+  for (const JoinTableSlot& slot : plan_.slots) {
+    if (n.a != kNoNode && (slot.alias.empty() || !equalsIgnoreCase(tree[n.a].text, slot.alias)))
+      continue;
+    for (uint64_t c = 0; c < slot.column_count; ++c) slots.push_back(slot.first_column + c);
+    if (n.a != kNoNode) return Error::ok;
+  }
+  return n.a == kNoNode ? Error::ok : Error::ColumnNotFound;
+}
+
 namespace {
 
 // Compiles the select list over the combined row: each item a column or an
@@ -181,13 +194,18 @@ Error planSelectList(const ParsedQuery& query, JoinPlan& plan) {
   JoinColumnBinder binder(plan);
   OutputColumns out;
   TAVIX_TRY(compileOutputColumns(query, binder, plan.combined_labels, out));
+  TAVIX_TRY(appendSortedValues(query, binder, out));
   for (size_t i = 0; i < out.specs.size(); ++i) {
     const bool column = out.specs[i].kind == OutputColumnKind::column;
     plan.selected_columns.push_back(column ? out.specs[i].column : kComputedColumn);
+  }
+  for (const FieldSlice written : out.labels) {
     FieldSlice label;
-    if (!plan.arena.allocator().copyText(out.labels[i], label)) return Error::OutOfMemory;
+    if (!plan.arena.allocator().copyText(written, label)) return Error::OutOfMemory;
     plan.output_names.push_back(label);
   }
+  plan.item_columns = out.item_columns;
+  plan.sorted_keys = out.sorted_keys;
   if (out.computed()) plan.computed_output = std::move(out);
   return Error::ok;
 }
@@ -203,25 +221,14 @@ Error planWhere(const ParsedQuery& query, JoinPlan& plan) {
 }
 
 // The ORDER BY keys: an output column by position, label or select
-// expression (`OrderKeyMatcher`), else a column reference by the reference
-// rules, whose value is then taken from the combined row.
+// expression (`OrderKeyMatcher`), else a value computed for the key, else a
+// column reference by the reference rules, whose value is then taken from
+// the combined row.
 Error planOrderBy(const ParsedQuery& query, JoinPlan& plan) {
   if (query.order_keys.empty()) return Error::ok;
-  const OrderKeyMatcher matcher(query, plan.output_names);
   JoinColumnBinder binder(plan);
-  const SyntaxTree& tree = *query.tree;
-  return resolveOrderKeyNodes(
-      query, matcher,
-      [&](NodeId key, uint64_t& index) {
-        if (tree[key].kind == NodeKind::column) {
-          const Error e = binder.bindColumn(tree, key, index);
-          return e == Error::ColumnNotFound ? Error::OrderByColumnNotFound : e;
-        }
-        bool bound = false;
-        TAVIX_TRY(binder.bindWrittenName(tree, key, bound, index));
-        return bound ? Error::ok : Error::OrderByColumnNotFound;
-      },
-      plan.order_keys);
+  return resolveSortKeys(query, plan.output_names, plan.item_columns, plan.sorted_keys, binder,
+                         plan.order_keys);
 }
 
 // One past the last FROM column that the keys, the output, the WHERE or the

@@ -103,12 +103,19 @@ struct JoinPlan {
   std::vector<uint64_t> widths;            // per join: columns of the joined table
   JoinColumnMap column_map;
   TextMap<NameBearers> name_counts;  // borneName -> the tables bearing it
-  std::vector<uint64_t> selected_columns;  // combined index per output column
-  std::vector<FieldSlice> output_names;
-  // When some select item is an expression: every item compiled over the
-  // combined row (a column at its combined index), through which each
-  // joined row is projected; `selected_columns` then holds kComputedColumn
-  // for each expression. Empty when every item is a column.
+  // Combined index per output column, then per value only ORDER BY reads.
+  std::vector<uint64_t> selected_columns;
+  std::vector<FieldSlice> output_names;  // per written column
+  // The written column of each select item (UINT64_MAX for a "*" item) and
+  // the ORDER BY key of each value after the written ones
+  // (OutputColumns::item_columns, sorted_keys).
+  std::vector<uint64_t> item_columns;
+  std::vector<NodeId> sorted_keys;
+  // When some select item is an expression, or an ORDER BY key computes a
+  // value: every output value compiled over the combined row (a column at
+  // its combined index), through which each joined row is projected;
+  // `selected_columns` then holds kComputedColumn for each expression.
+  // Empty when every value is a column.
   OutputColumns computed_output;
   bool has_where = false;
   RowFilter where_filter;  // over the combined row, by the reference rules
@@ -174,6 +181,9 @@ class JoinColumnBinder final : public ExprBinder {
   explicit JoinColumnBinder(const JoinPlan& plan) noexcept : plan_(plan) {}
   Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) override;
   Error bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override;
+  // "*": every column of the combined row; "t.*": every column of the
+  // table whose alias is t.
+  Error expandStar(const SyntaxTree& tree, NodeId id, std::vector<uint64_t>& slots) override;
 
  private:
   const JoinPlan& plan_;

@@ -1,5 +1,6 @@
 #include "exec/rows/order_keys.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/number_rule.h"
@@ -8,14 +9,18 @@
 
 namespace tavix {
 
-OrderKeyMatcher::OrderKeyMatcher(const ParsedQuery& query, std::span<const FieldSlice> labels)
+OrderKeyMatcher::OrderKeyMatcher(const ParsedQuery& query, std::span<const FieldSlice> labels,
+                                 std::span<const uint64_t> item_columns)
     : query_(query), column_count_(labels.size()) {
   if (query.joins.empty()) dropped_ = query.from_alias;
   for (size_t i = 0; i < labels.size(); ++i) by_label_.try_emplace(toLowerCopy(labels[i]), i);
   if (query.select_star) return;
   const SyntaxTree& tree = *query.tree;
-  for (size_t i = 0; i < query.items.size() && i < labels.size(); ++i)
-    by_expression_.try_emplace(expressionKey(tree, query.items[i].expr, dropped_), i);
+  for (size_t i = 0; i < query.items.size(); ++i) {
+    const uint64_t column = item_columns.empty() ? i : item_columns[i];
+    if (column >= labels.size()) continue;
+    by_expression_.try_emplace(expressionKey(tree, query.items[i].expr, dropped_), column);
+  }
 }
 
 bool OrderKeyMatcher::find(NodeId key, uint64_t& index) const {
@@ -41,26 +46,44 @@ bool OrderKeyMatcher::find(NodeId key, uint64_t& index) const {
   return false;
 }
 
+Error resolveSortKeys(const ParsedQuery& query, std::span<const FieldSlice> labels,
+                      std::span<const uint64_t> item_columns, std::span<const NodeId> sorted_keys,
+                      ExprBinder& binder, std::vector<SortKeySource>& out) {
+  const OrderKeyMatcher matcher(query, labels, item_columns);
+  const SyntaxTree& tree = *query.tree;
+  out.clear();
+  for (const OrderKey& key : query.order_keys) {
+    SortKeySource source;
+    source.descending = key.descending;
+    out.push_back(source);
+    SortKeySource& s = out.back();
+    if (matcher.find(key.expr, s.index)) continue;
+    // A value computed after the written ones.
+    const auto sorted = std::find(sorted_keys.begin(), sorted_keys.end(), key.expr);
+    if (sorted != sorted_keys.end()) {
+      s.index = labels.size() + static_cast<uint64_t>(sorted - sorted_keys.begin());
+      continue;
+    }
+    // A column of the row.
+    s.from_output = false;
+    bool bound = false;
+    if (tree[key.expr].kind == NodeKind::column) {
+      const Error e = binder.bindColumn(tree, key.expr, s.index);
+      if (e != Error::ColumnNotFound) TAVIX_TRY(e);
+      bound = e == Error::ok;
+    } else {
+      TAVIX_TRY(binder.bindWrittenName(tree, key.expr, bound, s.index));
+    }
+    if (!bound) return Error::OrderByColumnNotFound;
+  }
+  return Error::ok;
+}
+
 Error resolveSortKeySources(const ParsedQuery& query, const OutputColumns& columns,
                             const ColumnIndexMap& map, std::vector<SortKeySource>& out) {
-  const OrderKeyMatcher matcher(query, columns.labels);
   FileColumnBinder binder(map, query.from_alias);
-  const SyntaxTree& tree = *query.tree;
-  return resolveOrderKeyNodes(
-      query, matcher,
-      [&](NodeId key, uint64_t& index) {
-        bool bound = false;
-        uint64_t slot = 0;
-        if (tree[key].kind == NodeKind::column) {
-          bound = binder.bindColumn(tree, key, slot) == Error::ok;
-        } else {
-          TAVIX_TRY(binder.bindWrittenName(tree, key, bound, slot));
-        }
-        if (!bound) return Error::OrderByColumnNotFound;
-        index = slot;
-        return Error::ok;
-      },
-      out);
+  return resolveSortKeys(query, columns.labels, columns.item_columns, columns.sorted_keys, binder,
+                         out);
 }
 
 }  // namespace tavix

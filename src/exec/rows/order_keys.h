@@ -42,9 +42,11 @@ struct SortKeySource {
 // columns cost their number, not its square. May throw std::bad_alloc.
 class OrderKeyMatcher {
  public:
-  // `labels`: the output columns' labels. Under SELECT * there are no
-  // select items to match.
-  OrderKeyMatcher(const ParsedQuery& query, std::span<const FieldSlice> labels);
+  // `labels`: the output columns' labels; `item_columns` the output column
+  // of each select item (UINT64_MAX for a "*" item), or empty when item i
+  // is column i. Under SELECT * there are no select items to match.
+  OrderKeyMatcher(const ParsedQuery& query, std::span<const FieldSlice> labels,
+                  std::span<const uint64_t> item_columns = {});
 
   // Sets `index` to the output column `key` names and returns true, or
   // returns false when it names none.
@@ -58,31 +60,22 @@ class OrderKeyMatcher {
   std::unordered_map<std::string, uint64_t> by_expression_;
 };
 
-// Resolves every ORDER BY key of the query in order into `out`: an output
-// column by `matcher`, else a value beyond the output by
-// `beyond(NodeId key, uint64_t& index) -> Error`, which returns ok with the
-// row column it reads, OrderByColumnNotFound when the key names none, or
-// another error. Returns the first error.
-template <typename Beyond>
-[[nodiscard]] Error resolveOrderKeyNodes(const ParsedQuery& query, const OrderKeyMatcher& matcher,
-                                         Beyond&& beyond, std::vector<SortKeySource>& out) {
-  out.clear();
-  for (const OrderKey& key : query.order_keys) {
-    SortKeySource source;
-    source.descending = key.descending;
-    if (!matcher.find(key.expr, source.index)) {
-      TAVIX_TRY(beyond(key.expr, source.index));
-      source.from_output = false;
-    }
-    out.push_back(source);
-  }
-  return Error::ok;
-}
+// Resolves every ORDER BY key in order: an output column (`labels`,
+// matched as OrderKeyMatcher matches), else a value the row computes after
+// the written ones (`sorted_keys[k]` is the key of value labels.size() + k),
+// else a column of the row, which `binder` finds by its name or written
+// text. Returns OrderByColumnNotFound for a key that names none of them,
+// or the binder's error (AmbiguousColumnReference).
+[[nodiscard]] Error resolveSortKeys(const ParsedQuery& query, std::span<const FieldSlice> labels,
+                                    std::span<const uint64_t> item_columns,
+                                    std::span<const NodeId> sorted_keys, ExprBinder& binder,
+                                    std::vector<SortKeySource>& out);
 
 // Resolves the ORDER BY keys of a statement over one table: an output column
 // by position, label or select expression, else any header column (selected
-// or not) by its name, whose value is the record's field. Returns
-// OrderByColumnNotFound when a key names neither.
+// or not) by its name, whose value is the record's field, else a value the
+// output columns compute after the written ones (`sorted_keys`). Returns
+// OrderByColumnNotFound when a key names none of them.
 [[nodiscard]] Error resolveSortKeySources(const ParsedQuery& query, const OutputColumns& columns,
                                           const ColumnIndexMap& map,
                                           std::vector<SortKeySource>& out);

@@ -25,6 +25,7 @@ Error emitSortedRows(ResultWriter& writer, std::span<const SortKeyRecord> record
 Error OrderedRows::init(const QueryOptions& options, std::span<const FieldSlice> labels,
                         std::vector<SortKeySource> keys, RowWindow window) {
   keys_ = std::move(keys);
+  shown_ = labels.size();
   more_count_ = keys_.size() - 1;
   more_descending_.reset(new bool[more_count_ + 1]);
   for (size_t i = 0; i < more_count_; ++i) more_descending_[i] = keys_[i + 1].descending;
@@ -101,7 +102,7 @@ Error OrderedRows::addToHeap(std::span<const FieldSlice> values, const FieldSlic
   TAVIX_TRY(appendToTextBuffer(text, first));
   for (size_t i = 0; i < more_count_; ++i) TAVIX_TRY(appendToTextBuffer(text, candidate_more_[i].text));
   const uint64_t row_start = text.len;
-  TAVIX_TRY(appendRenderedRow(text, form_, values));
+  TAVIX_TRY(appendRenderedRow(text, form_, values.first(shown_)));
   uint64_t at = 0;
   record.key_text = text.slice(at, first.size());
   at += first.size();
@@ -130,7 +131,7 @@ Error OrderedRows::addGathered(std::span<const FieldSlice> values, const FieldSl
     TAVIX_TRY(appendToTextBuffer(text_, value));
   }
   entry.row_text.position = text_.len;
-  TAVIX_TRY(appendRenderedRow(text_, form_, values));
+  TAVIX_TRY(appendRenderedRow(text_, form_, values.first(shown_)));
   entry.row_text.length = text_.len - entry.row_text.position;
   entries_.push_back(entry);
   if (bounded_) countGathered(entry.row_text.length + 1);

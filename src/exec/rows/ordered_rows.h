@@ -55,9 +55,10 @@ class OrderedRows {
   [[nodiscard]] Error init(const QueryOptions& options, std::span<const FieldSlice> labels,
                            std::vector<SortKeySource> keys, RowWindow window);
 
-  // Takes one kept row: `values` are its output values, `fields` the record
-  // that keys not among the output read; once the rows have passed the
-  // bound, takes nothing. Returns OutOfMemory.
+  // Takes one kept row: `values` are its output values (one per label, then
+  // any values only keys read), `fields` the record that keys not among the
+  // output read; once the rows have passed the bound, takes nothing.
+  // Returns OutOfMemory.
   [[nodiscard]] Error add(std::span<const FieldSlice> values, const FieldSlice* fields,
                           size_t field_count);
 
@@ -91,6 +92,7 @@ class OrderedRows {
   size_t more_count_ = 0;
   RowWindow window_;
   RowForm form_;
+  size_t shown_ = 0;  // the values a row writes: one per label
   TextBuffer key_text_;                // the JSON member keys back to back
   std::vector<FieldSlice> json_keys_;  // one key per column, views into key_text_
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/expr/column_binding.h"
+#include "exec/rows/order_keys.h"
 #include "sql/tree_text.h"
 
 namespace tavix {
@@ -22,9 +23,21 @@ Error compileOutputColumns(const ParsedQuery& query, ExprBinder& binder,
   const ExpressionLabels labels(query);
   out.specs.reserve(query.items.size());
   out.labels.reserve(query.items.size());
+  out.item_columns.clear();
+  std::vector<uint64_t> starred;
   for (const SelectItem& item : query.items) {
-    // "*" has no place beside other items.
-    if (tree[item.expr].kind == NodeKind::star) return Error::ArithmeticExpressionsNotSupported;
+    if (tree[item.expr].kind == NodeKind::star) {
+      TAVIX_TRY(binder.expandStar(tree, item.expr, starred));
+      out.item_columns.push_back(UINT64_MAX);
+      for (const uint64_t column : starred) {
+        OutputColumnSpec spec;
+        spec.column = column;
+        out.specs.push_back(std::move(spec));
+        out.labels.push_back(column < column_labels.size() ? column_labels[column] : FieldSlice());
+      }
+      continue;
+    }
+    out.item_columns.push_back(out.specs.size());
     OutputColumnSpec spec;
     TAVIX_TRY(compileExpression(tree, item.expr, binder, spec.program));
     FieldSlice label = item.alias;
@@ -54,12 +67,38 @@ Error buildOutputColumns(const ParsedQuery& query, std::span<const FieldSlice> h
   FileColumnBinder binder(map, query.from_alias);
   TAVIX_TRY(compileOutputColumns(query, binder, labels, out));
   // The labels of plain columns view `header_names`, not the local list.
+  std::vector<bool> aliased(out.specs.size(), false);
+  for (size_t i = 0; i < out.item_columns.size(); ++i)
+    if (out.item_columns[i] != UINT64_MAX && query.items[i].has_alias)
+      aliased[out.item_columns[i]] = true;
   for (size_t i = 0; i < out.specs.size(); ++i) {
-    const bool header_label = query.select_star ||
-                              (out.specs[i].kind == OutputColumnKind::column &&
-                               !query.items[i].has_alias);
+    const bool header_label = out.specs[i].kind == OutputColumnKind::column && !aliased[i];
     if (header_label && out.specs[i].column < header_names.size())
       out.labels[i] = trimHeaderName(header_names[out.specs[i].column]);
+  }
+  return appendSortedValues(query, binder, out);
+}
+
+Error appendSortedValues(const ParsedQuery& query, ExprBinder& binder, OutputColumns& out) {
+  if (query.order_keys.empty()) return Error::ok;
+  const SyntaxTree& tree = *query.tree;
+  const OrderKeyMatcher matcher(query, out.labels, out.item_columns);
+  for (const OrderKey& key : query.order_keys) {
+    uint64_t index = 0;
+    if (matcher.find(key.expr, index) || tree[key.expr].kind == NodeKind::number) continue;
+    if (tree[key.expr].kind == NodeKind::column) {
+      const Error e = binder.bindColumn(tree, key.expr, index);
+      if (e != Error::ColumnNotFound) continue;  // a column, or the key's own error
+    }
+    OutputColumnSpec spec;
+    spec.kind = OutputColumnKind::expression;
+    const Error e = compileExpression(tree, key.expr, binder, spec.program);
+    if (e == Error::ColumnNotFound) continue;  // the key names nothing
+    TAVIX_TRY(e);
+    if (spec.program.plainSlot() != UINT64_MAX) continue;  // a column's written name
+    if (query.distinct) return Error::OrderByColumnNotFound;
+    out.specs.push_back(std::move(spec));
+    out.sorted_keys.push_back(key.expr);
   }
   return Error::ok;
 }

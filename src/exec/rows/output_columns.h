@@ -41,12 +41,24 @@ struct OutputColumnSpec {
 // names given to `setResultColumns`). Labels view the statement's tree (an
 // alias), `label_texts` (an item as written) or the column labels handed to
 // the compile, which must therefore outlive this object.
+//
+// After the written columns (one per label) may come values that are never
+// written: the ORDER BY keys that are expressions of the row naming no
+// output column, each computed with the row (`sorted_keys[k]` the key node
+// of specs[labels.size() + k]).
 struct OutputColumns {
   std::vector<OutputColumnSpec> specs;
   std::vector<FieldSlice> labels;
   std::deque<std::string> label_texts;
+  std::vector<NodeId> sorted_keys;
+  // The written column of each select item; a "*" item, which stands for
+  // several, UINT64_MAX. Empty under SELECT *.
+  std::vector<uint64_t> item_columns;
 
+  // Every value a row computes, the written ones first.
   size_t size() const noexcept { return specs.size(); }
+  // The values a row writes.
+  size_t shown() const noexcept { return labels.size(); }
   bool computed() const noexcept {
     for (const OutputColumnSpec& s : specs)
       if (s.kind == OutputColumnKind::expression) return true;
@@ -58,13 +70,14 @@ struct OutputColumns {
 // holds the label of each column of the row (a header name trimmed, case
 // kept).
 //  - SELECT *: one column per column of the row, labelled by it.
+//  - A "*" or "t.*" item beside others: the columns the binder lists for it
+//    (`ExprBinder::expandStar`), each labelled by its column's label.
 //  - Otherwise per item: an expression that reads one column as it is is
 //    that column, labelled with the alias or the column's label; any other
 //    is compiled, labelled with the alias or the item as written
 //    (`expressionLabel`).
 // Returns the binder's and the compiler's errors (ColumnNotFound,
-// AmbiguousColumnReference, TooManyArgs, ...), and
-// ArithmeticExpressionsNotSupported for "*" or "t.*" beside other items.
+// AmbiguousColumnReference, TooManyArgs, ...).
 // May throw std::bad_alloc.
 [[nodiscard]] Error compileOutputColumns(const ParsedQuery& query, ExprBinder& binder,
                                          std::span<const FieldSlice> column_labels,
@@ -72,10 +85,21 @@ struct OutputColumns {
 
 // The same over one table: `header_names` are the names as read (one per
 // column, in order; generated names without a header row); `map` was built
-// from them.
+// from them. Each ORDER BY key that names no output column and no header
+// column but is an expression of the record is compiled as a value after
+// the written ones; under DISTINCT such a key is OrderByColumnNotFound, as
+// the rows it would sort are no rows of the answer.
 [[nodiscard]] Error buildOutputColumns(const ParsedQuery& query,
                                        std::span<const FieldSlice> header_names,
                                        const ColumnIndexMap& map, OutputColumns& out);
+
+// Appends to `out` a value for each ORDER BY key that names no output
+// column and no column of the row but is an expression of the row (see
+// buildOutputColumns). Returns OrderByColumnNotFound for such a key under
+// DISTINCT, or the compiler's errors other than ColumnNotFound (a key that
+// names nothing is refused where the keys are resolved).
+[[nodiscard]] Error appendSortedValues(const ParsedQuery& query, ExprBinder& binder,
+                                       OutputColumns& out);
 
 // One past the highest row column the output columns read: a column
 // item's, or any column an expression reads (every header column for

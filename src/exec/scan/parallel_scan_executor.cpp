@@ -375,7 +375,8 @@ Error scanSortRange(const ParallelScanFrame& frame, SortPathPlan& plan,
         // text whenever it moves.
         const uintptr_t base = reinterpret_cast<uintptr_t>(local.rendered.data);
         const uint64_t row_start = local.rendered.len;
-        TAVIX_TRY(appendRenderedRow(local.rendered, plan.form, values));
+        TAVIX_TRY(appendRenderedRow(local.rendered, plan.form,
+                                    std::span<const FieldSlice>(values).first(columns.shown())));
         if (reinterpret_cast<uintptr_t>(local.rendered.data) != base && row_start != 0)
           rebaseRenderedRows(local.entries, base, row_start, local.rendered.data);
         sort_record.row_text = local.rendered.slice(row_start, local.rendered.len - row_start);
@@ -502,7 +503,8 @@ class SortedRowWriter {
     TAVIX_TRY(projectRow(columns, fields, count, row_arena, frame.options->max_answer_bytes,
                          values.data()));
     row_text.clear();
-    TAVIX_TRY(appendRenderedRow(row_text, plan.form, values));
+    TAVIX_TRY(appendRenderedRow(row_text, plan.form,
+                                std::span<const FieldSlice>(values).first(columns.shown())));
     TAVIX_TRY(out.take(row_text.view()));
   }
   return finishRowOutput(*frame.writer);

@@ -46,38 +46,37 @@ TEST(OrderKeyMatcher, PositionsThenLabelsThenSelectExpressions) {
   EXPECT_EQ(matched("SELECT * FROM t.csv ORDER BY UPPER( name )", {"upper(name)"}), -1);
 }
 
-// Every key is resolved in order: a key no output column bears goes beyond
-// the output, whose error ends the resolution.
-TEST(ResolveOrderKeyNodes, OutputColumnsThenBeyondInKeyOrder) {
-  const std::vector<FieldSlice> labels = {"a", "b"};
+// Every key is resolved in order: an output column, else a value computed
+// for the key, else a column of the row; a key that names none of them, or
+// whose name the binder refuses, ends the resolution.
+TEST(ResolveSortKeys, OutputColumnsThenComputedValuesThenColumns) {
+  const std::vector<FieldSlice> header = {"a", "b", "c", "z"};
+  ColumnIndexMap map;
+  map.assign(header.data(), header.size());
   const auto resolve = [&](const std::string& keys, std::vector<SortKeySource>& out) {
     ParsedQuery query;
     EXPECT_EQ(parseQuery("SELECT a, b FROM t.csv ORDER BY " + keys, query), Error::ok);
-    const OrderKeyMatcher matcher(query, labels);
-    const SyntaxTree& tree = *query.tree;
-    const auto beyond = [&](NodeId key, uint64_t& index) {
-      const std::string_view name = tree[key].text;
-      if (name == "shared") return Error::AmbiguousColumnReference;
-      if (name.size() != 1) return Error::OrderByColumnNotFound;
-      index = static_cast<uint64_t>(name[0] - 'a');
-      return Error::ok;
-    };
-    return resolveOrderKeyNodes(query, matcher, beyond, out);
+    OutputColumns columns;
+    EXPECT_EQ(buildOutputColumns(query, header, map, columns), Error::ok);
+    return resolveSortKeySources(query, columns, map, out);
   };
   std::vector<SortKeySource> keys;
-  ASSERT_OK(resolve("z DESC, 2, a DESC", keys));
-  ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0].index, 25u);
+  ASSERT_OK(resolve("z DESC, 2, a * 2 DESC, c || a", keys));
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0].index, 3u);  // the record's column z
   EXPECT_FALSE(keys[0].from_output);
   EXPECT_TRUE(keys[0].descending);
-  EXPECT_EQ(keys[1].index, 1u);
+  EXPECT_EQ(keys[1].index, 1u);  // output column b
   EXPECT_TRUE(keys[1].from_output);
   EXPECT_FALSE(keys[1].descending);
-  EXPECT_EQ(keys[2].index, 0u);
+  EXPECT_EQ(keys[2].index, 2u);  // the first value after the written two
   EXPECT_TRUE(keys[2].from_output);
   EXPECT_TRUE(keys[2].descending);
-  EXPECT_EQ(resolve("a, shared", keys), Error::AmbiguousColumnReference);
+  EXPECT_EQ(keys[3].index, 3u);
+  EXPECT_TRUE(keys[3].from_output);
   EXPECT_EQ(resolve("a, nosuch", keys), Error::OrderByColumnNotFound);
+  EXPECT_EQ(resolve("a, nosuch * 2", keys), Error::OrderByColumnNotFound);
+  EXPECT_EQ(resolve("a, 3", keys), Error::OrderByColumnNotFound);
 }
 
 }  // namespace
