@@ -123,7 +123,7 @@ bool readOperand(std::string_view text, Value& out) noexcept {
 }
 
 Error valueText(const Value& value, const Allocator& allocator, std::string_view& out) noexcept {
-  if (value.kind == ValueKind::text) {
+  if (value.kind == ValueKind::text || !value.text.empty()) {
     out = value.text;
     return Error::ok;
   }
@@ -369,6 +369,7 @@ class ExprCompiler {
   ExprBinder& binder_;
   ExprProgram& p_;
   ExprConstants& k_;
+  std::vector<NodeId> aliases_;  // the aliased expressions being compiled
 };
 
 Error ExprCompiler::writtenName(NodeId id, bool& bound, uint32_t& reg) {
@@ -380,7 +381,20 @@ Error ExprCompiler::writtenName(NodeId id, bool& bound, uint32_t& reg) {
 
 Error ExprCompiler::column(NodeId id, uint32_t& reg) {
   uint64_t slot = 0;
-  TAVIX_TRY(binder_.bindColumn(tree_, id, slot));
+  const Error e = binder_.bindColumn(tree_, id, slot);
+  if (e == Error::ColumnNotFound) {
+    // An alias stands for its item's expression, which may not name the
+    // alias again.
+    const NodeId aliased = binder_.aliasedExpression(tree_, id);
+    if (aliased == kNoNode ||
+        std::find(aliases_.begin(), aliases_.end(), aliased) != aliases_.end())
+      return e;
+    aliases_.push_back(aliased);
+    const Error inner = expression(aliased, reg);
+    aliases_.pop_back();
+    return inner;
+  }
+  TAVIX_TRY(e);
   reg = slot == kUnboundSlot ? loadConst(Value{}) : loadSlot(slot);
   return Error::ok;
 }

@@ -46,7 +46,9 @@ namespace tavix {
 enum class ValueKind : uint8_t { text, integer, real };
 
 struct Value {
-  std::string_view text;  // kind text; also the cached text of a number once written
+  // Kind text: the text. A number literal keeps its text as written, which
+  // is how it is written out; a computed number has none.
+  std::string_view text;
   double real = 0;        // kind real
   int64_t integer = 0;    // kind integer
   ValueKind kind = ValueKind::text;
@@ -98,6 +100,15 @@ class ExprBinder {
     bound = false;
     slot = 0;
     return Error::ok;
+  }
+
+  // The expression a name stands for when it names no column: a select
+  // item's alias where the statement lets an alias name its item (ORDER BY
+  // over a scan or a join). kNoNode when it stands for none.
+  virtual NodeId aliasedExpression(const SyntaxTree& tree, NodeId id) {
+    (void)tree;
+    (void)id;
+    return kNoNode;
   }
 
   // The slots a "*" or "t.*" select item stands for, in order: every column
@@ -181,9 +192,9 @@ inline bool isTrue(const Value& v) noexcept {
                                 uint64_t field_count, Value* scratch, const Allocator& allocator,
                                 uint64_t max_bytes, Value& out) noexcept;
 
-// The text of a value: a text as it is, a number written as the scalar
-// functions write numbers (into a block of `allocator`). Fails with
-// OutOfMemory.
+// The text of a value: a text as it is, a number literal as written, a
+// computed number written as the scalar functions write numbers (into a
+// block of `allocator`). Fails with OutOfMemory.
 [[nodiscard]] Error valueText(const Value& value, const Allocator& allocator,
                               std::string_view& out) noexcept;
 

@@ -65,6 +65,9 @@ class AggregateCompiler {
   bool conditional(const AggregateName& name, NodeId arg, AggregateSpec& spec);
   bool numericOperand(NodeId id, NumericOperand& out);
   Error item(const SelectItem& item, size_t index);
+  // Fills the maps by which HAVING and ORDER BY expressions name output
+  // values, once.
+  void nameOutputs();
 
   const AggregateCompileInput& in_;
   AggregateSelectList& list_;
@@ -315,13 +318,18 @@ Error AggregateCompiler::selectList() {
   return Error::ok;
 }
 
-Error AggregateCompiler::having() {
-  if (q_.having_node == kNoNode) return Error::ok;
+void AggregateCompiler::nameOutputs() {
+  if (!outputs_by_label_.empty() || !outputs_by_text_.empty()) return;
   // Of equal labels the last names the value; of equal items the first.
   for (size_t i = 0; i < list_.labels.size(); ++i)
     outputs_by_label_[toLowerCopy(list_.labels[i])] = i;
   if (!q_.select_star)
     for (size_t i = 0; i < q_.items.size(); ++i) outputs_by_text_.try_emplace(key(q_.items[i].expr), i);
+}
+
+Error AggregateCompiler::having() {
+  if (q_.having_node == kNoNode) return Error::ok;
+  nameOutputs();
   outputs_visible_ = true;
   ResultBinder binder(*this);
   const Error e = compileCondition(tree_, q_.having_node, binder, list_.having);
@@ -347,9 +355,14 @@ Error AggregateCompiler::orderBy(std::vector<SortKey>& out) {
       // is none of a result row's).
       return Error::OrderByColumnNotFound;
     } else {
+      // An expression of the result row, which may name output values by
+      // their labels, as HAVING does.
+      nameOutputs();
+      outputs_visible_ = true;
       ResultBinder binder(*this);
       ExprProgram program;
       const Error e = compileExpression(tree_, k.expr, binder, program);
+      outputs_visible_ = false;
       if (e == Error::ColumnNotFound) return Error::OrderByColumnNotFound;
       TAVIX_TRY(e);
       sort.column = n + list_.key_count + list_.sort_values.size();

@@ -79,8 +79,40 @@ Error buildOutputColumns(const ParsedQuery& query, std::span<const FieldSlice> h
   return appendSortedValues(query, binder, out);
 }
 
-Error appendSortedValues(const ParsedQuery& query, ExprBinder& binder, OutputColumns& out) {
+namespace {
+
+// The row's names, and besides them the aliases of the select items: an
+// ORDER BY expression may name an item by its alias ("ORDER BY v * -1").
+class SelectAliasBinder final : public ExprBinder {
+ public:
+  SelectAliasBinder(const ParsedQuery& query, ExprBinder& row) : query_(query), row_(row) {}
+  Error bindSubtree(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override {
+    return row_.bindSubtree(tree, id, bound, slot);
+  }
+  Error bindColumn(const SyntaxTree& tree, NodeId id, uint64_t& slot) override {
+    return row_.bindColumn(tree, id, slot);
+  }
+  Error bindWrittenName(const SyntaxTree& tree, NodeId id, bool& bound, uint64_t& slot) override {
+    return row_.bindWrittenName(tree, id, bound, slot);
+  }
+  NodeId aliasedExpression(const SyntaxTree& tree, NodeId id) override {
+    const Node& n = tree[id];
+    if (n.a != kNoNode || query_.select_star) return kNoNode;
+    for (const SelectItem& item : query_.items)
+      if (item.has_alias && equalsIgnoreCase(item.alias, n.text)) return item.expr;
+    return kNoNode;
+  }
+
+ private:
+  const ParsedQuery& query_;
+  ExprBinder& row_;
+};
+
+}  // namespace
+
+Error appendSortedValues(const ParsedQuery& query, ExprBinder& row_binder, OutputColumns& out) {
   if (query.order_keys.empty()) return Error::ok;
+  SelectAliasBinder binder(query, row_binder);
   const SyntaxTree& tree = *query.tree;
   const OrderKeyMatcher matcher(query, out.labels, out.item_columns);
   for (const OrderKey& key : query.order_keys) {
