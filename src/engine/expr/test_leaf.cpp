@@ -46,6 +46,8 @@ bool dateTest(const SyntaxTree& tree, const Node& test, CompiledTest& out, NodeI
   if (value.kind != NodeKind::value || parseNumber(value.text, literal) != Error::ok) return false;
   DateFunctionLeaf& leaf = out.date_leaf;
   if (left.kind == NodeKind::extract) {
+    // An unknown part is refused where the call is compiled.
+    if (datePartOf(left.text) == DateUnit::unlisted) return false;
     leaf.function = "extract";
     leaf.unit = std::string(left.text);
     first = left.a;

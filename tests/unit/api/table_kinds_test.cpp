@@ -19,6 +19,7 @@
 
 #include "tavix.h"
 #include "support/scratch_dir.h"
+#include "support/stdin_swap.h"
 
 namespace {
 
@@ -123,6 +124,24 @@ TEST_F(TableKinds, ALinkToARegularFileIsATable) {
   EXPECT_EQ(run(false, "SELECT b.y FROM '" + path("a.csv") + "' a JOIN '" + path("to_a.csv") +
                            "' b ON a.x = b.x"),
             "y\none\ntwo\n");
+  EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+// Bare stdin and - are standard input; quoted, each is the path of a file
+// in the current directory, however it is quoted.
+TEST_F(TableKinds, AQuotedStdinIsAFile) {
+  std::ofstream(data_ / "stdin") << "x\nfile stdin\n";
+  std::ofstream(data_ / "-") << "x\nfile dash\n";
+  std::ofstream(data_ / "in.csv") << "x\nstandard input\n";
+  const fs::path previous = fs::current_path();
+  fs::current_path(data_);
+  tavix::test::StdinSwap swap;
+  ASSERT_TRUE(swap.from((data_ / "in.csv").string()));
+  EXPECT_EQ(run(false, "SELECT x FROM 'stdin'"), "x\nfile stdin\n");
+  EXPECT_EQ(run(false, "SELECT x FROM \"stdin\""), "x\nfile stdin\n");
+  EXPECT_EQ(run(false, "SELECT x FROM '-'"), "x\nfile dash\n");
+  EXPECT_EQ(run(false, "SELECT x FROM stdin"), "x\nstandard input\n");
+  fs::current_path(previous);
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
