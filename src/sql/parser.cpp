@@ -1,5 +1,6 @@
 #include "sql/parser.h"
 
+#include <cctype>
 #include <memory>
 #include <new>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "common/number_rule.h"
 #include "common/text.h"
+#include "sql/aggregate_names.h"
 #include "sql/tokenizer.h"
 
 namespace tavix {
@@ -189,6 +191,8 @@ class Parser {
   Error parsePredicate(NodeId& out);
   Error parseTest(NodeId& out);
   Error parseValue(NodeId& out);
+  bool barewordsAllowedRightOf(NodeId left) const;
+  bool isBareName(const Node& v) const;
   bool isConditionGroup(size_t lparen) const noexcept;
 
   // ---- expressions ----
@@ -684,6 +688,28 @@ bool Parser::isConditionGroup(size_t lparen) const noexcept {
   }
 }
 
+// A bare word right of a test is the text it spells ("category = office").
+// That reading is kept where the left side is a column (or, in HAVING, an
+// aggregate); right of any other expression a bare word would be read as a
+// column by other SQL, so it is refused: `10 < price`, `upper(a) = b`.
+bool Parser::barewordsAllowedRightOf(NodeId left) const {
+  const Node& n = tree_.nodes[left];
+  if (n.kind == NodeKind::column) return true;
+  return n.kind == NodeKind::call && findAggregateName(n.text) != nullptr;
+}
+
+bool Parser::isBareName(const Node& v) const {
+  if (v.kind != NodeKind::value || v.has(kQuoted) || v.text.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(v.text[0]);
+  if (!(std::isalpha(first) || first == '_' || first >= 0x80)) return false;
+  if (equalsIgnoreCase(v.text, "null")) return false;
+  for (const char c : v.text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (!(std::isalnum(b) || b == '_' || b >= 0x80)) return false;
+  }
+  return true;
+}
+
 Error Parser::parsePredicate(NodeId& out) {
   if (!is(TokenKind::lparen) || !isConditionGroup(pos_)) return parseTest(out);
   ++pos_;
@@ -752,6 +778,10 @@ Error Parser::parseTest(NodeId& out) {
           ++pos_;
         }
         TAVIX_TRY(expectClose());
+        if (!barewordsAllowedRightOf(n.a)) {
+          for (const NodeId v : items)
+            if (isBareName(node(v))) return Error::InvalidExpression;
+        }
         n.end = lastEnd();
         out = add(n);
         setList(out, items);
@@ -761,6 +791,10 @@ Error Parser::parseTest(NodeId& out) {
       // A condition needs an operator.
       return unexpected();
     }
+  }
+  if (n.kind != NodeKind::is_null && !barewordsAllowedRightOf(n.a)) {
+    for (const NodeId v : {n.b, n.c})
+      if (v != kNoNode && isBareName(node(v))) return Error::InvalidExpression;
   }
   n.end = lastEnd();
   out = add(n);

@@ -98,7 +98,7 @@ TEST(RowFilter, TreesAnswerAsTheirLeavesCombined) {
       "a > 2",        "a = 'x'",         "b IS NULL",     "c != 3",         "d LIKE '%1'",
       "c IN ('1', '')", "d BETWEEN 1 AND 3", "b % 2 = 0",   "a <= ' 3 '",     "c NOT IN ('2')",
       "EXTRACT(day FROM d) = 1", "DATEDIFF('day', d, c) > 0", "b >= 1", "d IS NOT NULL",
-      "a * 2 > b", "upper(a) = 'X'"};
+      "a * 2 > 1", "upper(a) = 'X'"};
   static const char* const values[] = {"", "1", " 3 ", "2", "x", "2024-01-01", "-1", "abc"};
   const std::vector<FieldSlice> header = {"a", "b", "A", "c", "d"};
   ColumnIndexMap map;
