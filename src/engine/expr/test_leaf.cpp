@@ -37,7 +37,8 @@ bool modulusOf(const SyntaxTree& tree, NodeId id, double& out) noexcept {
   return true;
 }
 
-// `EXTRACT(part FROM x) op n` and `datediff('unit', a, b) op n`.
+// `EXTRACT(part FROM x) op n`, `year(x) op n` (and the other parts) and
+// `datediff('unit', a, b) op n`.
 bool dateTest(const SyntaxTree& tree, const Node& test, CompiledTest& out, NodeId& first,
               NodeId& second) {
   const Node& left = tree[test.a];
@@ -51,6 +52,16 @@ bool dateTest(const SyntaxTree& tree, const Node& test, CompiledTest& out, NodeI
     leaf.function = "extract";
     leaf.unit = std::string(left.text);
     first = left.a;
+  } else if (left.kind == NodeKind::call && left.list_count == 1 &&
+             datePartOf(left.text) != DateUnit::unlisted &&
+             !equalsIgnoreCase(left.text, "week")) {
+    // year(x) ... second(x): EXTRACT of that part.
+    FnCall call;
+    std::vector<NodeId> values;
+    if (describeCall(tree, test.a, call, values) != Error::ok) return false;
+    leaf.function = "extract";
+    leaf.unit = std::string(left.text);
+    first = values[0];
   } else if (left.kind == NodeKind::call && equalsIgnoreCase(left.text, "datediff") &&
              left.list_count == 3) {
     FnCall call;
