@@ -60,25 +60,6 @@ bool isValueJoiner(TokenKind k) noexcept {
          k == TokenKind::dot || k == TokenKind::plus;
 }
 
-// The tokens a bare path is made of: anything glued that is no comma,
-// semicolon, parenthesis, quote, comment or end.
-bool isPathToken(TokenKind k) noexcept {
-  switch (k) {
-    case TokenKind::end:
-    case TokenKind::comma:
-    case TokenKind::semicolon:
-    case TokenKind::lparen:
-    case TokenKind::rparen:
-    case TokenKind::text:
-    case TokenKind::name:
-    case TokenKind::unterminated:
-    case TokenKind::comment:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // One level of nesting, given back when the production returns.
 struct LevelGuard {
   int& level;
@@ -421,10 +402,10 @@ Error Parser::parseTableRef(std::string& path, std::string& alias, bool& is_stdi
   if (first.kind == TokenKind::text || first.kind == TokenKind::name) {
     path = std::string(quotedText(first));
     ++pos_;
-  } else if (isPathToken(first.kind)) {
+  } else if (isBarePathToken(first.kind)) {
     const size_t start = pos_;
     ++pos_;
-    while (isPathToken(kind()) && !cur().space_before) ++pos_;
+    while (isBarePathToken(kind()) && !cur().space_before) ++pos_;
     if (pos_ == start + 1 && reserved(first)) return Error::InvalidQuery;
     path = std::string(sql_.substr(first.start, lastEnd() - first.start));
     is_stdin = path == "stdin" || path == "-";

@@ -227,4 +227,21 @@ bool wordIs(std::string_view sql, const Token& t, std::string_view keyword) noex
   return t.kind == TokenKind::word && equalsIgnoreCase(tokenBytes(sql, t), keyword);
 }
 
+bool isBarePathToken(TokenKind k) noexcept {
+  switch (k) {
+    case TokenKind::end:
+    case TokenKind::comma:
+    case TokenKind::semicolon:
+    case TokenKind::lparen:
+    case TokenKind::rparen:
+    case TokenKind::text:
+    case TokenKind::name:
+    case TokenKind::unterminated:
+    case TokenKind::comment:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace tavix

@@ -100,6 +100,11 @@ std::string_view tokenInner(std::string_view sql, const Token& t) noexcept;
 // once. May throw std::bad_alloc.
 std::string unescapeToken(std::string_view sql, const Token& t);
 
+// Whether a token of this kind may be part of a bare table path
+// (`data/items.csv`, `/abs/path.csv`): anything glued that is no comma,
+// semicolon, parenthesis, quoted token, comment or end.
+bool isBarePathToken(TokenKind k) noexcept;
+
 // Whether a word token is `keyword` (ASCII, lower case) in any case.
 bool wordIs(std::string_view sql, const Token& t, std::string_view keyword) noexcept;
 

@@ -89,6 +89,7 @@
 #include "api/traced_query.h"
 #include "exec/plan/path_trace.h"
 #include "generators.h"
+#include "support/case_text.h"
 #include "support/cpu_limit.h"
 #include "support/memory_limit.h"
 #include "tavix.h"
@@ -122,35 +123,8 @@ Options parseHeader(const std::string& line, std::string& directive) {
   return opts;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodeEscapes(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    char n = s[++i];
-    if (n == 'r') out.push_back('\r');
-    else if (n == 't') out.push_back('\t');
-    else if (n == 'n') out.push_back('\n');
-    else if (n == '\\') out.push_back('\\');
-    else if (n == 'x' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back('\\');
-      out.push_back(n);
-    }
-  }
-  return out;
-}
+using tavix::test::decodeEscapes;
+using tavix::test::replaceAll;
 
 std::string encodeEscapes(const std::string& s) {
   static const char* kHex = "0123456789abcdef";
@@ -169,12 +143,6 @@ std::string encodeEscapes(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
-  return s;
 }
 
 std::string renderOutcome(int rc, const char* text, bool escaped) {

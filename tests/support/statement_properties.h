@@ -222,23 +222,6 @@ struct Atom {
   bool found = false;
 };
 
-inline bool isBarePathToken(TokenKind k) noexcept {
-  switch (k) {
-    case TokenKind::end:
-    case TokenKind::comma:
-    case TokenKind::semicolon:
-    case TokenKind::lparen:
-    case TokenKind::rparen:
-    case TokenKind::text:
-    case TokenKind::name:
-    case TokenKind::unterminated:
-    case TokenKind::comment:
-      return false;
-    default:
-      return true;
-  }
-}
-
 inline Atom atomOf(std::string_view sql, const Token& t, size_t index) {
   Atom a{Atom::word, {}, {}, index, index};
   if (t.kind == TokenKind::word) {

@@ -23,6 +23,7 @@
 #include "sql/parser.h"
 #include "sql/tokenizer.h"
 #include "sql/tree_printer.h"
+#include "support/case_text.h"
 #include "support/statement_properties.h"
 
 namespace tavix {
@@ -41,42 +42,8 @@ std::vector<std::string> fileLines(const fs::path& path) {
   return lines;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The `escaped` form of a case file's statement: \r, \t, \n, \\ and \xNN.
-std::string decodeEscapes(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    const char n = s[++i];
-    if (n == 'r') out.push_back('\r');
-    else if (n == 't') out.push_back('\t');
-    else if (n == 'n') out.push_back('\n');
-    else if (n == '\\') out.push_back('\\');
-    else if (n == 'x' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back('\\');
-      out.push_back(n);
-    }
-  }
-  return out;
-}
+using test::decodeEscapes;
+using test::replaceAll;
 
 // The statements of one case file, read as tests/cases/case_runner.cpp
 // reads them: the lines under a `query` header (after its `expect` lines)
