@@ -181,9 +181,11 @@ def numbers_agree(a, b):
 
 
 class Statement:
-    def __init__(self, line_no, text):
+    def __init__(self, line_no, text, known=False):
         self.line_no = line_no
         self.text = text
+        # A difference decided on purpose: shown, not counted as one found.
+        self.known = known
         bare = unquoted(text)
         self.ordered = bool(ORDER_BY.search(top_level(text)))
         self.date_parts = bool(DATE_PART_CALL.search(bare))
@@ -269,7 +271,9 @@ def read_statements(path):
     with open(path) as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
-            if line and not line.startswith("#"):
+            if line.startswith("! "):
+                statements.append(Statement(number, line[2:].strip(), known=True))
+            elif line and not line.startswith("#"):
                 statements.append(Statement(number, line))
     return statements
 
@@ -336,6 +340,7 @@ def check(args, statements, scratch):
     agree_decided = 0
     decided = {}
     differ = []
+    known = []
     for statement, ((ours, our_error), (theirs, their_error)) in zip(statements, results):
         if our_error is not None or their_error is not None:
             who = ("both" if our_error is not None and their_error is not None
@@ -353,8 +358,12 @@ def check(args, statements, scratch):
                 note = f"  (decided: {', '.join(sorted(rules))})" if rules else ""
                 print(f"agree  line {statement.line_no}: {statement.text}{note}")
             continue
-        differ.append(statement)
-        print(f"DIFFER line {statement.line_no}: {statement.text}")
+        if statement.known and not args.verbose:
+            known.append(statement)
+            continue
+        (known if statement.known else differ).append(statement)
+        tag = "KNOWN " if statement.known else "DIFFER"
+        print(f"{tag} line {statement.line_no}: {statement.text}")
         print(f"    {'; '.join(problems)}")
         print("    tavix:")
         print(indent(ours if our_error is None else our_error))
@@ -366,7 +375,8 @@ def check(args, statements, scratch):
     if left_over:
         print(f"tavix left {len(left_over)} files in TEMP: {', '.join(sorted(left_over))}")
     print(f"{len(statements)} statements: {agree} agree ({agree - agree_decided} as "
-          f"they are, {agree_decided} up to decided differences), {len(differ)} differ")
+          f"they are, {agree_decided} up to decided differences), {len(known)} differ as "
+          f"decided (marked !; -v shows them), {len(differ)} differ")
     if decided:
         print("decided differences applied: " +
               ", ".join(f"{rule} ({n} statements)" for rule, n in sorted(decided.items())))
