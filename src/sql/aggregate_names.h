@@ -1,8 +1,8 @@
 // The aggregate functions by name: the one table that says which names call
 // an aggregate, what each computes and which may aggregate a CASE. The
-// select-list classification (select_classify) and the aggregate compiler
-// (exec/aggregate: aggregate_call, conditional_aggregate) read it, so an
-// aggregate is named here and nowhere else.
+// select-list classification (select_classify), the grammar (a test's
+// left side) and the aggregate compiler (exec/aggregate/aggregate_compile)
+// read it, so an aggregate is named here and nowhere else.
 //
 // Constant data and a pure lookup; callable from any thread.
 #pragma once
@@ -32,8 +32,9 @@ enum class AggregateKind : uint8_t {
 struct AggregateName {
   std::string_view name;  // lower case; a call matches it in any ASCII case
   AggregateKind kind;
-  // The argument may be CASE WHEN <condition> THEN x ELSE y END, taken per
-  // record as a conditional aggregate (exec/aggregate/conditional_aggregate.h).
+  // The argument may be CASE WHEN <test> THEN x ELSE y END in its plain
+  // form, taken per record as a conditional aggregate (ConditionalBlock in
+  // exec/aggregate/aggregate_select.h).
   bool takes_case;
 };
 

@@ -1,4 +1,5 @@
-// The parsed SELECT statement and its condition trees.
+// The parsed SELECT statement: its records and the syntax tree they point
+// into, and the comparison leaves a compiled test reads.
 //
 // `parseQuery` (statement_parser.h) builds a `ParsedQuery`; the driver owns
 // it for the whole call and every executor only reads it. Its expressions,
@@ -19,7 +20,7 @@
 namespace tavix {
 
 // The operator of comparison and date-function leaves. IN and NOT IN leaves
-// carry `eq` together with a list (or a sub-query text). Every leaf reads as
+// carry `eq` together with a list. Every leaf reads as
 // column, operator, literal: `gt` holds when the field is greater than the
 // literal.
 enum class ComparisonOp : uint8_t {
@@ -43,7 +44,6 @@ struct ComparisonLeaf {
   std::string value;
   std::optional<double> value_number;  // `value` as a number, for comparisons and BETWEEN
   std::vector<std::string> in_list;    // IN / NOT IN items; empty otherwise
-  std::string subquery;                // IN (SELECT ...) text; empty otherwise
   std::string upper;                   // upper BETWEEN bound
   std::optional<double> upper_number;
   std::optional<double> modulus;  // present only for `column % m op value`
@@ -51,7 +51,6 @@ struct ComparisonLeaf {
   bool negated = false;  // NOT IN
 
   bool isInList() const { return !in_list.empty(); }
-  bool isSubquery() const { return !subquery.empty(); }
 };
 
 struct DateFunctionLeaf {

@@ -205,7 +205,6 @@ Error describeCast(const Node& n, FnCall& call) {
 
 DateUnit datePartOf(std::string_view word) noexcept { return dateUnitFromText(word); }
 
-bool isScalarFunctionName(std::string_view name) noexcept { return findFunction(name) != nullptr; }
 
 Error describeCall(const SyntaxTree& tree, NodeId id, FnCall& call, std::vector<NodeId>& values) {
   const Node& n = tree[id];

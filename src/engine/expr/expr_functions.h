@@ -118,9 +118,6 @@ struct FnCall {
 [[nodiscard]] Error describeCall(const SyntaxTree& tree, NodeId id, FnCall& call,
                                  std::vector<NodeId>& values);
 
-// Whether `name` (any case) is a scalar function of the dialect, by which a
-// select item is a computed one.
-bool isScalarFunctionName(std::string_view name) noexcept;
 
 // The value of `call` on its argument texts. Texts built come from `build`.
 std::string_view applyFunction(const FnCall& call, const std::string_view* args,

@@ -129,8 +129,6 @@ bool evalComparison(const ComparisonLeaf& leaf, FieldSlice f) noexcept {
     return compareNumbersByOp(std::fmod(x, *leaf.modulus), leaf.op, v);
   }
 
-  if (leaf.isSubquery()) return false;
-
   if (leaf.isInList()) {
     const bool found =
         std::find(leaf.in_list.begin(), leaf.in_list.end(), f) != leaf.in_list.end();

@@ -83,11 +83,11 @@ inline bool readFieldNumber(std::string_view field, double& out) noexcept {
 
 // Whether `evalComparison` decides `leaf` by the field number rule: a
 // comparison (`=`, `!=`, `<`, `>`, `<=`, `>=`) with a numeric literal, not a
-// modulo test, an IN list or a sub-query. `fieldNumberHolds` is then its
+// modulo test or an IN list. `fieldNumberHolds` is then its
 // whole answer.
 inline bool comparesFieldNumber(const ComparisonLeaf& leaf) noexcept {
   return leaf.value_number.has_value() && leaf.op <= ComparisonOp::le && !leaf.modulus &&
-         !leaf.isInList() && !leaf.isSubquery();
+         !leaf.isInList();
 }
 
 // The test of a leaf for which `comparesFieldNumber` holds: the field read by
@@ -101,8 +101,7 @@ inline bool fieldNumberHolds(const ComparisonLeaf& leaf, FieldSlice field) noexc
 // Whether `field` satisfies `leaf`. The caller passes the empty text for a
 // field that the record lacks. Rules, first match decides: IS [NOT] NULL
 // (empty or not; blanks are not null); the modulo form (field and value by the
-// number rule, fmod keeping the field's sign); a sub-query leaf (never run, so
-// no field is known to satisfy it: false); IN / NOT IN (exact bytes); LIKE,
+// number rule, fmod keeping the field's sign); IN / NOT IN (exact bytes); LIKE,
 // ILIKE; BETWEEN (numeric when both bounds are numbers, false with one numeric
 // bound only, bytewise when the low bound is text); a numeric comparison when
 // the literal is a number (the field by readFieldNumber; a field without a

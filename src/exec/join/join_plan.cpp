@@ -66,19 +66,6 @@ Error bindTableNames(const TableNames& names, uint64_t base, JoinColumnMap& map)
   return Error::ok;
 }
 
-// The text by which an ON key finds its column in a JoinColumnMap: the
-// name lower-cased, after its qualifier and a dot when it has one.
-std::string joinKeyText(const SyntaxTree& tree, NodeId id) {
-  const Node& n = tree[id];
-  std::string text;
-  if (n.a != kNoNode) {
-    text = toLowerCopy(tree[n.a].text);
-    text += '.';
-  }
-  text += toLowerCopy(n.text);
-  return text;
-}
-
 // Resolves join `j`'s ON keys: entry j of `left_key_columns` by `so_far`
 // (the names of the tables joined before, in the plan's column map), and
 // in `right` the key's column within the new table by `own` (its own
@@ -88,12 +75,12 @@ std::string joinKeyText(const SyntaxTree& tree, NodeId id) {
 Error resolveJoinKeys(const SyntaxTree& tree, const JoinClause& join, const JoinPlan& plan,
                       const TextMap<uint64_t>& own, uint64_t& left, uint64_t& right) {
   const JoinColumnMap& so_far = plan.column_map;
-  const std::string first = joinKeyText(tree, join.left_key);
-  const std::string second = joinKeyText(tree, join.right_key);
+  const std::string first = columnReference(tree, join.left_key);
+  const std::string second = columnReference(tree, join.right_key);
   for (const NodeId key : {join.left_key, join.right_key}) {
     if (tree[key].a != kNoNode) continue;
     // `name_counts` counts the tables joined so far.
-    const std::string text = joinKeyText(tree, key);
+    const std::string text = columnReference(tree, key);
     if (plan.nameIsShared(text) ||
         (plan.name_counts.find(text) != nullptr && own.find(text) != nullptr))
       return Error::AmbiguousColumnReference;

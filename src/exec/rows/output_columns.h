@@ -75,7 +75,7 @@ struct OutputColumns {
 //  - Otherwise per item: an expression that reads one column as it is is
 //    that column, labelled with the alias or the column's label; any other
 //    is compiled, labelled with the alias or the item as written
-//    (`expressionLabel`).
+//    (`ExpressionLabels::labelOf`).
 // Returns the binder's and the compiler's errors (ColumnNotFound,
 // AmbiguousColumnReference, TooManyArgs, ...).
 // May throw std::bad_alloc.

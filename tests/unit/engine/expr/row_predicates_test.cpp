@@ -419,13 +419,6 @@ TEST(FieldNumberRule, TakesEveryNumberOfTheNumberRuleAndBlankedIntegersBesides) 
   }
 }
 
-TEST(EvalComparison, SubqueryLeafHoldsForNoField) {
-  ComparisonLeaf leaf = textLeaf(ComparisonOp::eq, "");
-  leaf.subquery = "SELECT id FROM 'other.csv'";
-  for (const char* field : {"", "1", "SELECT id FROM 'other.csv'"})
-    EXPECT_FALSE(evalComparison(leaf, field)) << field;
-}
-
 TEST(EvalNumericOperand, LiteralsAndFields) {
   const std::vector<FieldSlice> fields = {" 7 ", "n/a", "2.5", "- "};
   static const struct {
