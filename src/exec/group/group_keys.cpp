@@ -45,6 +45,7 @@ bool keyForm(const SyntaxTree& tree, NodeId id, ExprBinder& binder, GroupKeySpec
       return false;
     }
     if (!plainColumnOf(tree, arg(1), binder, key.column)) return false;
+    key.run = strftimeRunOf(key.format);
     key.kind = GroupKeyKind::strftime;
     return true;
   }
@@ -170,7 +171,7 @@ FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, siz
   switch (key.kind) {
     case GroupKeyKind::column: return field;
     case GroupKeyKind::strftime:
-      return formatStrftime(key.format, field, scratch, strftimeCapacity(key.format));
+      return formatStrftime(key.format, key.run, field, scratch, strftimeCapacity(key.format));
     case GroupKeyKind::substr: {
       if (key.start >= field.size()) return {};
       const FieldSlice rest = field.substr(key.start);

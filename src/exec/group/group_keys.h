@@ -29,6 +29,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/expr/expr_program.h"
+#include "engine/expr/number_text.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
@@ -39,6 +40,7 @@ enum class GroupKeyKind : uint8_t { column = 0, strftime = 1, substr = 2, round 
 struct GroupKeySpec {
   uint64_t column = 0;    // the input column the key reads (not for an expression)
   std::string format;     // strftime: the format
+  StrftimeRun run;        // strftime: the run of an ISO date its text is, if any
   uint64_t start = 0;     // substr: 0-based byte offset (written start - 1; 0 stays 0)
   uint64_t length = 0;    // substr: byte count when has_length
   bool has_length = false;

@@ -137,6 +137,9 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
   GroupKeySpec column = key(GroupKeyKind::column, 0);
   GroupKeySpec year_month = key(GroupKeyKind::strftime, 0);
   year_month.format = "%Y-%m";
+  // The same key as compiled, copying the run of an ISO date.
+  GroupKeySpec year_month_run = year_month;
+  year_month_run.run = strftimeRunOf(year_month.format);
   GroupKeySpec substr_5_2 = key(GroupKeyKind::substr, 0);
   substr_5_2.start = 4;
   substr_5_2.length = 2;
@@ -164,6 +167,14 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
       {&year_month, "2024-03-05", "2024-03"},
       {&year_month, "abcd-ef-gh", "abcd-ef"},  // not a date: fixed byte ranges
       {&year_month, "", "-"},
+      {&year_month_run, "2024-03-05", "2024-03"},
+      {&year_month_run, "2024-03-05 07:08:09", "2024-03"},
+      {&year_month_run, "2024-03-05T07:08:09", "2024-03"},
+      {&year_month_run, "2024-13-45", "2024-13"},
+      {&year_month_run, "2024-3-5", "2024-03"},
+      {&year_month_run, "03/05/2024", "2024-03"},
+      {&year_month_run, "abcd-ef-gh", "abcd-ef"},
+      {&year_month_run, "", "-"},
       {&substr_5_2, "abc", ""},
       {&substr_5_2, "abcde", "e"},
       {&substr_5_2, "abcdefgh", "ef"},
