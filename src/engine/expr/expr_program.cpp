@@ -354,6 +354,14 @@ Value evalArithmetic(const ExprProgram& program, const FieldSlice* fields,
                        *program.constants_, fields, field_count);
 }
 
+std::string_view evalArithmeticText(const ExprProgram& program, const FieldSlice* fields,
+                                    uint64_t field_count, char* buffer) noexcept {
+  const Value v = evalArithmetic(program, fields, field_count);
+  if (v.kind == ValueKind::text || !v.text.empty()) return v.text;
+  return v.kind == ValueKind::integer ? formatIntegerText(buffer, kMaxNumberTextLength, v.integer)
+                                      : formatNumberText(buffer, kMaxNumberTextLength, v.real);
+}
+
 bool evalArithmeticNumber(const ExprProgram& program, const FieldSlice* fields,
                           uint64_t field_count, double& out) noexcept {
   const Value v = runArithmetic(program.instrs_, program.instrs_.size(), program.result_,

@@ -224,6 +224,13 @@ inline bool isTrue(const Value& v) noexcept {
 Value evalArithmetic(const ExprProgram& program, const FieldSlice* fields,
                      uint64_t field_count) noexcept;
 
+// The text of the value of a program for which `arithmetic()` holds, on
+// the row: what evalProgramText gives, a computed number written into
+// `buffer` (kMaxNumberTextLength bytes), any other value a view of the row
+// or the program. Allocates nothing.
+std::string_view evalArithmeticText(const ExprProgram& program, const FieldSlice* fields,
+                                    uint64_t field_count, char* buffer) noexcept;
+
 // The number an aggregate takes from the value of a program for which
 // `arithmetic()` holds, on the row: a number as it is, a text by the field
 // number reading (readFieldNumber); false when it takes none.

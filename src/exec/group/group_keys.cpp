@@ -153,19 +153,24 @@ size_t keyPartScratchBytes(const std::vector<GroupKeySpec>& keys) noexcept {
   for (const GroupKeySpec& key : keys) {
     if (key.kind == GroupKeyKind::strftime)
       bytes = std::max(bytes, strftimeCapacity(key.format));
-    else if (key.kind == GroupKeyKind::round)
+    else if (key.kind == GroupKeyKind::round ||
+             (key.kind == GroupKeyKind::expression && key.program->arithmetic()))
       bytes = std::max(bytes, kMaxNumberTextLength);
   }
   return bytes;
 }
 
 bool hasExpressionKeys(const std::vector<GroupKeySpec>& keys) noexcept {
-  return std::any_of(keys.begin(), keys.end(),
-                     [](const GroupKeySpec& k) { return k.kind == GroupKeyKind::expression; });
+  return std::any_of(keys.begin(), keys.end(), [](const GroupKeySpec& k) {
+    return k.kind == GroupKeyKind::expression && !k.program->arithmetic();
+  });
 }
 
 FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
                           char* scratch) noexcept {
+  if (key.kind == GroupKeyKind::expression)
+    return key.program->arithmetic() ? evalArithmeticText(*key.program, fields, field_count, scratch)
+                                     : FieldSlice();
   if (key.column >= field_count) return {};
   const FieldSlice field = fields[key.column];
   switch (key.kind) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/expr/column_binding.h"
+#include "engine/expr/number_text.h"
+#include "engine/expr/row_predicates.h"
 #include "engine/expr/value_compare.h"
 #include "engine/output/answer_budget.h"
 #include "heap_counter.h"
@@ -546,6 +548,18 @@ TEST(EvalProgram, ArithmeticFormsMatchTheSteps) {
         ASSERT_EQ(fast.integer, steps.integer) << what;
         ASSERT_EQ(std::bit_cast<uint64_t>(fast.real), std::bit_cast<uint64_t>(steps.real)) << what;
         ASSERT_EQ(fast.text, steps.text) << what;
+        if (!c->program.arithmetic()) continue;
+        // Its text and its number as the aggregates take it.
+        char buffer[kMaxNumberTextLength];
+        std::string_view steps_text;
+        ASSERT_EQ(valueText(steps, arena.allocator(), steps_text), Error::ok);
+        ASSERT_EQ(evalArithmeticText(c->program, row.data(), count, buffer), steps_text) << what;
+        double x = 0;
+        double y = 0;
+        const bool number = evalArithmeticNumber(c->program, row.data(), count, x);
+        ASSERT_EQ(number, steps.isNumber() || readFieldNumber(steps.text, y)) << what;
+        if (steps.isNumber()) y = steps.number();
+        if (number) ASSERT_EQ(std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y)) << what;
       }
     }
   }

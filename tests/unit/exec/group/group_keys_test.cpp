@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/expr/column_binding.h"
+#include "engine/expr/number_text.h"
 #include "sql/statement_parser.h"
 
 namespace tavix {
@@ -197,6 +198,44 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
     const FieldSlice field = c.field;
     EXPECT_EQ(computeKeyPart(*c.key, &field, 1, scratch.data()), c.expected) << c.field;
   }
+}
+
+// An arithmetic expression key is computed without an arena: its part is
+// the text evalKeyPart gives, on short and empty rows too.
+TEST(ComputeKeyPart, ArithmeticExpressionKeysAsEvaluated) {
+  ParsedQuery q;
+  ASSERT_EQ(parseQuery("SELECT count(*) FROM t.csv GROUP BY price % 6, price * code, -code, "
+                       "1 + 1, price / 0, code + 0.5, upper(code)",
+                       q),
+            Error::ok);
+  ColumnIndexMap map;
+  map.assign(kNames, std::size(kNames));
+  FileColumnBinder binder(map, q.from_alias);
+  GroupKeys keys;
+  ASSERT_EQ(compileGroupKeys(q, binder, keys), Error::ok);
+  ASSERT_EQ(keys.specs.size(), 7u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_TRUE(keys.specs[k].program->arithmetic()) << k;
+  EXPECT_FALSE(keys.specs[6].program->arithmetic());
+  EXPECT_TRUE(hasExpressionKeys(keys.specs));
+  EXPECT_FALSE(hasExpressionKeys({keys.specs.begin(), keys.specs.end() - 1}));
+  std::vector<char> scratch(keyPartScratchBytes(keys.specs));
+  ASSERT_GE(scratch.size(), kMaxNumberTextLength);
+  static const std::vector<std::vector<FieldSlice>> rows = {
+      {"2024-01-01", "a", "17", "3"}, {"2024-01-01", "a", "17.5", "-2"}, {"d", "n", "x", "3"},
+      {"d", "n", "", ""},              {"d", "n", "1e308", "10"},         {"d", "n", "9223372036854775807", "2"},
+      {"d", "n", "17"},                {}};
+  ArenaAllocator arena;
+  for (const auto& row : rows) {
+    for (size_t k = 0; k < 6; ++k) {
+      FieldSlice evaluated;
+      arena.reset();
+      ASSERT_EQ(evalKeyPart(keys.specs[k], row.data(), row.size(), arena, evaluated), Error::ok);
+      EXPECT_EQ(computeKeyPart(keys.specs[k], row.data(), row.size(), scratch.data()), evaluated)
+          << "key " << k << " over " << row.size() << " fields";
+    }
+  }
+  const std::vector<FieldSlice> none;
+  EXPECT_EQ(computeKeyPart(keys.specs[3], none.data(), 0, scratch.data()), "2");
 }
 
 TEST(ComputeKeyPart, MissingFieldIsEmptyForEveryKind) {
