@@ -199,7 +199,8 @@ namespace {
 
 // `x op y`: two integers exactly while the result fits 64 bits, else as
 // doubles; the empty text for a division or remainder by zero.
-Value compute(ExprOp op, const ArithmeticOperand& x, const ArithmeticOperand& y) noexcept {
+[[gnu::always_inline]] inline Value compute(ExprOp op, const ArithmeticOperand& x,
+                                            const ArithmeticOperand& y) noexcept {
   if (x.exact && y.exact) {
     int64_t r;
     switch (op) {
@@ -290,19 +291,10 @@ inline Value loaded(const ExprInstr& i, const ExprConstants& k, const FieldSlice
 }
 
 // The value of register `result` after the arithmetic steps [0, end) of
-// `code`, each writing its own register; one binary step when the program
-// has one.
-Value runArithmetic(const std::vector<ExprInstr>& code, size_t end, uint32_t result,
-                    const ExprConstants& k, const FieldSlice* fields,
-                    uint64_t field_count) noexcept {
-  if (k.binary) {
-    const BinaryStep& step = *k.binary;
-    ArithmeticOperand x, y;
-    if (!binaryOperand(step.a, fields, field_count, x) ||
-        !binaryOperand(step.b, fields, field_count, y))
-      return Value{};
-    return compute(step.op, x, y);
-  }
+// `code`, one by one.
+Value runArithmeticSteps(const std::vector<ExprInstr>& code, size_t end, uint32_t result,
+                         const ExprConstants& k, const FieldSlice* fields,
+                         uint64_t field_count) noexcept {
   // Registers as raw storage: each is written before it is read.
   alignas(Value) unsigned char storage[ExprProgram::kArithmeticRegisters * sizeof(Value)];
   Value* const regs = reinterpret_cast<Value*>(storage);
@@ -318,6 +310,27 @@ Value runArithmetic(const std::vector<ExprInstr>& code, size_t end, uint32_t res
     }
   }
   return regs[result];
+}
+
+// The value of a binary step on the row.
+[[gnu::always_inline]] inline Value binaryValue(const BinaryStep& step, const FieldSlice* fields,
+                                                uint64_t field_count) noexcept {
+  ArithmeticOperand x, y;
+  if (!binaryOperand(step.a, fields, field_count, x) ||
+      !binaryOperand(step.b, fields, field_count, y))
+    return Value{};
+  return compute(step.op, x, y);
+}
+
+// The value of register `result` after the arithmetic steps [0, end) of
+// `code`, each writing its own register; one binary step when the program
+// has one.
+[[gnu::always_inline]] inline Value runArithmetic(const std::vector<ExprInstr>& code, size_t end,
+                                                  uint32_t result, const ExprConstants& k,
+                                                  const FieldSlice* fields,
+                                                  uint64_t field_count) noexcept {
+  if (k.binary) return binaryValue(*k.binary, fields, field_count);
+  return runArithmeticSteps(code, end, result, k, fields, field_count);
 }
 
 // The binary step of the steps [0, 3) of `code` whose value is register
