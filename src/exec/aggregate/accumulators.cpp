@@ -669,23 +669,39 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
 
 namespace {
 
+// The number a computed argument gives for a record, in registers: an
+// arithmetic one computed here, any other from the record's inputs, a
+// number as it is and a text by the field number reading (numericInput).
+struct TakenNumber {
+  double value;
+  bool taken;
+};
+
+template <typename Column>
+[[gnu::noinline]] TakenNumber computedNumber(const Column& c, const FieldSlice* fields,
+                                             size_t field_count, const Value* inputs) noexcept {
+  double x = 0;
+  if (c.computes) {
+    const bool taken = evalArithmeticNumber(*c.program, fields, field_count, x);
+    return {x, taken};
+  }
+  const Value& v = inputs[c.input];
+  if (v.isNumber()) return {v.number(), true};
+  const bool taken = readFieldNumber(v.text, x);
+  return {x, taken};
+}
+
 // The number a numeric column of the plan gives for a record: its field by
-// the field number reading, or for a computed argument its value, a number
-// as it is and a text by the field number reading (numericInput).
+// the field number reading, or a computed argument's (computedNumber).
 template <typename Column>
 [[gnu::always_inline]] inline bool columnNumber(const Column& c, const FieldSlice* fields,
                                                 size_t field_count, const Value* inputs,
                                                 double& x) noexcept {
-  if (c.program != nullptr) {
-    if (c.computes) return evalArithmeticNumber(*c.program, fields, field_count, x);
-    const Value& v = inputs[c.input];
-    if (v.isNumber()) {
-      x = v.number();
-      return true;
-    }
-    return readFieldNumber(v.text, x);
-  }
-  return c.column < field_count && readFieldNumber(fields[c.column], x);
+  if (c.program == nullptr) [[likely]]
+    return c.column < field_count && readFieldNumber(fields[c.column], x);
+  const TakenNumber n = computedNumber(c, fields, field_count, inputs);
+  x = n.value;
+  return n.taken;
 }
 
 }  // namespace

@@ -166,12 +166,25 @@ bool hasExpressionKeys(const std::vector<GroupKeySpec>& keys) noexcept {
   });
 }
 
+namespace {
+
+// The part of an expression key: an arithmetic one's text, written into
+// `scratch` when it is a computed number (an expression reads the columns it
+// names, past a short record too); none for any other, which evalKeyPart
+// computes.
+FieldSlice expressionKeyPart(const GroupKeySpec& key, const FieldSlice* fields,
+                             size_t field_count, char* scratch) noexcept {
+  if (!key.program->arithmetic()) return {};
+  return evalArithmeticText(*key.program, fields, field_count, scratch);
+}
+
+}  // namespace
+
 FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
                           char* scratch) noexcept {
-  if (key.kind == GroupKeyKind::expression)
-    return key.program->arithmetic() ? evalArithmeticText(*key.program, fields, field_count, scratch)
-                                     : FieldSlice();
-  if (key.column >= field_count) return {};
+  if (key.column >= field_count) [[unlikely]]
+    return key.kind == GroupKeyKind::expression ? expressionKeyPart(key, fields, field_count, scratch)
+                                                : FieldSlice();
   const FieldSlice field = fields[key.column];
   switch (key.kind) {
     case GroupKeyKind::column: return field;
@@ -184,7 +197,7 @@ FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, siz
     }
     case GroupKeyKind::round:
       return formatRounded(key.digits, key.has_digits, field, scratch, kMaxNumberTextLength);
-    case GroupKeyKind::expression: return {};
+    case GroupKeyKind::expression: return expressionKeyPart(key, fields, field_count, scratch);
   }
   return {};
 }
