@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/number_rule.h"
 #include "engine/expr/dates.h"
@@ -44,7 +45,36 @@ struct ExprInstr {
   uint32_t param = 0;
 };
 
+// An operand of arithmetic: an exact integer, or a double.
+struct ArithmeticOperand {
+  int64_t integer = 0;
+  double real = 0;
+  bool exact = false;  // an integer
+
+  double number() const noexcept { return exact ? static_cast<double>(integer) : real; }
+};
+
+// One operand of a binary step: a slot of the row, or a constant read as
+// an operand once (`number` false when it is no number).
+struct BinaryOperand {
+  ArithmeticOperand constant;
+  uint32_t slot = 0;
+  bool is_slot = false;
+  bool number = false;
+};
+
+// Arithmetic of two operands that are slots or constants (price * qty),
+// evaluated without registers.
+struct BinaryStep {
+  BinaryOperand a;
+  BinaryOperand b;
+  ExprOp op = ExprOp::add;
+};
+
 struct ExprConstants {
+  // Set when the program's arithmetic, or the value its test reads, is one
+  // binary step.
+  std::optional<BinaryStep> binary;
   std::vector<Value> values;
   std::vector<FnCall> calls;
   std::vector<CompiledTest> tests;
@@ -90,7 +120,7 @@ bool numberLiteral(std::string_view text, Value& out) noexcept {
 
 }  // namespace
 
-bool readOperand(std::string_view text, Value& out) noexcept {
+bool readOperandGeneral(std::string_view text, Value& out) noexcept {
   // An integer with blanks allowed around it, exactly, while it fits.
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) ++i;
@@ -142,17 +172,36 @@ namespace {
 
 // ---- arithmetic ----
 
-// The operands of arithmetic as numbers; false when either is none.
-bool numbersOf(const Value& a, const Value& b, Value& x, Value& y) noexcept {
-  if (a.isNumber()) x = a; else if (!readOperand(a.text, x)) return false;
-  if (b.isNumber()) y = b; else if (!readOperand(b.text, y)) return false;
+// A text read by readOperand.
+[[gnu::always_inline]] inline bool operandOfText(std::string_view text, ArithmeticOperand& out) noexcept {
+  switch (readShortOperand(text, out.integer, out.real)) {
+    case ShortOperand::integer: out.exact = true; return true;
+    case ShortOperand::real: out.exact = false; return true;
+    case ShortOperand::general: break;
+  }
+  Value v;
+  if (!readOperandGeneral(text, v)) return false;
+  out.integer = v.integer;
+  out.real = v.real;
+  out.exact = v.kind == ValueKind::integer;
   return true;
 }
 
-Value arithmetic(ExprOp op, const Value& a, const Value& b) noexcept {
-  Value x, y;
-  if (!numbersOf(a, b, x, y)) return Value{};
-  if (x.kind == ValueKind::integer && y.kind == ValueKind::integer) {
+// A value as an operand: a number as it is, a text read by readOperand;
+// false for a text that is no number.
+[[gnu::always_inline]] inline bool operandOf(const Value& v, ArithmeticOperand& out) noexcept {
+  if (!v.isNumber()) return operandOfText(v.text, out);
+  out.integer = v.integer;
+  out.real = v.real;
+  out.exact = v.kind == ValueKind::integer;
+  return true;
+}
+
+// `x op y`: two integers exactly while the result fits 64 bits, else as
+// doubles; the empty text for a division or remainder by zero.
+[[gnu::always_inline]] inline Value compute(ExprOp op, const ArithmeticOperand& x,
+                                            const ArithmeticOperand& y) noexcept {
+  if (x.exact && y.exact) {
     int64_t r;
     switch (op) {
       case ExprOp::add:
@@ -189,14 +238,18 @@ Value arithmetic(ExprOp op, const Value& a, const Value& b) noexcept {
   }
 }
 
+// The operands of arithmetic as numbers; the empty text when either is
+// none.
+Value arithmetic(ExprOp op, const Value& a, const Value& b) noexcept {
+  ArithmeticOperand x, y;
+  if (!operandOf(a, x) || !operandOf(b, y)) return Value{};
+  return compute(op, x, y);
+}
+
 Value negated(const Value& a) noexcept {
-  Value x;
-  if (a.isNumber()) {
-    x = a;
-  } else if (!readOperand(a.text, x)) {
-    return Value{};
-  }
-  if (x.kind == ValueKind::integer) {
+  ArithmeticOperand x;
+  if (!operandOf(a, x)) return Value{};
+  if (x.exact) {
     if (x.integer != std::numeric_limits<int64_t>::min()) return integerValue(-x.integer);
     return realValue(-static_cast<double>(x.integer));
   }
@@ -205,9 +258,162 @@ Value negated(const Value& a) noexcept {
 
 }  // namespace
 
+namespace {
+
+bool isArithmeticStep(ExprOp op) noexcept {
+  switch (op) {
+    case ExprOp::load_slot:
+    case ExprOp::load_const:
+    case ExprOp::add:
+    case ExprOp::subtract:
+    case ExprOp::multiply:
+    case ExprOp::divide:
+    case ExprOp::modulo:
+    case ExprOp::negate: return true;
+    default: return false;
+  }
+}
+
+// The value a load step gives.
+inline Value loaded(const ExprInstr& i, const ExprConstants& k, const FieldSlice* fields,
+                    uint64_t field_count) noexcept {
+  if (i.op == ExprOp::load_slot) return Value::ofText(i.a < field_count ? fields[i.a] : FieldSlice());
+  return k.values[i.param];
+}
+
+// The operand of a binary step on the row.
+[[gnu::always_inline]] inline bool binaryOperand(const BinaryOperand& o, const FieldSlice* fields,
+                                                 uint64_t field_count,
+                                                 ArithmeticOperand& out) noexcept {
+  if (o.is_slot) return operandOfText(o.slot < field_count ? fields[o.slot] : FieldSlice(), out);
+  out = o.constant;
+  return o.number;
+}
+
+// The value of register `result` after the arithmetic steps [0, end) of
+// `code`, one by one.
+Value runArithmeticSteps(const std::vector<ExprInstr>& code, size_t end, uint32_t result,
+                         const ExprConstants& k, const FieldSlice* fields,
+                         uint64_t field_count) noexcept {
+  // Registers as raw storage: each is written before it is read.
+  alignas(Value) unsigned char storage[ExprProgram::kArithmeticRegisters * sizeof(Value)];
+  Value* const regs = reinterpret_cast<Value*>(storage);
+  for (size_t pc = 0; pc < end; ++pc) {
+    const ExprInstr& i = code[pc];
+    switch (i.op) {
+      case ExprOp::load_slot:
+        regs[i.out] = Value::ofText(i.a < field_count ? fields[i.a] : FieldSlice());
+        break;
+      case ExprOp::load_const: regs[i.out] = k.values[i.param]; break;
+      case ExprOp::negate: regs[i.out] = negated(regs[i.a]); break;
+      default: regs[i.out] = arithmetic(i.op, regs[i.a], regs[i.b]); break;
+    }
+  }
+  return regs[result];
+}
+
+// The value of a binary step on the row.
+[[gnu::always_inline]] inline Value binaryValue(const BinaryStep& step, const FieldSlice* fields,
+                                                uint64_t field_count) noexcept {
+  ArithmeticOperand x, y;
+  if (!binaryOperand(step.a, fields, field_count, x) ||
+      !binaryOperand(step.b, fields, field_count, y))
+    return Value{};
+  return compute(step.op, x, y);
+}
+
+// The value of register `result` after the arithmetic steps [0, end) of
+// `code`, each writing its own register; one binary step when the program
+// has one.
+[[gnu::always_inline]] inline Value runArithmetic(const std::vector<ExprInstr>& code, size_t end,
+                                                  uint32_t result, const ExprConstants& k,
+                                                  const FieldSlice* fields,
+                                                  uint64_t field_count) noexcept {
+  if (k.binary) return binaryValue(*k.binary, fields, field_count);
+  return runArithmeticSteps(code, end, result, k, fields, field_count);
+}
+
+// The binary step of the steps [0, 3) of `code` whose value is register
+// `result`, if they are one: two loads and one operation of them.
+std::optional<BinaryStep> binaryStepOf(const std::vector<ExprInstr>& code, size_t end,
+                                       uint32_t result, const ExprConstants& k) noexcept {
+  if (end != 3) return std::nullopt;
+  const ExprInstr& op = code[2];
+  if (op.op == ExprOp::negate || !isArithmeticStep(op.op) || op.op <= ExprOp::load_const ||
+      result != op.out || op.a != code[0].out || op.b != code[1].out)
+    return std::nullopt;
+  BinaryStep step;
+  step.op = op.op;
+  for (int side = 0; side < 2; ++side) {
+    const ExprInstr& load = code[static_cast<size_t>(side)];
+    BinaryOperand& o = side == 0 ? step.a : step.b;
+    if (load.op == ExprOp::load_slot) {
+      o.is_slot = true;
+      o.slot = load.a;
+    } else if (load.op == ExprOp::load_const) {
+      o.number = operandOf(k.values[load.param], o.constant);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+Value evalArithmetic(const ExprProgram& program, const FieldSlice* fields,
+                     uint64_t field_count) noexcept {
+  return runArithmetic(program.instrs_, program.instrs_.size(), program.result_,
+                       *program.constants_, fields, field_count);
+}
+
+std::string_view evalArithmeticText(const ExprProgram& program, const FieldSlice* fields,
+                                    uint64_t field_count, char* buffer) noexcept {
+  const Value v = evalArithmetic(program, fields, field_count);
+  if (v.kind == ValueKind::text || !v.text.empty()) return v.text;
+  return v.kind == ValueKind::integer ? formatIntegerText(buffer, kMaxNumberTextLength, v.integer)
+                                      : formatNumberText(buffer, kMaxNumberTextLength, v.real);
+}
+
+bool evalArithmeticNumber(const ExprProgram& program, const FieldSlice* fields,
+                          uint64_t field_count, double& out) noexcept {
+  const Value v = runArithmetic(program.instrs_, program.instrs_.size(), program.result_,
+                                *program.constants_, fields, field_count);
+  if (v.isNumber()) {
+    out = v.number();
+    return true;
+  }
+  return readFieldNumber(v.text, out);
+}
+
+bool evalArithmeticTest(const ExprProgram& program, const FieldSlice* fields,
+                        uint64_t field_count) noexcept {
+  const std::vector<ExprInstr>& code = program.instrs_;
+  const ExprInstr& last = code.back();
+  const ExprConstants& k = *program.constants_;
+  const Value v = runArithmetic(code, code.size() - 1, last.a, k, fields, field_count);
+  // The test compares numbers, so a number's text is never needed; a text
+  // is compared as it is.
+  return testValue(k.tests[last.param], v, [&]() { return v.text; });
+}
+
 Error evalProgram(const ExprProgram& program, const FieldSlice* fields, uint64_t field_count,
                   Value* regs, const Allocator& allocator, uint64_t max_bytes,
                   Value& out) noexcept {
+  if (program.arithmetic_) {
+    out = evalArithmetic(program, fields, field_count);
+    return Error::ok;
+  }
+  if (program.arithmetic_test_) {
+    out = integerValue(evalArithmeticTest(program, fields, field_count) ? 1 : 0);
+    return Error::ok;
+  }
+  return evalProgramSteps(program, fields, field_count, regs, allocator, max_bytes, out);
+}
+
+Error evalProgramSteps(const ExprProgram& program, const FieldSlice* fields,
+                       uint64_t field_count, Value* regs, const Allocator& allocator,
+                       uint64_t max_bytes, Value& out) noexcept {
   const ExprConstants& k = *program.constants_;
   TextBuilder build{allocator, max_bytes};
   const std::vector<ExprInstr>& code = program.instrs_;
@@ -621,6 +827,24 @@ void ExprCompiler::finish(uint32_t result) {
   p_.slots_ = slots_;
   if (p_.instrs_.size() == 1 && p_.instrs_[0].op == ExprOp::load_slot)
     p_.plain_slot_ = p_.instrs_[0].a;
+  // Arithmetic alone, or arithmetic and a numeric test of its value.
+  const std::vector<ExprInstr>& code = p_.instrs_;
+  if (code.empty() || p_.registers_ > ExprProgram::kArithmeticRegisters) return;
+  const size_t steps = code.size() - 1;
+  for (size_t pc = 0; pc < steps; ++pc)
+    if (!isArithmeticStep(code[pc].op)) return;
+  const ExprInstr& last = code.back();
+  if (isArithmeticStep(last.op)) {
+    p_.arithmetic_ = true;
+    k_.binary = binaryStepOf(code, code.size(), result, k_);
+    return;
+  }
+  if (last.op != ExprOp::test || steps == 0 || last.a != code[steps - 1].out ||
+      result != last.out)
+    return;
+  const CompiledTest& test = k_.tests[last.param];
+  p_.arithmetic_test_ = !test.date && test.constant_result < 0 && comparesFieldNumber(test.leaf);
+  if (p_.arithmetic_test_) k_.binary = binaryStepOf(code, steps, last.a, k_);
 }
 
 Error compileProgram(const SyntaxTree& tree, NodeId id, ExprBinder& binder, ExprProgram& out,

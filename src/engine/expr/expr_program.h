@@ -147,18 +147,36 @@ class ExprProgram {
   // The test, when the program is one test on one plain slot (a WHERE of
   // one comparison on a column), else null.
   const CompiledTest* loneTest() const noexcept;
+  // Whether the program is a column, a constant, or arithmetic over columns
+  // and constants (+ - * / % and signs) of at most kArithmeticRegisters
+  // steps: `evalArithmetic` computes it with no scratch and no allocator.
+  bool arithmetic() const noexcept { return arithmetic_; }
+  // Whether the program is a condition of one test that compares such a
+  // value with a number literal (price * qty > 1000): `evalArithmeticTest`
+  // decides it with no scratch and no allocator.
+  bool arithmeticTest() const noexcept { return arithmetic_test_; }
+
+  static constexpr size_t kArithmeticRegisters = 16;
 
  private:
   friend class ExprCompiler;
   friend Error compileProgram(const SyntaxTree&, NodeId, ExprBinder&, ExprProgram&, bool);
   friend Error evalProgram(const ExprProgram&, const FieldSlice*, uint64_t, Value*,
                            const Allocator&, uint64_t, Value&) noexcept;
+  friend Error evalProgramSteps(const ExprProgram&, const FieldSlice*, uint64_t, Value*,
+                                const Allocator&, uint64_t, Value&) noexcept;
+  friend Value evalArithmetic(const ExprProgram&, const FieldSlice*, uint64_t) noexcept;
+  friend bool evalArithmeticNumber(const ExprProgram&, const FieldSlice*, uint64_t,
+                                   double&) noexcept;
+  friend bool evalArithmeticTest(const ExprProgram&, const FieldSlice*, uint64_t) noexcept;
   std::vector<ExprInstr> instrs_;
   std::unique_ptr<ExprConstants> constants_;
   size_t registers_ = 0;
   uint32_t result_ = 0;
   uint64_t plain_slot_ = UINT64_MAX;
   std::vector<uint64_t> slots_;
+  bool arithmetic_ = false;
+  bool arithmetic_test_ = false;
 };
 
 // Compiles the expression `id` of `tree` against `binder` into `out`.
@@ -192,6 +210,38 @@ inline bool isTrue(const Value& v) noexcept {
                                 uint64_t field_count, Value* scratch, const Allocator& allocator,
                                 uint64_t max_bytes, Value& out) noexcept;
 
+// evalProgram by the program's steps one by one, whatever its form: the
+// rule the forms with a way of their own (arithmetic, arithmeticTest) are
+// held to; public for tests.
+[[nodiscard]] Error evalProgramSteps(const ExprProgram& program, const FieldSlice* fields,
+                                     uint64_t field_count, Value* scratch,
+                                     const Allocator& allocator, uint64_t max_bytes,
+                                     Value& out) noexcept;
+
+// The value of a program for which `arithmetic()` holds, on the row
+// `fields[0 .. field_count)`: what evalProgram gives, a number, the empty
+// text or a view of the row or the program. Allocates nothing.
+Value evalArithmetic(const ExprProgram& program, const FieldSlice* fields,
+                     uint64_t field_count) noexcept;
+
+// The text of the value of a program for which `arithmetic()` holds, on
+// the row: what evalProgramText gives, a computed number written into
+// `buffer` (kMaxNumberTextLength bytes), any other value a view of the row
+// or the program. Allocates nothing.
+std::string_view evalArithmeticText(const ExprProgram& program, const FieldSlice* fields,
+                                    uint64_t field_count, char* buffer) noexcept;
+
+// The number an aggregate takes from the value of a program for which
+// `arithmetic()` holds, on the row: a number as it is, a text by the field
+// number reading (readFieldNumber); false when it takes none.
+bool evalArithmeticNumber(const ExprProgram& program, const FieldSlice* fields,
+                          uint64_t field_count, double& out) noexcept;
+
+// Whether a program for which `arithmeticTest()` holds is true on the row:
+// what evalProgram gives. Allocates nothing.
+bool evalArithmeticTest(const ExprProgram& program, const FieldSlice* fields,
+                        uint64_t field_count) noexcept;
+
 // The text of a value: a text as it is, a number literal as written, a
 // computed number written as the scalar functions write numbers (into a
 // block of `allocator`). Fails with OutOfMemory.
@@ -207,6 +257,71 @@ inline bool isTrue(const Value& v) noexcept {
 // Reads a text as an operand of arithmetic: an integer (blanks allowed
 // around it) as an exact integer while it fits 64 bits, any other number by
 // the field number rule as a double; `false` for a text that is no number.
-bool readOperand(std::string_view text, Value& out) noexcept;
+// The short plain forms of most numeric columns ("16", "-3", "924.77",
+// "-.5": an optional minus, digits with at most one point, no blank, at most
+// 16 bytes) are read inline in one pass; every other text goes to
+// `readOperandGeneral`, which reads every text by the rule above. Both give
+// the same value, bit for bit.
+bool readOperandGeneral(std::string_view text, Value& out) noexcept;
+
+// How the inline reading of an operand ended.
+enum class ShortOperand : uint8_t { integer, real, general };
+
+// The inline reading of readOperand: an integer into `integer`, a decimal
+// into `real`, or `general` for a text it does not read (every text that is
+// not a short plain form).
+inline ShortOperand readShortOperand(std::string_view text, int64_t& integer,
+                                     double& real) noexcept {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  if (n == 0 || n > 16) return ShortOperand::general;
+  const bool negative = p[0] == '-';
+  uint64_t m = 0;  // at most 16 digits: below 10^16, no overflow
+  size_t point = n;
+  for (size_t i = negative ? 1 : 0; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit < 10) {
+      m = m * 10 + digit;
+    } else if (p[i] == '.' && point == n) {
+      point = i;
+    } else {
+      return ShortOperand::general;
+    }
+  }
+  const size_t digits = n - (negative ? 1 : 0) - (point != n ? 1 : 0);
+  if (digits == 0) return ShortOperand::general;
+  if (point == n) {
+    // An integer, exact: below 10^16, so it fits; "-0" is 0.
+    integer = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+    return ShortOperand::integer;
+  }
+  // A decimal m / 10^f with m < 10^15 (a point takes one of the 16 bytes)
+  // and f <= 15, both exact doubles: the one division is the field number
+  // rule's correctly rounded value.
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double v = static_cast<double>(m) / kPowersOfTen[n - point - 1];
+  real = negative ? -v : v;
+  return ShortOperand::real;
+}
+
+inline bool readOperand(std::string_view text, Value& out) noexcept {
+  int64_t integer = 0;
+  double real = 0;
+  switch (readShortOperand(text, integer, real)) {
+    case ShortOperand::integer:
+      out = Value{};
+      out.kind = ValueKind::integer;
+      out.integer = integer;
+      return true;
+    case ShortOperand::real:
+      out = Value{};
+      out.kind = ValueKind::real;
+      out.real = real;
+      return true;
+    case ShortOperand::general: break;
+  }
+  return readOperandGeneral(text, out);
+}
 
 }  // namespace tavix

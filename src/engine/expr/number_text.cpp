@@ -257,8 +257,150 @@ Error formatNumber(const Allocator& allocator, double x, const OutputPrecision& 
   return ownText(allocator, {text, writeShortest(x, text)}, out);
 }
 
+namespace {
+
+// Byte position and width of each field a directive writes, in
+// "YYYY-MM-DD HH:MM:SS"; false for any other directive.
+bool strftimeField(char directive, int& field, size_t& offset, size_t& width) noexcept {
+  width = 2;
+  switch (directive) {
+    case 'Y': field = 0; offset = 0; width = 4; return true;
+    case 'm': field = 1; offset = 5; return true;
+    case 'd': field = 2; offset = 8; return true;
+    case 'H': field = 3; offset = 11; return true;
+    case 'M': field = 4; offset = 14; return true;
+    case 'S': field = 5; offset = 17; return true;
+    default: return false;
+  }
+}
+
+// How a value is laid out, for the copying form of strftime: exactly
+// "YYYY-MM-DD", or exactly "YYYY-MM-DD HH:MM:SS" with ' ' or 'T' between
+// date and time, every digit place a digit.
+enum class IsoLayout : uint8_t { none, date, date_time };
+
+bool digitPair(const char* p) noexcept { return isDigit(p[0]) && isDigit(p[1]); }
+
+IsoLayout isoLayout(std::string_view v) noexcept {
+  if (v.size() != 10 && v.size() != 19) return IsoLayout::none;
+  const char* p = v.data();
+  if (!digitPair(p) || !digitPair(p + 2) || p[4] != '-' || !digitPair(p + 5) || p[7] != '-' ||
+      !digitPair(p + 8))
+    return IsoLayout::none;
+  if (v.size() == 10) return IsoLayout::date;
+  if ((p[10] != ' ' && p[10] != 'T') || !digitPair(p + 11) || p[13] != ':' ||
+      !digitPair(p + 14) || p[16] != ':' || !digitPair(p + 17))
+    return IsoLayout::none;
+  return IsoLayout::date_time;
+}
+
+unsigned twoDigits(const char* p) noexcept {
+  return static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
+}
+
+// Whether a value laid out as "YYYY-MM-DD" names a day of the calendar.
+bool validIsoDate(const char* p) noexcept {
+  const int64_t year = twoDigits(p) * 100 + twoDigits(p + 2);
+  const unsigned month = twoDigits(p + 5);
+  const unsigned day = twoDigits(p + 8);
+  return day >= 1 && day <= daysInMonth(year, month);
+}
+
+// strftime over a value of an ISO layout, by copying its bytes. There the
+// general rule comes down to copies: each field of a date that reads as one
+// is written with the width its digits take in the layout, and a value that
+// does not read as a date has those same bytes copied. Only a date without a
+// time differs by whether it reads as one: %H, %M and %S write "00" for a
+// day of the calendar and nothing for any other (2024-02-30, 2024-13-01).
+std::string_view formatIsoStrftime(std::string_view format, std::string_view value,
+                                   IsoLayout layout, char* buffer, size_t capacity) noexcept {
+  const bool zero_time = layout == IsoLayout::date && validIsoDate(value.data());
+  size_t written = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    const char* piece;
+    size_t length;
+    int field = -1;
+    size_t offset = 0;
+    size_t width = 2;
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (strftimeField(format[i + 1], field, offset, width)) {
+        if (offset + width <= value.size()) {
+          piece = value.data() + offset;
+          length = width;
+        } else {
+          piece = "00";
+          length = zero_time ? 2 : 0;
+        }
+      } else {
+        piece = format.data() + i;
+        length = 2;
+      }
+      i += 2;
+    } else {
+      piece = format.data() + i++;
+      length = 1;
+    }
+    if (length > capacity - written) break;
+    std::memcpy(buffer + written, piece, length);
+    written += length;
+  }
+  return {buffer, written};
+}
+
+}  // namespace
+
 std::string_view formatStrftime(std::string_view format, std::string_view value, char* buffer,
                                 size_t capacity) noexcept {
+  const IsoLayout layout = isoLayout(value);
+  if (layout != IsoLayout::none) return formatIsoStrftime(format, value, layout, buffer, capacity);
+  return formatStrftimeByParsing(format, value, buffer, capacity);
+}
+
+StrftimeRun strftimeRunOf(std::string_view format) noexcept {
+  if (format.empty()) return {};
+  size_t begin = 0;
+  size_t at = 0;  // the byte of the layout the next piece must start at
+  for (size_t i = 0; i < format.size();) {
+    int field = -1;
+    size_t offset = 0;
+    size_t width = 2;
+    if (format[i] == '%' && i + 1 < format.size()) {
+      // A field of the layout, the first one anywhere, the others where the
+      // piece before them ended.
+      if (!strftimeField(format[i + 1], field, offset, width)) return {};
+      if (i == 0) begin = at = offset;
+      if (offset != at) return {};
+      i += 2;
+    } else {
+      // A byte of the layout between two fields.
+      const bool dash = at == 4 || at == 7;
+      const bool colon = at == 13 || at == 16;
+      if (i == 0 || !(dash || colon) || format[i] != (dash ? '-' : ':')) return {};
+      width = 1;
+      ++i;
+    }
+    at += width;
+  }
+  StrftimeRun run;
+  run.begin = static_cast<uint8_t>(begin);
+  run.end = static_cast<uint8_t>(at);
+  run.found = true;
+  return run;
+}
+
+std::string_view formatStrftime(std::string_view format, StrftimeRun run, std::string_view value,
+                                char* buffer, size_t capacity) noexcept {
+  if (run.found && run.end - run.begin <= capacity) {
+    const IsoLayout layout = isoLayout(value);
+    if (layout == IsoLayout::date_time || (layout == IsoLayout::date && run.end <= 10))
+      return value.substr(run.begin, run.end - run.begin);
+  }
+  return formatStrftime(format, value, buffer, capacity);
+}
+
+std::string_view formatStrftimeByParsing(std::string_view format, std::string_view value,
+                                         char* buffer, size_t capacity) noexcept {
   int64_t seconds = 0;
   const bool is_date = parseDateTime(value, seconds) == Error::ok;
   DateTime dt;
@@ -274,20 +416,10 @@ std::string_view formatStrftime(std::string_view format, std::string_view value,
     if (format[i] == '%' && i + 1 < format.size()) {
       const char directive = format[i + 1];
       i += 2;
-      // Byte position and width of each field in "YYYY-MM-DD HH:MM:SS".
       size_t offset = 0;
       size_t width = 2;
       int field = -1;
-      switch (directive) {
-        case 'Y': field = 0; offset = 0; width = 4; break;
-        case 'm': field = 1; offset = 5; break;
-        case 'd': field = 2; offset = 8; break;
-        case 'H': field = 3; offset = 11; break;
-        case 'M': field = 4; offset = 14; break;
-        case 'S': field = 5; offset = 17; break;
-        default: break;
-      }
-      if (field < 0) {
+      if (!strftimeField(directive, field, offset, width)) {
         piece[0] = '%';
         piece[1] = directive;
         length = 2;

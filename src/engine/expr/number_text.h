@@ -153,6 +153,32 @@ constexpr size_t strftimeCapacity(std::string_view format) noexcept {
 std::string_view formatStrftime(std::string_view format, std::string_view value, char* buffer,
                                 size_t capacity) noexcept;
 
+// The bytes of a value that strftime's text is, for every value laid out
+// exactly as "YYYY-MM-DD HH:MM:SS" (or with 'T' for ' '), when the format
+// makes one run of them: each directive a field of the layout, each byte
+// between two the layout's own byte there ("%Y-%m" is bytes 0 to 7, "%H:%M"
+// bytes 11 to 16). A run that ends by byte 10 is also the text over a value
+// laid out as "YYYY-MM-DD". Found once per format.
+struct StrftimeRun {
+  uint8_t begin = 0;
+  uint8_t end = 0;
+  bool found = false;
+};
+StrftimeRun strftimeRunOf(std::string_view format) noexcept;
+
+// formatStrftime, given the run of `format`: over a value of the layouts
+// above the text is that run of the value itself, a view of `value`, when
+// it fits `capacity`; any other value is written into `buffer`.
+std::string_view formatStrftime(std::string_view format, StrftimeRun run, std::string_view value,
+                                char* buffer, size_t capacity) noexcept;
+
+// The same text, every value read by parseDateTime. formatStrftime copies
+// the bytes of a value laid out exactly as "YYYY-MM-DD" or "YYYY-MM-DD
+// HH:MM:SS" (or with 'T' for ' ') instead of reading it, which gives this
+// text; public for tests that hold the two to each other.
+std::string_view formatStrftimeByParsing(std::string_view format, std::string_view value,
+                                         char* buffer, size_t capacity) noexcept;
+
 // The same, replacing the contents of `out` with the whole text (its capacity
 // is kept, so a string reused per row allocates only while it grows).
 void formatStrftime(std::string_view format, std::string_view value, std::string& out);

@@ -42,6 +42,7 @@ Error RowFilter::prepare(const ParsedQuery& query, ExprBinder& binder, bool stri
     return Error::OutOfMemory;
   }
   active_ = true;
+  if (program_.arithmeticTest()) form_ = Form::arithmetic;
   // A lone test on a column is tested without the program.
   const CompiledTest* lone = program_.loneTest();
   if (lone != nullptr && !lone->negated) {
@@ -77,6 +78,10 @@ Error RowFilter::runProgram(const FieldSlice* fields, size_t field_count,
 Error RowFilter::test(const FieldSlice* fields, size_t field_count, bool& pass) const noexcept {
   if (!active_) {
     pass = true;
+    return Error::ok;
+  }
+  if (form_ == Form::arithmetic) {
+    pass = evalArithmeticTest(program_, fields, field_count);
     return Error::ok;
   }
   if (form_ == Form::program) return runProgram(fields, field_count, pass);

@@ -24,8 +24,9 @@ namespace tavix {
 // (expr_program.h: `compileCondition`) and evaluated per row, a field
 // missing from a short row reading as the empty text. A WHERE that is one
 // test on a column is tested straight on its field, and a numeric
-// comparison there reads the field inline; both give exactly the
-// program's answer. Strict mode adds one thing to a lone test with a
+// comparison there reads the field inline; a numeric comparison of
+// arithmetic over columns (price * qty > 1000) is decided with no scratch
+// memory; all give exactly the program's answer. Strict mode adds one thing to a lone test with a
 // numeric literal: a field that does not read as the number it needs fails
 // the query. Read-only after `init`; `test` may run on many threads at
 // once, each evaluating with scratch memory of its own thread.
@@ -67,6 +68,7 @@ class RowFilter {
     leaf,          // one test on a column: evalComparison on its field
     field_number,  // one numeric comparison on a column, the field read inline
     strict_leaf,   // one test with a numeric literal in strict mode
+    arithmetic,    // one numeric comparison of arithmetic (evalArithmeticTest)
   };
 
   [[nodiscard]] Error prepare(const ParsedQuery& query, ExprBinder& binder, bool strict);

@@ -626,21 +626,32 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
   if (specs.size() > kMaxSlots) return;
   for (size_t i = 0; i < specs.size(); ++i) {
     const AggregateSpec& spec = specs[i];
-    if (spec.has_case || spec.input != nullptr) return;
+    if (spec.has_case) return;
     const Slots slot{spec.state_offset, spec.count_offset};
     if (spec.kind == AggregateKind::count) {
+      if (spec.input != nullptr) return;
       if (spec.has_column) counts_[count_count_++] = CountColumn{spec.column, slot.count};
       continue;  // count(*) reads only `rows`
     }
     if (spec.kind != AggregateKind::sum && spec.kind != AggregateKind::avg &&
         spec.kind != AggregateKind::min && spec.kind != AggregateKind::max)
       return;
-    if (!spec.has_column) continue;  // takes no value from any record
+    // A computed argument, taken as a number.
+    const ExprProgram* program = spec.input;
+    if (program != nullptr && spec.input_text) return;
+    if (!spec.has_column && program == nullptr) continue;  // takes no value from any record
     size_t k = 0;
-    while (k < column_count_ && columns_[k].column != spec.column) ++k;
+    while (k < column_count_ &&
+           (columns_[k].program != program || (program == nullptr && columns_[k].column != spec.column)))
+      ++k;
     if (k == column_count_) {
       if (column_count_ == kMaxColumns) return;
-      columns_[column_count_++].column = spec.column;
+      NumericColumn& added = columns_[column_count_++];
+      added.column = spec.column;
+      added.program = program;
+      added.input = static_cast<uint32_t>(i);
+      added.computes = program != nullptr && program->arithmetic();
+      if (program != nullptr && !added.computes) reads_inputs_ = true;
     }
     NumericColumn& c = columns_[k];
     if (spec.kind == AggregateKind::min) {
@@ -656,14 +667,54 @@ void AccumulatorPlan::compile(std::span<const AggregateSpec> specs) noexcept {
   direct_ = true;
 }
 
+namespace {
+
+// The number a computed argument gives for a record, in registers: an
+// arithmetic one computed here, any other from the record's inputs, a
+// number as it is and a text by the field number reading (numericInput).
+struct TakenNumber {
+  double value;
+  bool taken;
+};
+
+template <typename Column>
+[[gnu::noinline]] TakenNumber computedNumber(const Column& c, const FieldSlice* fields,
+                                             size_t field_count, const Value* inputs) noexcept {
+  double x = 0;
+  if (c.computes) {
+    const bool taken = evalArithmeticNumber(*c.program, fields, field_count, x);
+    return {x, taken};
+  }
+  const Value& v = inputs[c.input];
+  if (v.isNumber()) return {v.number(), true};
+  const bool taken = readFieldNumber(v.text, x);
+  return {x, taken};
+}
+
+// The number a numeric column of the plan gives for a record: its field by
+// the field number reading, or a computed argument's (computedNumber).
+template <typename Column>
+[[gnu::always_inline]] inline bool columnNumber(const Column& c, const FieldSlice* fields,
+                                                size_t field_count, const Value* inputs,
+                                                double& x) noexcept {
+  if (c.program == nullptr) [[likely]]
+    return c.column < field_count && readFieldNumber(fields[c.column], x);
+  const TakenNumber n = computedNumber(c, fields, field_count, inputs);
+  x = n.value;
+  return n.taken;
+}
+
+}  // namespace
+
 Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSlice* fields,
-                                        size_t field_count, ArenaAllocator& arena) const noexcept {
+                                        size_t field_count, ArenaAllocator& arena,
+                                        const Value* inputs) const noexcept {
   // accumulateDirect's steps for one column with one sum or avg slot and
   // nothing else.
   block.rows += 1;
   const NumericColumn& c = columns_[0];
   double x = 0;
-  if (c.column < field_count && readFieldNumber(fields[c.column], x)) {
+  if (columnNumber(c, fields, field_count, inputs, x)) {
     TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(block.values() + c.sums[0].value), x, arena));
     *reinterpret_cast<int64_t*>(block.values() + c.sums[0].count) += 1;
   }
@@ -671,7 +722,8 @@ Error AccumulatorPlan::accumulateOneSum(GroupAccumulators& block, const FieldSli
 }
 
 Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,
-                                        size_t field_count, ArenaAllocator& arena) const noexcept {
+                                        size_t field_count, ArenaAllocator& arena,
+                                        const Value* inputs) const noexcept {
   block.rows += 1;
   char* const values = block.values();
   const auto count = [values](uint32_t offset) -> int64_t& {
@@ -687,7 +739,7 @@ Error AccumulatorPlan::accumulateDirect(GroupAccumulators& block, const FieldSli
   for (size_t k = 0; k < column_count_; ++k) {
     const NumericColumn& c = columns_[k];
     double x = 0;
-    if (c.column >= field_count || !readFieldNumber(fields[c.column], x)) continue;
+    if (!columnNumber(c, fields, field_count, inputs, x)) continue;
     for (size_t j = 0; j < c.sum_count; ++j) {
       TAVIX_TRY(addToSum(*reinterpret_cast<SumSlot*>(values + c.sums[j].value), x, arena));
       count(c.sums[j].count) += 1;

@@ -269,11 +269,13 @@ double conditionalValue(const ConditionalBlock& block, const FieldSlice* fields,
                                        const Value* inputs = nullptr) noexcept;
 
 // The per-record step of one statement, compiled once from its aggregates. When
-// every aggregate is a count, sum, avg, min or max over a column, or a count(*),
-// none of them conditional, each column those aggregates read is read as a
-// number once per record and every slot is updated by the step its kind
-// needs, without looking at the kind per record (at most kMaxSlots aggregates
-// over kMaxColumns columns). Any other statement takes `accumulateGroupRow`.
+// every aggregate is a count, sum, avg, min or max over a column, a sum, avg,
+// min or max over a computed argument, or a count(*), none of them
+// conditional, each column (or computed argument) those aggregates read is
+// read as a number once per record and every slot is updated by the step its
+// kind needs, without looking at the kind per record (at most kMaxSlots
+// aggregates over kMaxColumns columns and arguments). Any other statement
+// takes `accumulateGroupRow`.
 // Either way the block ends exactly as `accumulateGroupRow` leaves it, bit for
 // bit: each slot sees the same values in the same order. Compiled on the
 // executor's thread; read-only afterwards, so workers may share one.
@@ -287,6 +289,11 @@ class AccumulatorPlan {
   // Whether the step needs no look at the aggregate kinds per record.
   bool direct() const noexcept { return direct_; }
 
+  // Whether the step reads the values of computed arguments that
+  // AggregateInputs evaluated; a direct step computes arithmetic arguments
+  // itself, and needs none for them.
+  bool readsInputs() const noexcept { return !direct_ || reads_inputs_; }
+
   // One record that passed WHERE, as `accumulateGroupRow(specs, ...)` takes
   // it (`specs` are the ones the plan was compiled from).
   [[nodiscard]] Error accumulate(std::span<const AggregateSpec> specs, GroupAccumulators& block,
@@ -296,8 +303,8 @@ class AccumulatorPlan {
     if (!direct_)
       return accumulateGroupRow(specs, block, fields, field_count, arena, shared_distinct, inputs);
     // The one-sum step on its own: it needs few registers, so its call saves few.
-    if (one_sum_) return accumulateOneSum(block, fields, field_count, arena);
-    return accumulateDirect(block, fields, field_count, arena);
+    if (one_sum_) return accumulateOneSum(block, fields, field_count, arena, inputs);
+    return accumulateDirect(block, fields, field_count, arena, inputs);
   }
 
  private:
@@ -306,9 +313,16 @@ class AccumulatorPlan {
     uint32_t value;
     uint32_t count;
   };
-  // A column the numeric aggregates read, and the slots of each step over it.
+  // A column the numeric aggregates read, or a computed argument, and the
+  // slots of each step over it.
   struct NumericColumn {
     uint64_t column = 0;
+    // A computed argument: its program, and the aggregate whose entry of the
+    // record's inputs holds its value; an arithmetic one is computed by the
+    // step itself (`computes`).
+    const ExprProgram* program = nullptr;
+    uint32_t input = 0;
+    bool computes = false;
     Slots sums[kMaxSlots];  // sum and avg: exact sum and count
     Slots mins[kMaxSlots];
     Slots maxs[kMaxSlots];
@@ -323,9 +337,11 @@ class AccumulatorPlan {
   };
 
   [[nodiscard]] Error accumulateDirect(GroupAccumulators& block, const FieldSlice* fields,
-                                       size_t field_count, ArenaAllocator& arena) const noexcept;
+                                       size_t field_count, ArenaAllocator& arena,
+                                       const Value* inputs) const noexcept;
   [[nodiscard]] Error accumulateOneSum(GroupAccumulators& block, const FieldSlice* fields,
-                                       size_t field_count, ArenaAllocator& arena) const noexcept;
+                                       size_t field_count, ArenaAllocator& arena,
+                                       const Value* inputs) const noexcept;
 
   NumericColumn columns_[kMaxColumns];
   CountColumn counts_[kMaxSlots];
@@ -333,6 +349,7 @@ class AccumulatorPlan {
   size_t count_count_ = 0;
   bool direct_ = false;
   bool one_sum_ = false;  // one column, read by one sum or avg and by nothing else
+  bool reads_inputs_ = false;  // a computed argument that is not arithmetic
 };
 
 // Folds `from` into `into` (blocks of the same aggregates): rows and counts add,

@@ -77,9 +77,20 @@ AggregateInputs::AggregateInputs(std::span<const AggregateSpec> specs)
     programs_.push_back(Program{specs[i].input, specs[i].input_text});
   }
   values_.resize(programs_.size());
+  arithmetic_ = std::all_of(programs_.begin(), programs_.end(), [](const Program& p) {
+    return p.program->arithmetic() && !p.as_text;
+  });
 }
 
 Error AggregateInputs::eval(const FieldSlice* fields, size_t count, const Value*& out) noexcept {
+  if (arithmetic_) {
+    for (size_t p = 0; p < programs_.size(); ++p)
+      values_[p] = evalArithmetic(*programs_[p].program, fields, count);
+    for (size_t i = 0; i < program_of_.size(); ++i)
+      if (program_of_[i] != UINT32_MAX) by_spec_[i] = values_[program_of_[i]];
+    out = by_spec_.data();
+    return Error::ok;
+  }
   arena_.reset(ArenaAllocator::ResetMode::retain_capacity);
   const Allocator allocator = arena_.allocator();
   for (size_t p = 0; p < programs_.size(); ++p) {

@@ -183,6 +183,9 @@ class AggregateInputs {
   std::vector<Value> values_;         // per program
   std::vector<Value> by_spec_;        // per aggregate
   uint64_t max_text_bytes_ = kMaxResultBytes;
+  // Every program is arithmetic taken as a number: evaluated with no
+  // scratch, nothing to release per record.
+  bool arithmetic_ = false;
   ArenaAllocator arena_;
 };
 

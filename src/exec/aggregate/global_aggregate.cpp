@@ -143,7 +143,8 @@ class BlockSink final : public RecordSink {
       : specs_(specs), plan_(plan), block_(block), arena_(arena), writers_(writers), inputs_(specs) {}
 
   Error take(const FieldSlice* fields, size_t count) override {
-    if (!inputs_.any()) return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec);
+    if (!inputs_.any() || !plan_.readsInputs())
+      return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec);
     const Value* values = nullptr;
     TAVIX_TRY(inputs_.eval(fields, count, values));
     return plan_.accumulate(specs_, block_, fields, count, arena_, writers_.by_spec, values);

@@ -45,6 +45,7 @@ bool keyForm(const SyntaxTree& tree, NodeId id, ExprBinder& binder, GroupKeySpec
       return false;
     }
     if (!plainColumnOf(tree, arg(1), binder, key.column)) return false;
+    key.run = strftimeRunOf(key.format);
     key.kind = GroupKeyKind::strftime;
     return true;
   }
@@ -152,25 +153,43 @@ size_t keyPartScratchBytes(const std::vector<GroupKeySpec>& keys) noexcept {
   for (const GroupKeySpec& key : keys) {
     if (key.kind == GroupKeyKind::strftime)
       bytes = std::max(bytes, strftimeCapacity(key.format));
-    else if (key.kind == GroupKeyKind::round)
+    else if (key.kind == GroupKeyKind::round ||
+             (key.kind == GroupKeyKind::expression && key.program->arithmetic()))
       bytes = std::max(bytes, kMaxNumberTextLength);
   }
   return bytes;
 }
 
 bool hasExpressionKeys(const std::vector<GroupKeySpec>& keys) noexcept {
-  return std::any_of(keys.begin(), keys.end(),
-                     [](const GroupKeySpec& k) { return k.kind == GroupKeyKind::expression; });
+  return std::any_of(keys.begin(), keys.end(), [](const GroupKeySpec& k) {
+    return k.kind == GroupKeyKind::expression && !k.program->arithmetic();
+  });
 }
+
+namespace {
+
+// The part of an expression key: an arithmetic one's text, written into
+// `scratch` when it is a computed number (an expression reads the columns it
+// names, past a short record too); none for any other, which evalKeyPart
+// computes.
+FieldSlice expressionKeyPart(const GroupKeySpec& key, const FieldSlice* fields,
+                             size_t field_count, char* scratch) noexcept {
+  if (!key.program->arithmetic()) return {};
+  return evalArithmeticText(*key.program, fields, field_count, scratch);
+}
+
+}  // namespace
 
 FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
                           char* scratch) noexcept {
-  if (key.column >= field_count) return {};
+  if (key.column >= field_count) [[unlikely]]
+    return key.kind == GroupKeyKind::expression ? expressionKeyPart(key, fields, field_count, scratch)
+                                                : FieldSlice();
   const FieldSlice field = fields[key.column];
   switch (key.kind) {
     case GroupKeyKind::column: return field;
     case GroupKeyKind::strftime:
-      return formatStrftime(key.format, field, scratch, strftimeCapacity(key.format));
+      return formatStrftime(key.format, key.run, field, scratch, strftimeCapacity(key.format));
     case GroupKeyKind::substr: {
       if (key.start >= field.size()) return {};
       const FieldSlice rest = field.substr(key.start);
@@ -178,7 +197,7 @@ FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, siz
     }
     case GroupKeyKind::round:
       return formatRounded(key.digits, key.has_digits, field, scratch, kMaxNumberTextLength);
-    case GroupKeyKind::expression: return {};
+    case GroupKeyKind::expression: return expressionKeyPart(key, fields, field_count, scratch);
   }
   return {};
 }

@@ -29,6 +29,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "engine/expr/expr_program.h"
+#include "engine/expr/number_text.h"
 #include "sql/parsed_query.h"
 
 namespace tavix {
@@ -39,6 +40,7 @@ enum class GroupKeyKind : uint8_t { column = 0, strftime = 1, substr = 2, round 
 struct GroupKeySpec {
   uint64_t column = 0;    // the input column the key reads (not for an expression)
   std::string format;     // strftime: the format
+  StrftimeRun run;        // strftime: the run of an ISO date its text is, if any
   uint64_t start = 0;     // substr: 0-based byte offset (written start - 1; 0 stays 0)
   uint64_t length = 0;    // substr: byte count when has_length
   bool has_length = false;
@@ -71,18 +73,23 @@ struct GroupKeys {
                                      GroupKeys& out);
 
 // Bytes of scratch buffer that `computeKeyPart` needs for every key of
-// `keys`: a strftime key writes its whole text, a round key a number text.
+// `keys`: a strftime key writes its whole text, a round key and an
+// arithmetic expression key a number text.
 size_t keyPartScratchBytes(const std::vector<GroupKeySpec>& keys) noexcept;
 
-// Whether some key is an expression, which `evalKeyPart` computes.
+// Whether some key is an expression that `evalKeyPart` computes: any
+// expression but arithmetic over columns and constants
+// (ExprProgram::arithmetic), which `computeKeyPart` computes.
 bool hasExpressionKeys(const std::vector<GroupKeySpec>& keys) noexcept;
 
 // The key part of one record of `field_count` fields for a key of any kind
-// but expression: the empty text when the record has no field at the key's
-// column; the field (column); a byte range of it (substr); or a text
-// written into `scratch`, which must hold `keyPartScratchBytes` bytes and is
-// reused by the next call (strftime, round). The result views the record or
-// the scratch buffer. Allocates nothing; never fails.
+// but an expression that is not arithmetic: the empty text when the record
+// has no field at the key's column; the field (column); a byte range of it
+// (substr); a text written into `scratch`, which must hold
+// `keyPartScratchBytes` bytes and is reused by the next call (strftime,
+// round); an arithmetic expression's value's text (evalArithmeticText,
+// a number written into `scratch`). The result views the record, the
+// statement or the scratch buffer. Allocates nothing; never fails.
 FieldSlice computeKeyPart(const GroupKeySpec& key, const FieldSlice* fields, size_t field_count,
                           char* scratch) noexcept;
 

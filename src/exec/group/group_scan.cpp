@@ -55,7 +55,7 @@ Error GroupTable::composeKey(const FieldSlice* fields, size_t field_count, Field
   key_buffer_.clear();
   for (size_t k = 0; k < keys_.size(); ++k) {
     FieldSlice part;
-    if (keys_[k].kind == GroupKeyKind::expression) {
+    if (keys_[k].kind == GroupKeyKind::expression && !keys_[k].program->arithmetic()) {
       TAVIX_TRY(evalKeyPart(keys_[k], fields, field_count, key_arena_, part));
     } else {
       part = computeKeyPart(keys_[k], fields, field_count, scratch_.data());

@@ -101,7 +101,8 @@ class GroupTable {
   // Folds the record `fields[0, field_count)` into `group`, a group of this
   // table, by the table's compiled per-record step. Returns OutOfMemory.
   [[nodiscard]] Error accumulate(Group& group, const FieldSlice* fields, size_t field_count) {
-    if (!inputs_.any()) return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_);
+    if (!inputs_.any() || !plan_.readsInputs())
+      return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_);
     const Value* values = nullptr;
     TAVIX_TRY(inputs_.eval(fields, field_count, values));
     return plan_.accumulate(specs_, blockOf(group), fields, field_count, arena_, {}, values);

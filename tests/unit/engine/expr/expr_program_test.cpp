@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/expr/column_binding.h"
+#include "engine/expr/number_text.h"
+#include "engine/expr/row_predicates.h"
 #include "engine/expr/value_compare.h"
 #include "engine/output/answer_budget.h"
 #include "heap_counter.h"
@@ -420,6 +424,148 @@ TEST(EvalProgram, NeverAllocatesFromTheHeap) {
     EXPECT_EQ(after, before) << c.expr;
     EXPECT_EQ(result, c.expected) << c.expr;
   }
+}
+
+// The inline reading of short plain operands must give the general rule's
+// value, kind and bits, over random texts near the forms it reads inline.
+TEST(ReadOperand, InlinePathMatchesTheGeneralRule) {
+  const auto same = [](std::string_view text) {
+    Value fast, general;
+    const bool fast_read = readOperand(text, fast);
+    const bool general_read = readOperandGeneral(text, general);
+    ASSERT_EQ(fast_read, general_read) << "\"" << text << "\"";
+    if (!fast_read) return;
+    ASSERT_EQ(fast.kind, general.kind) << "\"" << text << "\"";
+    ASSERT_EQ(fast.integer, general.integer) << "\"" << text << "\"";
+    ASSERT_EQ(std::bit_cast<uint64_t>(fast.real), std::bit_cast<uint64_t>(general.real))
+        << "\"" << text << "\"";
+    ASSERT_TRUE(fast.text.empty()) << "\"" << text << "\"";
+  };
+  static const char* const kTexts[] = {
+      "", "0", "-0", "+0", "-", "+", ".", "-.", "5.", "-5.", ".5", "-.5", "0.0", "-0.0", "00012",
+      "924.77", "-924.77", "1.2.3", "1..2", "--1", "1-", " 1", "1 ", " 1 ", "1e3", "1E-2", "0x10",
+      "1_000", "inf", "nan", "-inf", "9007199254740992.", "9007199254740993.5",
+      "900719925474099.3", "9999999999999999", "-9999999999999999", "99999999999999999",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+      "0.000000000000001", "123456789012345.6", "1234567890123456.", "12345678901234567.",
+      "\t7", "7\n", "3,5", "abc", "1a", "a1"};
+  for (const char* text : kTexts) same(text);
+  std::mt19937_64 rng(924);
+  std::string text;
+  for (int i = 0; i < 400000; ++i) {
+    text.clear();
+    const size_t length = rng() % 21;
+    for (size_t k = 0; k < length; ++k) {
+      const uint64_t r = rng() % 64;
+      text += r < 48 ? static_cast<char>('0' + r % 10)
+                     : "..--+ \teE_x0"[r - 48 < 12 ? r - 48 : 12];
+    }
+    same(text);
+  }
+}
+
+// A condition compiled over the header v, w, u, name, price, qty.
+std::unique_ptr<Compiled> compileWhere(std::string_view condition) {
+  static const FieldSlice names[] = {"v", "w", "u", "name", "price", "qty"};
+  auto c = std::make_unique<Compiled>();
+  const std::string sql = "SELECT v FROM t WHERE " + std::string(condition);
+  c->error = parseQuery(sql, c->query);
+  if (c->error != Error::ok) return c;
+  c->map.assign(names, std::size(names));
+  c->binder = std::make_unique<FileColumnBinder>(c->map, c->query.from_alias);
+  c->error = compileCondition(*c->query.tree, c->query.where_node, *c->binder, c->program);
+  c->scratch.resize(c->program.registerCount());
+  return c;
+}
+
+// A random expression of columns v, w, u and constants joined by arithmetic.
+std::string randomArithmetic(std::mt19937_64& rng, int depth) {
+  static const char* const kLeaves[] = {"v", "w", "u", "v", "w", "2", "0", "3", "1.5", "0.1",
+                                        "'7'", "'x'", "9223372036854775807", "1e3", "-4"};
+  if (depth == 0 || rng() % 3 == 0) return kLeaves[rng() % std::size(kLeaves)];
+  if (rng() % 8 == 0) return "-(" + randomArithmetic(rng, depth - 1) + ")";
+  static const char* const kOps[] = {" + ", " - ", " * ", " / ", " % "};
+  return "(" + randomArithmetic(rng, depth - 1) + kOps[rng() % 5] + randomArithmetic(rng, depth - 1) +
+         ")";
+}
+
+// A random operand text: numbers of every form, blanks, texts, empty.
+std::string randomOperand(std::mt19937_64& rng) {
+  static const char* const kTexts[] = {
+      "12", "-7", "0", "-0", "3.25", "-0.5", "", "abc", " 4 ", "1e2", "9223372036854775807",
+      "-9223372036854775808", "4611686018427387904", "3037000500", "0.1", "1e308", "nan", "inf",
+      "5.", ".5", "+3", "-.25", "1_000", "0.000001", "123456789.123"};
+  switch (rng() % 4) {
+    case 0: return std::to_string(static_cast<int64_t>(rng() % 2001) - 1000);
+    case 1: return std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
+    default: return kTexts[rng() % std::size(kTexts)];
+  }
+}
+
+// The forms that evalProgram evaluates in a way of their own (arithmetic,
+// and a numeric test of arithmetic) must give what the steps one by one
+// give: the same kind, number bits and text, the same truth.
+TEST(EvalProgram, ArithmeticFormsMatchTheSteps) {
+  ArenaAllocator arena;
+  EXPECT_TRUE(compile("price * qty")->program.arithmetic());
+  EXPECT_TRUE(compile("-(v + 2) % w")->program.arithmetic());
+  EXPECT_FALSE(compile("v || w")->program.arithmetic());
+  EXPECT_TRUE(compileWhere("price * qty > 1000")->program.arithmeticTest());
+  EXPECT_FALSE(compileWhere("price * qty LIKE '1%'")->program.arithmeticTest());
+  EXPECT_FALSE(compileWhere("price * qty > 'abc'")->program.arithmeticTest());
+  std::mt19937_64 rng(1000);
+  std::vector<Value> steps_scratch;
+  int arithmetic = 0;
+  int tests = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string expr = randomArithmetic(rng, 3);
+    static const char* const kTests[] = {" > 100", " = 6", " <> 0", " <= -2.5", " >= 0",
+                                         " < '5'", " BETWEEN 1 AND 10", " = 'x'"};
+    const std::string condition = expr + kTests[rng() % std::size(kTests)];
+    const auto e = compile(expr);
+    const auto w = compileWhere(condition);
+    ASSERT_EQ(e->error, Error::ok) << expr;
+    ASSERT_EQ(w->error, Error::ok) << condition;
+    arithmetic += e->program.arithmetic();
+    tests += w->program.arithmeticTest();
+    for (int r = 0; r < 20; ++r) {
+      const std::string fields[] = {randomOperand(rng), randomOperand(rng), randomOperand(rng)};
+      const Row row = {fields[0], fields[1], fields[2]};
+      const size_t count = rng() % 4;  // short rows too
+      for (const Compiled* c : {e.get(), w.get()}) {
+        arena.reset();
+        Value fast, steps;
+        ASSERT_EQ(evalProgram(c->program, row.data(), count, const_cast<Value*>(c->scratch.data()),
+                              arena.allocator(), kMaxResultBytes, fast),
+                  Error::ok);
+        steps_scratch.assign(c->program.registerCount(), Value{});
+        ASSERT_EQ(evalProgramSteps(c->program, row.data(), count, steps_scratch.data(),
+                                   arena.allocator(), kMaxResultBytes, steps),
+                  Error::ok);
+        const std::string what = (c == e.get() ? expr : condition) + " over " + fields[0] + "|" +
+                                 fields[1] + "|" + fields[2] + " (" + std::to_string(count) + ")";
+        ASSERT_EQ(fast.kind, steps.kind) << what;
+        ASSERT_EQ(fast.integer, steps.integer) << what;
+        ASSERT_EQ(std::bit_cast<uint64_t>(fast.real), std::bit_cast<uint64_t>(steps.real)) << what;
+        ASSERT_EQ(fast.text, steps.text) << what;
+        if (!c->program.arithmetic()) continue;
+        // Its text and its number as the aggregates take it.
+        char buffer[kMaxNumberTextLength];
+        std::string_view steps_text;
+        ASSERT_EQ(valueText(steps, arena.allocator(), steps_text), Error::ok);
+        ASSERT_EQ(evalArithmeticText(c->program, row.data(), count, buffer), steps_text) << what;
+        double x = 0;
+        double y = 0;
+        const bool number = evalArithmeticNumber(c->program, row.data(), count, x);
+        ASSERT_EQ(number, steps.isNumber() || readFieldNumber(steps.text, y)) << what;
+        if (steps.isNumber()) y = steps.number();
+        if (number) ASSERT_EQ(std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y)) << what;
+      }
+    }
+  }
+  // Both forms were met often.
+  EXPECT_GT(arithmetic, 2000);
+  EXPECT_GT(tests, 1000);
 }
 
 TEST(PickExtremeText, NumericOrBytewise) {

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "support/failing_allocator.h"
@@ -325,6 +327,140 @@ TEST(FormatStrftime, SmallBufferStopsBeforeAPieceThatDoesNotFit) {
   EXPECT_EQ(formatStrftime("%Y-%m", "2024-03-05", buffer, 7), "2024-03");
   EXPECT_EQ(formatStrftime("%Yx", "2024-03-05", buffer, 3), "");
   EXPECT_EQ(formatStrftime("abc", "", buffer, 0), "");
+}
+
+// formatStrftime copies the bytes of ISO-laid-out values; every format,
+// value and buffer size must give the text of the general rule.
+void expectSameAsByParsing(std::string_view format, std::string_view value) {
+  std::vector<char> fast(strftimeCapacity(format) + 1);
+  std::vector<char> general(fast.size());
+  const StrftimeRun run = strftimeRunOf(format);
+  for (size_t capacity = 0; capacity <= strftimeCapacity(format); ++capacity) {
+    const std::string_view expected =
+        formatStrftimeByParsing(format, value, general.data(), capacity);
+    ASSERT_EQ(formatStrftime(format, value, fast.data(), capacity), expected)
+        << "format \"" << format << "\" over \"" << value << "\", capacity " << capacity;
+    ASSERT_EQ(formatStrftime(format, run, value, fast.data(), capacity), expected)
+        << "format \"" << format << "\" (run) over \"" << value << "\", capacity " << capacity;
+  }
+}
+
+TEST(FormatStrftime, RunsOfTheIsoLayout) {
+  static const struct {
+    std::string_view format;
+    bool found;
+    uint8_t begin;
+    uint8_t end;
+  } cases[] = {
+      {"%Y-%m", true, 0, 7},     {"%Y-%m-%d", true, 0, 10}, {"%Y", true, 0, 4},
+      {"%m-%d", true, 5, 10},    {"%d", true, 8, 10},       {"%H:%M", true, 11, 16},
+      {"%M:%S", true, 14, 19},   {"%S", true, 17, 19},
+      {"%Y-%m-%d %H:%M:%S", false, 0, 0},  // the date and time part by ' ' or 'T'
+      {"%Y-%m-%dT%H", false, 0, 0}, {"%Y%m", false, 0, 0}, {"%m/%d", false, 0, 0},
+      {"-%m", false, 0, 0},      {"%Y-", true, 0, 5},       {"%d-", false, 0, 0},
+      {"%S:", false, 0, 0},      {std::string_view("%d\0", 3), false, 0, 0},
+      {"%Y-%d", false, 0, 0},    {"%%", false, 0, 0},       {"%y", false, 0, 0},
+      {"%Y%", false, 0, 0},      {"%", false, 0, 0},        {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const StrftimeRun run = strftimeRunOf(c.format);
+    EXPECT_EQ(run.found, c.found) << c.format;
+    if (!c.found) continue;
+    EXPECT_EQ(run.begin, c.begin) << c.format;
+    EXPECT_EQ(run.end, c.end) << c.format;
+  }
+  // A run is a view of the value.
+  const std::string_view value = "2024-03-05 07:08:09";
+  char buffer[32];
+  const std::string_view text = formatStrftime("%Y-%m", strftimeRunOf("%Y-%m"), value, buffer, 10);
+  EXPECT_EQ(text, "2024-03");
+  EXPECT_EQ(text.data(), value.data());
+}
+
+TEST(FormatStrftime, CopiedIsoValuesMatchTheGeneralRule) {
+  static const char* const kFormats[] = {
+      "%Y-%m", "%Y-%m-%d", "%H:%M:%S", "%m-%d", "%Y", "%d", "%M:%S", "%H:%M", "%Y%m%d%H%M%S", "%Y-%m-%d %H:%M:%S", "%%", "%y %j %%",
+      "%", "at %Y", "%Y%", "", "x", "%Q%Y", "%%Y", "%H", "%S|%M|%d", "%Y-%m-%dT%H"};
+  static const char* const kValues[] = {
+      // Days of the calendar, leap years and their neighbours.
+      "2024-01-15", "2024-02-29", "2000-02-29", "0000-01-01", "9999-12-31", "2024-12-31",
+      "2024-01-15 10:30:00", "2024-01-15T10:30:00", "2024-02-29 23:59:59", "0000-02-29 00:00:00",
+      // Digits in place but no day of the calendar, or no time of day.
+      "2023-02-29", "1900-02-29", "2100-02-29", "2024-02-30", "2024-04-31", "2024-13-01",
+      "2024-00-10", "2024-01-00", "2024-01-32", "2024-99-99", "2023-02-29 10:00:00",
+      "2024-02-30 10:00:00", "2024-13-01 00:00:00", "2024-01-15 24:00:00", "2024-01-15 23:60:00",
+      "2024-01-15 23:59:60", "2024-01-15T99:99:99", "0000-00-00 00:00:00",
+      // Near the layouts: single-digit parts, other separators, trailing or
+      // leading bytes, a sign, a short time.
+      "2024-1-15", "2024-01-5", "2024-1-5 10:30:00", "2024-01-15 1:30:00", "2024-01-15 10:30:0",
+      "2024/01/15", "2024-01-15x10:30:00", "2024-01-15_10:30:00", "2024-01-15  10:30:00",
+      "2024-01-15 10:30:00Z", "2024-01-15 10:30:00.5", "2024-01-15 ", " 2024-01-15", "+024-01-15",
+      "-024-01-15", "2024-01-15 10:30", "2024-01-15T10:30", "2024-01-15 10-30-00",
+      "2024:01:15 10:30:00", "20240115", "20240115103000", "2024-01-15T", "2024-01-1a",
+      "a024-01-15", "2024-0\x001-15", "10000-01-01", "2024-01-15 10:30:00 ", "2024_1-15",
+      "1_24-01-15", "2024-01-15 10:3_:00", ""};
+  for (const char* format : kFormats)
+    for (const char* value : kValues) expectSameAsByParsing(format, value);
+}
+
+TEST(FormatStrftime, CopiedIsoValuesMatchTheGeneralRuleOverRandomValues) {
+  std::mt19937_64 rng(20240229);
+  const auto pick = [&](std::string_view from) { return from[rng() % from.size()]; };
+  // Mostly digits, sometimes a byte that breaks a digit place.
+  const auto digit = [&]() { return rng() % 8 != 0 ? static_cast<char>('0' + rng() % 10) : pick("0_x+- T:a"); };
+  const auto two = [&](unsigned bound) {
+    // A part mostly in its range, sometimes past it.
+    const unsigned v = static_cast<unsigned>(rng() % (rng() % 4 == 0 ? 100 : bound));
+    std::string text{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    if (rng() % 20 == 0) text[rng() % 2] = digit();
+    return text;
+  };
+  static const char* const kPieces[] = {"%Y", "%m", "%d", "%H", "%M", "%S", "%%", "%y", "%j",
+                                        "%", "-", ":", " ", "T", "x", "%Z"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string value;
+    value += std::string{digit(), digit(), digit(), digit()};
+    if (rng() % 3 == 0) value = rng() % 2 ? "2024" : (rng() % 2 ? "2000" : "1900");
+    value += rng() % 30 != 0 ? '-' : pick("/.x");
+    value += two(14);
+    value += rng() % 30 != 0 ? '-' : pick("/.x");
+    value += two(33);
+    if (rng() % 2 == 0) {
+      value += rng() % 30 != 0 ? pick(" T") : pick("x-:");
+      value += two(26);
+      value += rng() % 30 != 0 ? ':' : pick("-.");
+      value += two(62);
+      value += rng() % 30 != 0 ? ':' : pick("-.");
+      value += two(62);
+    }
+    // Sometimes a byte cut off or added at either end.
+    switch (rng() % 16) {
+      case 0: value.pop_back(); break;
+      case 1: value += pick("Z. 0"); break;
+      case 2: value.insert(value.begin(), pick(" +-0")); break;
+      default: break;
+    }
+    std::string format;
+    if (rng() % 4 == 0) {
+      // A run of the layout, or one a byte off.
+      static const char* const kRuns[] = {"%Y-%m", "%Y-%m-%d", "%m-%d", "%H:%M:%S", "%M:%S",
+                                          "%d", "%Y", "%S", "%m-%d %H", "%Y-%m-"};
+      format = kRuns[rng() % std::size(kRuns)];
+    } else {
+      const size_t pieces = rng() % 6;
+      for (size_t p = 0; p < pieces; ++p) format += kPieces[rng() % std::size(kPieces)];
+    }
+    std::vector<char> fast(strftimeCapacity(format) + 1);
+    std::vector<char> general(fast.size());
+    const size_t capacity = rng() % 4 == 0 ? rng() % fast.size() : strftimeCapacity(format);
+    const std::string_view expected =
+        formatStrftimeByParsing(format, value, general.data(), capacity);
+    ASSERT_EQ(formatStrftime(format, value, fast.data(), capacity), expected)
+        << "format \"" << format << "\" over \"" << value << "\", capacity " << capacity;
+    ASSERT_EQ(formatStrftime(format, strftimeRunOf(format), value, fast.data(), capacity),
+              expected)
+        << "format \"" << format << "\" (run) over \"" << value << "\", capacity " << capacity;
+  }
 }
 
 TEST(FormatRounded, GroupKeys) {

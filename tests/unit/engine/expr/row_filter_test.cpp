@@ -57,6 +57,43 @@ TEST(RowFilter, DateTestsNeedDates) {
   for (const auto& c : cases) EXPECT_EQ(Where(c.where).passes(c.fields), c.expected) << c.where;
 }
 
+// A numeric test of arithmetic over columns: a value that is no number (a
+// text, an empty or missing field, a division by zero) fails every
+// operator, `<>` included; a text literal compares the value's text.
+TEST(RowFilter, ArithmeticTests) {
+  static const struct {
+    const char* where;
+    std::vector<FieldSlice> fields;
+    bool expected;
+  } cases[] = {
+      {"d * e > 10", {"3", "4"}, true},
+      {"d * e > 10", {"2.5", "4"}, false},
+      {"d * e >= 10", {"2.5", "4"}, true},
+      {"d * e > 10", {"3"}, false},
+      {"d * e <> 10", {"3"}, false},
+      {"d * e <> 10", {"x", "4"}, false},
+      {"d * e <> 10", {"", "4"}, false},
+      {"d * e = 12", {" 3 ", "4"}, true},
+      {"d - e = 0", {"2.5", "2.5"}, true},
+      {"d / e > 1", {"1", "0"}, false},
+      {"d / e < 1", {"1", "0"}, false},
+      {"d + 1 = 9223372036854775807", {"9223372036854775806"}, true},
+      {"d * 2 > 1e18", {"9223372036854775807"}, true},
+      {"-d < 0", {"5"}, true},
+      {"-d < 0", {"-5"}, false},
+      {"2 * d > 7", {"3.5"}, false},
+      {"2 * d > 7", {"3.51"}, true},
+      {"d * e = '12'", {"3", "4"}, true},
+      {"d * e = '12.0'", {"3", "4"}, true},  // a quoted number is a number
+      {"d * e = 'x'", {"3", "4"}, false},
+      {"d * e < 'x'", {"3", "4"}, true},     // bytewise: "12" < "x"
+      {"d * e < '2'", {"3", "4"}, false},    // numeric: 12 < 2
+      {"NOT d * e > 10", {"3", "4"}, false},
+      {"NOT d * e > 10", {"x", "4"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Where(c.where).passes(c.fields), c.expected) << c.where;
+}
+
 // Long chains of OR and AND are tested without recursing per link: the
 // stack of a worker thread must survive them.
 TEST(RowFilter, LongChainsDoNotRecurse) {

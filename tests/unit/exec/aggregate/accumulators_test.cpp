@@ -65,11 +65,12 @@ class Blocks {
               Error::ok);
   }
 
-  // The same row through a compiled per-record step.
+  // The same row through a compiled per-record step, given the computed
+  // arguments only when it reads them, as the executors give them.
   void addByPlan(GroupAccumulators& b, const AccumulatorPlan& plan,
                  const std::vector<FieldSlice>& fields) {
     ASSERT_EQ(plan.accumulate(list_.specs, b, fields.data(), fields.size(), arena_, {},
-                              computed(fields)),
+                              plan.readsInputs() ? computed(fields) : nullptr),
               Error::ok);
   }
 
@@ -645,7 +646,11 @@ TEST(AccumulatorPlan, FillsBlocksAsTheGeneralStep) {
       {{"sum(x)", "avg(y)", "min(x)", "max(x)"}, true},
       {{"count(*)", "count(x)", "count(t)", "sum(t)", "max(y)", "min(y)", "avg(x)", "sum(x)"}, true},
       {{"min(x)", "min(x)", "max(y)", "count(*)"}, true},
-      {{"sum(x * 2)", "count(*)"}, false},
+      {{"sum(x * 2)", "count(*)"}, true},
+      {{"sum(x * y)", "avg(x * y)", "min(x - y)", "max(x * y)", "sum(x)", "count(*)"}, true},
+      {{"max(-x)", "min(-x)", "sum(y / x)", "avg(x % y)", "min(upper(t))"}, true},
+      {{"sum(x * 2)", "count(x * 2)"}, false},
+      {{"sum(x + y)", "median(x + y)"}, false},
       {{"sum(x)", "median(x)"}, false},
       {{"count(distinct t)", "sum(x)"}, false},
       {{"sum(CASE WHEN t = 'a' THEN x ELSE 0 END)", "max(x)"}, false},

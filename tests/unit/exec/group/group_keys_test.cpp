@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/expr/column_binding.h"
+#include "engine/expr/number_text.h"
 #include "sql/statement_parser.h"
 
 namespace tavix {
@@ -137,6 +138,9 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
   GroupKeySpec column = key(GroupKeyKind::column, 0);
   GroupKeySpec year_month = key(GroupKeyKind::strftime, 0);
   year_month.format = "%Y-%m";
+  // The same key as compiled, copying the run of an ISO date.
+  GroupKeySpec year_month_run = year_month;
+  year_month_run.run = strftimeRunOf(year_month.format);
   GroupKeySpec substr_5_2 = key(GroupKeyKind::substr, 0);
   substr_5_2.start = 4;
   substr_5_2.length = 2;
@@ -164,6 +168,14 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
       {&year_month, "2024-03-05", "2024-03"},
       {&year_month, "abcd-ef-gh", "abcd-ef"},  // not a date: fixed byte ranges
       {&year_month, "", "-"},
+      {&year_month_run, "2024-03-05", "2024-03"},
+      {&year_month_run, "2024-03-05 07:08:09", "2024-03"},
+      {&year_month_run, "2024-03-05T07:08:09", "2024-03"},
+      {&year_month_run, "2024-13-45", "2024-13"},
+      {&year_month_run, "2024-3-5", "2024-03"},
+      {&year_month_run, "03/05/2024", "2024-03"},
+      {&year_month_run, "abcd-ef-gh", "abcd-ef"},
+      {&year_month_run, "", "-"},
       {&substr_5_2, "abc", ""},
       {&substr_5_2, "abcde", "e"},
       {&substr_5_2, "abcdefgh", "ef"},
@@ -186,6 +198,44 @@ TEST(ComputeKeyPart, EveryKindOnOneField) {
     const FieldSlice field = c.field;
     EXPECT_EQ(computeKeyPart(*c.key, &field, 1, scratch.data()), c.expected) << c.field;
   }
+}
+
+// An arithmetic expression key is computed without an arena: its part is
+// the text evalKeyPart gives, on short and empty rows too.
+TEST(ComputeKeyPart, ArithmeticExpressionKeysAsEvaluated) {
+  ParsedQuery q;
+  ASSERT_EQ(parseQuery("SELECT count(*) FROM t.csv GROUP BY price % 6, price * code, -code, "
+                       "1 + 1, price / 0, code + 0.5, upper(code)",
+                       q),
+            Error::ok);
+  ColumnIndexMap map;
+  map.assign(kNames, std::size(kNames));
+  FileColumnBinder binder(map, q.from_alias);
+  GroupKeys keys;
+  ASSERT_EQ(compileGroupKeys(q, binder, keys), Error::ok);
+  ASSERT_EQ(keys.specs.size(), 7u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_TRUE(keys.specs[k].program->arithmetic()) << k;
+  EXPECT_FALSE(keys.specs[6].program->arithmetic());
+  EXPECT_TRUE(hasExpressionKeys(keys.specs));
+  EXPECT_FALSE(hasExpressionKeys({keys.specs.begin(), keys.specs.end() - 1}));
+  std::vector<char> scratch(keyPartScratchBytes(keys.specs));
+  ASSERT_GE(scratch.size(), kMaxNumberTextLength);
+  static const std::vector<std::vector<FieldSlice>> rows = {
+      {"2024-01-01", "a", "17", "3"}, {"2024-01-01", "a", "17.5", "-2"}, {"d", "n", "x", "3"},
+      {"d", "n", "", ""},              {"d", "n", "1e308", "10"},         {"d", "n", "9223372036854775807", "2"},
+      {"d", "n", "17"},                {}};
+  ArenaAllocator arena;
+  for (const auto& row : rows) {
+    for (size_t k = 0; k < 6; ++k) {
+      FieldSlice evaluated;
+      arena.reset();
+      ASSERT_EQ(evalKeyPart(keys.specs[k], row.data(), row.size(), arena, evaluated), Error::ok);
+      EXPECT_EQ(computeKeyPart(keys.specs[k], row.data(), row.size(), scratch.data()), evaluated)
+          << "key " << k << " over " << row.size() << " fields";
+    }
+  }
+  const std::vector<FieldSlice> none;
+  EXPECT_EQ(computeKeyPart(keys.specs[3], none.data(), 0, scratch.data()), "2");
 }
 
 TEST(ComputeKeyPart, MissingFieldIsEmptyForEveryKind) {
