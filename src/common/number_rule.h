@@ -71,4 +71,48 @@ template <typename Int>
   return Error::ok;
 }
 
+// How the inline reading of a short plain number ended.
+enum class ShortNumber : uint8_t { integer, real, other };
+
+// The short plain forms that make up most numeric columns ("16", "-3",
+// "924.77", "-.5": an optional minus, digits with at most one point, no
+// blank, at most 16 bytes), read inline in one pass: an integer into
+// `integer` (exact: below 10^16), a decimal into `real` (the correctly
+// rounded value), or `other` for any other text, which the caller reads by
+// its full rule. Each form gives what the number rule gives for it.
+inline ShortNumber readShortNumber(std::string_view text, int64_t& integer,
+                                   double& real) noexcept {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  if (n == 0 || n > 16) return ShortNumber::other;
+  const bool negative = p[0] == '-';
+  uint64_t m = 0;  // at most 16 digits: below 10^16, no overflow
+  size_t point = n;
+  for (size_t i = negative ? 1 : 0; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit < 10) {
+      m = m * 10 + digit;
+    } else if (p[i] == '.' && point == n) {
+      point = i;
+    } else {
+      return ShortNumber::other;
+    }
+  }
+  const size_t digits = n - (negative ? 1 : 0) - (point != n ? 1 : 0);
+  if (digits == 0) return ShortNumber::other;
+  if (point == n) {
+    // An integer, exact; "-0" is 0.
+    integer = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+    return ShortNumber::integer;
+  }
+  // A decimal m / 10^f with m < 10^15 (a point takes one of the 16 bytes)
+  // and f <= 15, both exact doubles: the one IEEE division is the correctly
+  // rounded value ("-0.0" is -0).
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double v = static_cast<double>(m) / kPowersOfTen[n - point - 1];
+  real = negative ? -v : v;
+  return ShortNumber::real;
+}
+
 }  // namespace tavix

@@ -174,10 +174,10 @@ namespace {
 
 // A text read by readOperand.
 [[gnu::always_inline]] inline bool operandOfText(std::string_view text, ArithmeticOperand& out) noexcept {
-  switch (readShortOperand(text, out.integer, out.real)) {
-    case ShortOperand::integer: out.exact = true; return true;
-    case ShortOperand::real: out.exact = false; return true;
-    case ShortOperand::general: break;
+  switch (readShortNumber(text, out.integer, out.real)) {
+    case ShortNumber::integer: out.exact = true; return true;
+    case ShortNumber::real: out.exact = false; return true;
+    case ShortNumber::other: break;
   }
   Value v;
   if (!readOperandGeneral(text, v)) return false;

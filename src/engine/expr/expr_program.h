@@ -36,6 +36,7 @@
 
 #include "common/allocator.h"
 #include "common/error.h"
+#include "common/number_rule.h"
 #include "common/text.h"
 #include "sql/parsed_query.h"
 #include "sql/syntax_tree.h"
@@ -257,69 +258,27 @@ bool evalArithmeticTest(const ExprProgram& program, const FieldSlice* fields,
 // Reads a text as an operand of arithmetic: an integer (blanks allowed
 // around it) as an exact integer while it fits 64 bits, any other number by
 // the field number rule as a double; `false` for a text that is no number.
-// The short plain forms of most numeric columns ("16", "-3", "924.77",
-// "-.5": an optional minus, digits with at most one point, no blank, at most
-// 16 bytes) are read inline in one pass; every other text goes to
+// The short plain forms of most numeric columns are read inline in one pass
+// (readShortNumber, common/number_rule.h); every other text goes to
 // `readOperandGeneral`, which reads every text by the rule above. Both give
 // the same value, bit for bit.
 bool readOperandGeneral(std::string_view text, Value& out) noexcept;
 
-// How the inline reading of an operand ended.
-enum class ShortOperand : uint8_t { integer, real, general };
-
-// The inline reading of readOperand: an integer into `integer`, a decimal
-// into `real`, or `general` for a text it does not read (every text that is
-// not a short plain form).
-inline ShortOperand readShortOperand(std::string_view text, int64_t& integer,
-                                     double& real) noexcept {
-  const char* const p = text.data();
-  const size_t n = text.size();
-  if (n == 0 || n > 16) return ShortOperand::general;
-  const bool negative = p[0] == '-';
-  uint64_t m = 0;  // at most 16 digits: below 10^16, no overflow
-  size_t point = n;
-  for (size_t i = negative ? 1 : 0; i < n; ++i) {
-    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-    if (digit < 10) {
-      m = m * 10 + digit;
-    } else if (p[i] == '.' && point == n) {
-      point = i;
-    } else {
-      return ShortOperand::general;
-    }
-  }
-  const size_t digits = n - (negative ? 1 : 0) - (point != n ? 1 : 0);
-  if (digits == 0) return ShortOperand::general;
-  if (point == n) {
-    // An integer, exact: below 10^16, so it fits; "-0" is 0.
-    integer = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
-    return ShortOperand::integer;
-  }
-  // A decimal m / 10^f with m < 10^15 (a point takes one of the 16 bytes)
-  // and f <= 15, both exact doubles: the one division is the field number
-  // rule's correctly rounded value.
-  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const double v = static_cast<double>(m) / kPowersOfTen[n - point - 1];
-  real = negative ? -v : v;
-  return ShortOperand::real;
-}
-
 inline bool readOperand(std::string_view text, Value& out) noexcept {
   int64_t integer = 0;
   double real = 0;
-  switch (readShortOperand(text, integer, real)) {
-    case ShortOperand::integer:
+  switch (readShortNumber(text, integer, real)) {
+    case ShortNumber::integer:
       out = Value{};
       out.kind = ValueKind::integer;
       out.integer = integer;
       return true;
-    case ShortOperand::real:
+    case ShortNumber::real:
       out = Value{};
       out.kind = ValueKind::real;
       out.real = real;
       return true;
-    case ShortOperand::general: break;
+    case ShortNumber::other: break;
   }
   return readOperandGeneral(text, out);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/number_rule.h"
 #include "common/text.h"
 #include "engine/expr/value_compare.h"
 #include "sql/parsed_query.h"
@@ -39,46 +40,20 @@ bool likeMatchIgnoreCase(std::string_view text, std::string_view pattern) noexce
 // A lone sign, with or without blanks, is no number: no digit, no number.
 // Returns true and sets `out` when the field is a number.
 //
-// The short plain forms that make up most numeric columns ("16", "-3",
-// "924.77", "-.5": an optional minus, digits with at most one point, no
-// blank, at most 16 bytes) are read inline in one pass; every other field
+// The short plain forms that make up most numeric columns are read inline
+// in one pass (readShortNumber, common/number_rule.h); every other field
 // goes to `readFieldNumberGeneral`, which reads every field by the rule above.
 // Both give the same double, bit for bit.
 bool readFieldNumberGeneral(std::string_view field, double& out) noexcept;
 
 inline bool readFieldNumber(std::string_view field, double& out) noexcept {
-  const char* const p = field.data();
-  const size_t n = field.size();
-  if (n == 0 || n > 16) return readFieldNumberGeneral(field, out);
-  const bool negative = p[0] == '-';
-  uint64_t m = 0;  // at most 16 digits: below 10^16, no overflow
-  size_t point = n;
-  for (size_t i = negative ? 1 : 0; i < n; ++i) {
-    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-    if (digit < 10) {
-      m = m * 10 + digit;
-    } else if (p[i] == '.' && point == n) {
-      point = i;
-    } else {
-      return readFieldNumberGeneral(field, out);
-    }
+  int64_t integer = 0;
+  switch (readShortNumber(field, integer, out)) {
+    case ShortNumber::integer: out = static_cast<double>(integer); return true;
+    case ShortNumber::real: return true;
+    case ShortNumber::other: break;
   }
-  const size_t digits = n - (negative ? 1 : 0) - (point != n ? 1 : 0);
-  if (digits == 0) return readFieldNumberGeneral(field, out);
-  if (point == n) {
-    // An integer: negated as an integer, so "-0" is +0.
-    const int64_t v = static_cast<int64_t>(m);
-    out = static_cast<double>(negative ? -v : v);
-    return true;
-  }
-  // A decimal m / 10^f with m <= 2^53 and f <= 15: both exact doubles, so
-  // the one IEEE division is the correctly rounded value ("-0.0" is -0).
-  if (m > (uint64_t{1} << 53)) return readFieldNumberGeneral(field, out);
-  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const double v = static_cast<double>(m) / kPowersOfTen[n - point - 1];
-  out = negative ? -v : v;
-  return true;
+  return readFieldNumberGeneral(field, out);
 }
 
 // Whether `evalComparison` decides `leaf` by the field number rule: a
