@@ -122,6 +122,17 @@ class Parser {
     n.list_count = static_cast<uint32_t>(items.size());
     tree_.lists.insert(tree_.lists.end(), items.begin(), items.end());
   }
+  // A leaf of `kind` holding `text` that spans the current token, which it
+  // consumes.
+  NodeId leafOfToken(NodeKind kind, std::string_view text) {
+    Node n;
+    n.kind = kind;
+    n.begin = cur().start;
+    n.end = tokenEnd(cur());
+    n.text = text;
+    ++pos_;
+    return add(n);
+  }
   // The inner text of a quoted token, its doubled quotes resolved.
   std::string_view quotedText(const Token& t) {
     if (!t.escaped) return tokenInner(sql_, t);
@@ -333,12 +344,7 @@ Error Parser::parseSelectItem(SelectItem& item) {
   if (is(TokenKind::star)) {
     // `*` beside other items: an item of its own, which the select list
     // compilers refuse.
-    Node n;
-    n.kind = NodeKind::star;
-    n.begin = begin;
-    n.end = tokenEnd(cur());
-    ++pos_;
-    item.expr = add(n);
+    item.expr = leafOfToken(NodeKind::star, {});
   } else {
     TAVIX_TRY(parseExpr(item.expr));
   }
@@ -951,18 +957,10 @@ Error Parser::parsePrimary(NodeId& out) {
   n.begin = t.start;
   switch (t.kind) {
     case TokenKind::number:
-      n.kind = NodeKind::number;
-      n.text = bytes(t);
-      ++pos_;
-      n.end = lastEnd();
-      out = add(n);
+      out = leafOfToken(NodeKind::number, bytes(t));
       return Error::ok;
     case TokenKind::text:
-      n.kind = NodeKind::text;
-      n.text = quotedText(t);
-      ++pos_;
-      n.end = lastEnd();
-      out = add(n);
+      out = leafOfToken(NodeKind::text, quotedText(t));
       return Error::ok;
     case TokenKind::name:
       return parseName(out);
@@ -1074,12 +1072,7 @@ Error Parser::parseCall(NodeId& out) {
   // "*" stands for the row in count(*) alone.
   if (is(TokenKind::star) && peek().kind == TokenKind::rparen && !n.has(kDistinct) &&
       equalsIgnoreCase(n.text, "count")) {
-    Node star;
-    star.kind = NodeKind::star;
-    star.begin = cur().start;
-    star.end = tokenEnd(cur());
-    ++pos_;
-    args.push_back(add(star));
+    args.push_back(leafOfToken(NodeKind::star, {}));
   } else if (!is(TokenKind::rparen) || n.has(kDistinct)) {
     for (;;) {
       NodeId arg = kNoNode;
@@ -1162,13 +1155,7 @@ Error Parser::parseCast(NodeId& out) {
     ++pos_;
     for (;;) {
       if (!is(TokenKind::number)) return unexpected();
-      Node number;
-      number.kind = NodeKind::number;
-      number.begin = cur().start;
-      number.end = tokenEnd(cur());
-      number.text = bytes(cur());
-      ++pos_;
-      params.push_back(add(number));
+      params.push_back(leafOfToken(NodeKind::number, bytes(cur())));
       if (!is(TokenKind::comma)) break;
       ++pos_;
     }

@@ -125,6 +125,10 @@ Options parseHeader(const std::string& line, std::string& directive) {
 
 using tavix::test::decodeEscapes;
 using tavix::test::replaceAll;
+using tavix::test::expectLineCount;
+using tavix::test::queryStatement;
+using tavix::test::readBlockBody;
+using tavix::test::readExpectedBlock;
 
 std::string encodeEscapes(const std::string& s) {
   static const char* kHex = "0123456789abcdef";
@@ -335,12 +339,10 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<std::string> body;
-    while (i < lines.size() && lines[i] != "----") body.push_back(lines[i++]);
-    if (i >= lines.size()) {
+    if (!readBlockBody(lines, i, body)) {
       std::cerr << case_path << ":" << header_line + 1 << ": missing ----\n";
       return 2;
     }
-    ++i;  // the fence
     if (directive == "file") {
       std::string content;
       for (size_t k = 0; k < body.size(); ++k) {
@@ -355,22 +357,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::vector<PathExpectation> expectations;
-    size_t first_statement_line = 0;
-    while (first_statement_line < body.size() && body[first_statement_line].rfind("expect ", 0) == 0) {
+    for (size_t k = 0; k < expectLineCount(body); ++k) {
       PathExpectation expectation;
       std::string error;
-      if (!parseExpectation(body[first_statement_line], expectation, error)) {
-        std::cerr << case_path << ":" << header_line + 2 + first_statement_line << ": " << error
-                  << "\n";
+      if (!parseExpectation(body[k], expectation, error)) {
+        std::cerr << case_path << ":" << header_line + 2 + k << ": " << error << "\n";
         return 2;
       }
       expectations.push_back(expectation);
-      ++first_statement_line;
     }
-    std::string statement;
-    for (size_t k = first_statement_line; k < body.size(); ++k)
-      statement += (k > first_statement_line ? "\n" : "") + body[k];
-    if (opts.has("escaped")) statement = decodeEscapes(statement);
+    const std::string statement = queryStatement(body, opts.has("escaped"));
     // The fixture names the statement runs over: those of `over=`, or one
     // run of the statement as written.
     std::vector<std::string> over;
@@ -424,15 +420,7 @@ int main(int argc, char** argv) {
 
     // The expected block: up to a blank line, or between doubled fences.
     const size_t expected_first = i;
-    std::string expected;
-    if (i + 1 < lines.size() && lines[i] == "----" && lines[i + 1] == "----") {
-      i += 2;
-      while (i < lines.size() && !(lines[i] == "----" && i + 1 < lines.size() && lines[i + 1] == "----"))
-        expected += lines[i++] + "\n";
-      i = std::min(lines.size(), i + 2);
-    } else {
-      while (i < lines.size() && !lines[i].empty()) expected += lines[i++] + "\n";
-    }
+    const std::string expected = readExpectedBlock(lines, i);
 
     std::string first_actual;
     for (size_t cpu_run = 0; cpu_run < cpu_counts.size(); ++cpu_run) {

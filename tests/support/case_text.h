@@ -1,11 +1,14 @@
 // The text forms of the case files (tests/cases/*.test), shared by the case
-// runner and the tests that read the case files' statements: the `escaped`
-// form of a statement or a block (\r, \t, \n, \\ and \xNN) and the
-// replacement of fixture placeholders.
+// runner and the tests that read the case files' statements: a block's body
+// up to its fence, a query's `expect` lines and statement, the expected
+// block after the fence, the `escaped` form of a statement or a block (\r,
+// \t, \n, \\ and \xNN) and the replacement of fixture placeholders.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::test {
 
@@ -46,6 +49,48 @@ inline std::string replaceAll(std::string s, std::string_view from, std::string_
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
   return s;
+}
+
+// The lines of a block's body from `i` up to its `----` fence, with `i`
+// moved past the fence. False when the file ends before a fence.
+inline bool readBlockBody(const std::vector<std::string>& lines, size_t& i,
+                          std::vector<std::string>& body) {
+  body.clear();
+  while (i < lines.size() && lines[i] != "----") body.push_back(lines[i++]);
+  if (i >= lines.size()) return false;
+  ++i;
+  return true;
+}
+
+// The number of `expect` lines that open a query's body.
+inline size_t expectLineCount(const std::vector<std::string>& body) {
+  size_t n = 0;
+  while (n < body.size() && body[n].rfind("expect ", 0) == 0) ++n;
+  return n;
+}
+
+// A query's statement: the body's lines after its `expect` lines, joined by
+// line ends, decoded when the block is `escaped`.
+inline std::string queryStatement(const std::vector<std::string>& body, bool escaped) {
+  const size_t first = expectLineCount(body);
+  std::string statement;
+  for (size_t k = first; k < body.size(); ++k) statement += (k > first ? "\n" : "") + body[k];
+  return escaped ? decodeEscapes(statement) : statement;
+}
+
+// The expected block that starts at `i` (up to a blank line, or between
+// doubled fences), each line with its line end; `i` moved past it.
+inline std::string readExpectedBlock(const std::vector<std::string>& lines, size_t& i) {
+  std::string expected;
+  if (i + 1 < lines.size() && lines[i] == "----" && lines[i + 1] == "----") {
+    i += 2;
+    while (i < lines.size() && !(lines[i] == "----" && i + 1 < lines.size() && lines[i + 1] == "----"))
+      expected += lines[i++] + "\n";
+    i = std::min(lines.size(), i + 2);
+  } else {
+    while (i < lines.size() && !lines[i].empty()) expected += lines[i++] + "\n";
+  }
+  return expected;
 }
 
 }  // namespace tavix::test

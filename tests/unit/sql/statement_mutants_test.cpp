@@ -42,12 +42,15 @@ std::vector<std::string> fileLines(const fs::path& path) {
   return lines;
 }
 
-using test::decodeEscapes;
+using test::queryStatement;
+using test::readBlockBody;
+using test::readExpectedBlock;
 using test::replaceAll;
 
-// The statements of one case file, read as tests/cases/case_runner.cpp
-// reads them: the lines under a `query` header (after its `expect` lines)
-// up to the fence, with the fixture placeholders given fixed text.
+// The statements of one case file, read with the case runner's own readers
+// (tests/support/case_text.h): the lines under a `query` header (after its
+// `expect` lines) up to the fence, with the fixture placeholders given
+// fixed text.
 // Returns false, with `error`, for a file that strays from that form.
 bool caseFileStatements(const fs::path& path, std::vector<std::string>& out, std::string& error) {
   const std::vector<std::string> lines = fileLines(path);
@@ -66,33 +69,18 @@ bool caseFileStatements(const fs::path& path, std::vector<std::string>& out, std
     for (std::string w; words >> w;) escaped = escaped || w == "escaped";
     if (directive == "temp" || directive == "generate") continue;
     std::vector<std::string> body;
-    while (i < lines.size() && lines[i] != "----") body.push_back(lines[i++]);
-    if (i >= lines.size()) {
+    if (!readBlockBody(lines, i, body)) {
       error = path.string() + ":" + std::to_string(header_line + 1) + ": missing ----";
       return false;
     }
-    ++i;
     if (directive == "file") continue;
     if (directive != "query") {
       error = path.string() + ":" + std::to_string(header_line + 1) + ": unknown " + directive;
       return false;
     }
-    size_t first = 0;
-    while (first < body.size() && body[first].rfind("expect ", 0) == 0) ++first;
-    std::string statement;
-    for (size_t k = first; k < body.size(); ++k) statement += (k > first ? "\n" : "") + body[k];
-    if (escaped) statement = decodeEscapes(statement);
-    statement = replaceAll(replaceAll(statement, "{DIR}", "/data"), "{FILE}", "f.csv");
-    out.push_back(std::move(statement));
-    // The expected block: up to a blank line, or between doubled fences.
-    if (i + 1 < lines.size() && lines[i] == "----" && lines[i + 1] == "----") {
-      i += 2;
-      while (i < lines.size() && !(lines[i] == "----" && i + 1 < lines.size() && lines[i + 1] == "----"))
-        ++i;
-      i = std::min(lines.size(), i + 2);
-    } else {
-      while (i < lines.size() && !lines[i].empty()) ++i;
-    }
+    out.push_back(replaceAll(replaceAll(queryStatement(body, escaped), "{DIR}", "/data"), "{FILE}",
+                             "f.csv"));
+    readExpectedBlock(lines, i);
   }
   return true;
 }
